@@ -1,0 +1,343 @@
+// lorandd's parts without a daemon: the request decoder and executor over a recording board, the
+// real-port backend and its port claim over fake port instructions, and the configuration reads.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "driver/core/lnk_driver.h"
+#include "driver/core/tests/fake_platform.h"
+#include "driver/device/wire.h"
+#include "driver/host/host_platform.h"
+#include "driver/host/isa_ports.h"
+#include "driver/host/memory_board.h"
+#include "driver/host/server.h"
+
+namespace lorand::host {
+namespace {
+
+using test::Access;
+using test::FakeBoard;
+using test::FakePlatform;
+
+std::vector<uint8_t> single(const wire::Item& item) {
+  std::vector<uint8_t> m;
+  wire::encode_item(m, item);
+  return m;
+}
+
+wire::Item read_item(uint32_t node, uint32_t address, uint32_t length, uint32_t condition = 0) {
+  return wire::Item{wire::kKindRead, 0, uint64_t(node) << 32 | address, length, condition, {}};
+}
+
+TEST(LorandWire, DecodesGoodMessagesAndRefusesBadOnes) {
+  const uint8_t data[3] = {1, 2, 3};
+  wire::Request request;
+  const std::vector<uint8_t> message = single(wire::Item{wire::kKindWrite, 0, 0x0000000120C00000, 0, 0, data});
+  ASSERT_TRUE(wire::decode_request(message, request));
+  ASSERT_EQ(request.items.size(), 1u);
+  EXPECT_FALSE(request.batch);
+  EXPECT_EQ(request.items[0].position, 0x0000000120C00000u);
+  EXPECT_EQ(std::vector<uint8_t>(request.items[0].input.begin(), request.items[0].input.end()),
+            (std::vector<uint8_t>{1, 2, 3}));
+
+  auto batch = [](std::vector<wire::Item> items, int count_delta = 0) {
+    std::vector<uint8_t> m;
+    wire::encode_batch_header(m, uint32_t(int(items.size()) + count_delta));
+    for (auto& i : items) wire::encode_item(m, i);
+    return m;
+  };
+  ASSERT_TRUE(wire::decode_request(batch({read_item(0, 0, 1), read_item(0, 1, 1, wire::kConditional | 0x10)}), request));
+  EXPECT_TRUE(request.batch);
+  EXPECT_EQ(request.items[1].condition, wire::kConditional | 0x10);
+
+  std::vector<uint8_t> truncated = single(read_item(0, 0, 4));
+  truncated.pop_back();
+  std::vector<uint8_t> trailing = batch({read_item(0, 0, 1)});
+  trailing.push_back(0);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> message;
+  } bad[] = {
+      {"empty", {}},
+      {"short header", truncated},
+      {"unknown kind", single(wire::Item{7, 0, 0, 0, 0, {}})},
+      {"read with input", single(wire::Item{wire::kKindRead, 0, 0, 1, 0, data})},
+      {"write with output", single(wire::Item{wire::kKindWrite, 0, 0, 1, 0, data})},
+      {"output beyond a message", single(read_item(0, 0, uint32_t(wire::kMaxOutput + 1)))},
+      {"conditional alone", single(read_item(0, 0, 1, wire::kConditional))},
+      {"conditional control", batch({read_item(0, 0, 1), wire::Item{wire::kKindControl, 1, 0, 4, wire::kConditional, {}}})},
+      {"condition with stray bits", batch({read_item(0, 0, 1), read_item(0, 0, 1, 0x300)})},
+      {"first item conditional", batch({read_item(0, 0, 1, wire::kConditional)})},
+      {"count too high", batch({read_item(0, 0, 1)}, 1)},
+      {"count too low", batch({read_item(0, 0, 1), read_item(0, 0, 1)}, -1)},
+      {"trailing bytes", trailing},
+      {"answers beyond a message", batch({read_item(0, 0, 40000), read_item(0, 0, 40000)})},
+      {"count of none", batch({})},
+      {"longer than a message", std::vector<uint8_t>(wire::kMaxMessage + 1, 2)},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(wire::decode_request(c.message, request));
+  }
+}
+
+class LorandExecutor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform.dwords["IoPortAddress0"] = 0x300;
+    platform.dwords["IoPortAddress2"] = 0x320;
+    board0 = &platform.board(0, 0x300);
+    board2 = &platform.board(2, 0x320);
+    ASSERT_EQ(driver.DriverEntry("\\lorand"), STATUS_SUCCESS);
+    for (uint32_t i = 0; i < 64; ++i) board0->memory[0x1000 + i] = board2->memory[0x1000 + i] = uint8_t(0x40 + i);
+    board0->accesses.clear();
+    board2->accesses.clear();
+  }
+  std::vector<uint8_t> run(const std::vector<uint8_t>& message) {
+    handle_message(driver, message, answer, scratch);
+    return answer;
+  }
+  FakePlatform platform;
+  LnkDriver driver{platform};
+  FakeBoard* board0;
+  FakeBoard* board2;
+  std::vector<uint8_t> answer, scratch;
+};
+
+TEST_F(LorandExecutor, BatchGivesTheBoardTheSameAccessesAsSingleRequests) {
+  const uint8_t port_status[8] = {0, 0, 0, 0, 9, 0, 0, 0};
+  const uint8_t bytes[5] = {9, 8, 7, 6, 5};
+  const std::vector<wire::Item> items = {
+      read_item(0, 0x1001, 7),
+      wire::Item{wire::kKindControl, IOCTL_LNK_READ_PORT, 0, 1, 0, port_status},
+      wire::Item{wire::kKindWrite, 0, 0x1003, 0, 0, bytes},
+      read_item(9, 0x1000, 4),
+      read_item(2, 0x1002, 3),
+      read_item(0, 0x1000, 0),
+      read_item(0, 0x1000, 12),
+  };
+  std::vector<std::vector<uint8_t>> single_answers;
+  for (const auto& item : items) single_answers.push_back(run(single(item)));
+  const std::vector<Access> single0 = board0->accesses, single2 = board2->accesses;
+  board0->accesses.clear();
+  board2->accesses.clear();
+  for (uint32_t i = 0; i < 64; ++i) board0->memory[0x1000 + i] = uint8_t(0x40 + i);
+
+  std::vector<uint8_t> m;
+  wire::encode_batch_header(m, uint32_t(items.size()));
+  for (const auto& item : items) wire::encode_item(m, item);
+  const std::vector<uint8_t> batch_answer = run(m);
+  EXPECT_EQ(board0->accesses, single0);
+  EXPECT_EQ(board2->accesses, single2);
+  // The batch answer is the count followed by the single answers, in order.
+  std::vector<uint8_t> expected;
+  wire::put32(expected, uint32_t(items.size()));
+  for (const auto& a : single_answers) expected.insert(expected.end(), a.begin(), a.end());
+  EXPECT_EQ(batch_answer, expected);
+  // Spot checks of the single answers: data of a read, status and length of a refused one.
+  EXPECT_EQ(wire::get32(single_answers[0].data() + 8), 7u);
+  EXPECT_EQ(single_answers[0][wire::kAnswerHeader], 0x41);
+  EXPECT_EQ(wire::get32(single_answers[3].data()), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(wire::get32(single_answers[3].data() + 4), 4u);
+  EXPECT_EQ(single_answers[3].size(), wire::kAnswerHeader);
+}
+
+TEST_F(LorandExecutor, ConditionalReads) {
+  const uint8_t port_status[8] = {0, 0, 0, 0, 9, 0, 0, 0};
+  const wire::Item status_item{wire::kKindControl, IOCTL_LNK_READ_PORT, 0, 1, 0, port_status};
+  struct Case {
+    const char* what;
+    wire::Item before;
+    uint8_t status;
+    uint8_t mask;
+    bool runs;
+  } cases[] = {
+      {"all bits set", status_item, 0x50, 0x50, true},
+      {"one bit missing", status_item, 0x10, 0x50, false},
+      {"mask 0 after success", status_item, 0x00, 0x00, true},
+      {"predecessor failed", read_item(8, 0, 1), 0x50, 0x00, false},
+      {"predecessor returned nothing", read_item(0, 0x1000, 0), 0x50, 0x00, false},
+      {"predecessor read data", read_item(0, 0x1000, 1), 0x50, 0x40, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    board0->status = c.status;
+    std::vector<uint8_t> m;
+    wire::encode_batch_header(m, 2);
+    wire::encode_item(m, c.before);
+    wire::encode_item(m, read_item(0, 0x1004, 2, wire::kConditional | c.mask));
+    board0->accesses.clear();
+    const std::vector<uint8_t> a = run(m);
+    size_t offset = 4 + wire::kAnswerHeader + wire::get32(a.data() + 4 + 8);
+    ASSERT_EQ(a.size(), offset + wire::kAnswerHeader + (c.runs ? 2 : 0));
+    EXPECT_EQ(wire::get32(a.data() + offset), c.runs ? STATUS_SUCCESS : STATUS_CANCELLED);
+    EXPECT_EQ(wire::get32(a.data() + offset + 4), c.runs ? 2u : 0u);
+    const bool touched = std::any_of(board0->accesses.begin(), board0->accesses.end(),
+                                     [](const Access& x) { return x.op == 'o' && x.offset == 4 && x.value == 0x1004; });
+    EXPECT_EQ(touched, c.runs);
+  }
+}
+
+TEST_F(LorandExecutor, FailedReadsReturnNoStaleBytes) {
+  // A read that fills the system buffer, then a refused read and a control with a short answer:
+  // neither may hand back what the buffer held before.
+  run(single(read_item(0, 0x1000, 32)));
+  std::vector<uint8_t> a = run(single(read_item(9, 0x1000, 32)));
+  EXPECT_EQ(a.size(), wire::kAnswerHeader);
+  EXPECT_EQ(wire::get32(a.data() + 4), 32u);
+  a = run(single(wire::Item{wire::kKindControl, IOCTL_LNK_GET_NODE_COUNT, 0, 64, 0, {}}));
+  ASSERT_EQ(a.size(), wire::kAnswerHeader + 4);
+  a = run(single(wire::Item{wire::kKindControl, 0x12345678, 0, 64, 0, {}}));
+  EXPECT_EQ(a.size(), wire::kAnswerHeader);
+  EXPECT_EQ(wire::get32(a.data()), STATUS_NOT_IMPLEMENTED);
+}
+
+class FakeRawPorts : public RawPorts {
+ public:
+  int permit_result = 0;
+  int permit_errno = 0;
+  std::vector<std::string> calls;
+  int permit(unsigned long from, unsigned long count, bool on) override {
+    calls.push_back((on ? "permit " : "revoke ") + std::to_string(from) + " " + std::to_string(count));
+    errno = permit_errno;
+    return permit_result;
+  }
+  uint8_t inb(uint16_t port) override { calls.push_back("inb " + std::to_string(port)); return 0x12; }
+  uint16_t inw(uint16_t port) override { calls.push_back("inw " + std::to_string(port)); return 0x1234; }
+  uint32_t inl(uint16_t port) override { calls.push_back("inl " + std::to_string(port)); return 0x12345678; }
+  void outb(uint8_t v, uint16_t port) override { calls.push_back("outb " + std::to_string(v) + " " + std::to_string(port)); }
+  void outw(uint16_t v, uint16_t port) override { calls.push_back("outw " + std::to_string(v) + " " + std::to_string(port)); }
+  void outl(uint32_t v, uint16_t port) override { calls.push_back("outl " + std::to_string(v) + " " + std::to_string(port)); }
+};
+
+class LorandPorts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/lorand-ports-XXXXXX";
+    dir = mkdtemp(pattern);
+    std::ofstream(dir / "ioports") << "0000-0cf7 : PCI Bus 0000:00\n"
+                                      "  0000-001f : dma1\n"
+                                      "  0060-0060 : keyboard\n"
+                                      "  02f8-02ff : serial\n"
+                                      "  0376-0376 : ata_piix\n"
+                                      "0cf8-0cff : PCI conf1\n"
+                                      "0d00-ffff : PCI Bus 0000:00\n"
+                                      "  e000-e01f : 0000:00:01.2\n";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::filesystem::path dir;
+  FakeRawPorts raw;
+};
+
+TEST_F(LorandPorts, ClaimRefusesTakenAndOverlappingRanges) {
+  PortClaims claims(raw, dir / "ioports");
+  struct Case {
+    uint32_t node, base;
+    bool real, ok;
+    const char* error;
+  } cases[] = {
+      {0, 0x300, true, true, ""},
+      {1, 0x308, false, false, "ports overlap those of node 0"},
+      {1, 0x2F0, true, false, "ports already taken:   02f8-02ff : serial"},
+      {1, 0x370, true, false, "ports already taken:   0376-0376 : ata_piix"},
+      {1, 0x310, true, true, ""},
+      {2, 0x2F0, false, true, ""},  // a simulated board is not checked against the kernel's list
+      {3, 0xFFF8, false, false, "ports outside the I/O space"},
+      {3, 0xE010, true, false, "ports already taken:   e000-e01f : 0000:00:01.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "node " << c.node << " at 0x" << std::hex << c.base);
+    std::string error;
+    EXPECT_EQ(claims.claim(c.node, c.base, 16, c.real, &error), c.ok);
+    EXPECT_EQ(error, c.error);
+  }
+  EXPECT_EQ(raw.calls, (std::vector<std::string>{"permit 768 16", "permit 784 16"}));
+  claims.release(0);
+  claims.release(2);
+  EXPECT_EQ(raw.calls.back(), "revoke 768 16");
+  std::string error;
+  EXPECT_TRUE(claims.claim(4, 0x300, 16, false, &error));  // node 0's ports are free again
+}
+
+TEST_F(LorandPorts, ClaimFailsWithoutPortAccess) {
+  raw.permit_result = -1;
+  raw.permit_errno = ENOSYS;
+  PortClaims claims(raw, dir / "ioports");
+  std::string error;
+  EXPECT_FALSE(claims.claim(0, 0x300, 16, true, &error));
+  EXPECT_EQ(error, "no access to the ports (ioperm: Function not implemented)");
+  EXPECT_TRUE(claims.claim(1, 0x300, 16, false, &error));  // nothing was kept of the failed claim
+}
+
+TEST_F(LorandPorts, IsaBackendUsesThePortInstructionsOfEachWidth) {
+  IsaPortIo io(raw);
+  EXPECT_EQ(io.in8(0x309), 0x12);
+  EXPECT_EQ(io.in16(0x300), 0x1234);
+  EXPECT_EQ(io.in32(0x300), 0x12345678u);
+  io.out8(0x308, 0x81);
+  io.out16(0x300, 0xBEEF);
+  io.out32(0x304, 0x20C00000);
+  EXPECT_EQ(io.register_in8(0x30A), 0x12);
+  io.register_out8(0x309, 0x05);
+  EXPECT_EQ(raw.calls, (std::vector<std::string>{"inb 777", "inw 768", "inl 768", "outb 129 776", "outw 48879 768",
+                                                 "outl 549453824 772", "inb 778", "outb 5 777"}));
+}
+
+TEST_F(LorandPorts, HostPlatformLoadsIsaAndSimulatedNodes) {
+  const auto conf = dir / "lorand.conf";
+  std::ofstream(conf) << "[Parameters]\nIoPortAddress0=0x300\nIoPortAddress1=0x2F0\nIoPortAddress2=0x320\n"
+                         "NodeName2=Lathe\n[Host]\nBoard2=SIM\n";
+  MemoryBoard sim(0x320);
+  uint32_t sim_node = 99;
+  HostPlatform platform(conf, raw, [&](uint32_t node, uint32_t) -> PortIo& { sim_node = node; return sim; },
+                        dir / "ioports");
+  LnkDriver driver(platform);
+  ASSERT_EQ(driver.DriverEntry("\\lorand"), STATUS_SUCCESS);
+  ASSERT_NE(driver.node(0), nullptr);  // real board: ports permitted, status read through inb
+  EXPECT_EQ(driver.node(1), nullptr);  // the serial port's range
+  EXPECT_EQ(platform.claim_error(1), "ports already taken:   02f8-02ff : serial");
+  ASSERT_NE(driver.node(2), nullptr);
+  EXPECT_EQ(sim_node, 2u);
+  EXPECT_EQ(platform.link_target(), "\\Device\\LORAND0");
+  EXPECT_EQ(raw.calls, (std::vector<std::string>{"permit 768 16", "inb 777"}));
+
+  // Names and types are read at every query; a rewritten file is seen at once.
+  auto name = [&](uint32_t node) {
+    std::vector<uint8_t> buffer(20);
+    buffer[0] = uint8_t(node);
+    LnkRequest r;
+    r.control_code = IOCTL_LNK_GET_NODE_NAME;
+    r.input_length = 4;
+    r.output_length = 20;
+    r.buffer = buffer;
+    driver.Dispatch(r);
+    return std::string(reinterpret_cast<char*>(buffer.data()));
+  };
+  EXPECT_EQ(name(2), "Lathe");
+  std::ofstream(conf) << "[Parameters]\nIoPortAddress0=0x300\nNodeName2=Mill 2\nCncType2=4\n[Host]\nBoard2=sim\n";
+  EXPECT_EQ(name(2), "Mill 2");
+  EXPECT_EQ(driver.GetCncType(2), 4u);
+  // Write and read back through the simulated node.
+  uint8_t data[3] = {1, 2, 3};
+  LnkRequest w;
+  w.major = IRP_MJ_WRITE;
+  w.file_position = uint64_t(2) << 32 | 0x101;
+  w.length = 3;
+  w.buffer = data;
+  driver.Dispatch(w);
+  EXPECT_EQ(w.status, STATUS_SUCCESS);
+  uint8_t back[5] = {};
+  LnkRequest r;
+  r.major = IRP_MJ_READ;
+  r.file_position = uint64_t(2) << 32 | 0x100;
+  r.length = 5;
+  r.buffer = back;
+  driver.Dispatch(r);
+  EXPECT_EQ(std::vector<uint8_t>(back, back + 5), (std::vector<uint8_t>{0xFF, 1, 2, 3, 0xFF}));
+  driver.LnkUnload();
+  EXPECT_EQ(raw.calls.back(), "revoke 768 16");
+}
+
+}  // namespace
+}  // namespace lorand::host
