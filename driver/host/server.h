@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <list>
 #include <mutex>
@@ -17,10 +18,26 @@
 
 namespace lorand::host {
 
+// What a connection keeps between its messages.
+struct Session {
+  bool greeted = false;  // the hello of this protocol version came
+  bool close = false;    // the connection ends after this answer (a client of another version)
+  // The daemon stops (may be null), and the connection whose client may hang up (-1: none).
+  const std::atomic<bool>* stopping = nullptr;
+  int fd = -1;
+  unsigned until_look = 0;
+  bool hung_up = false;
+  // True when the daemon stops or the client hung up, so work nobody waits for ends early. Asked
+  // between the items of a batch, where the connection is looked at every 64th time, and before
+  // every stretch of a run's units (`look_now`), where it is looked at every time.
+  bool cancelled(bool look_now);
+};
+
 // Carries out one request message and writes its answer into `answer`. `scratch` is the system
-// buffer, reused between calls. Malformed messages get a STATUS_INVALID_PARAMETER answer.
+// buffer, reused between calls. Malformed messages get a STATUS_INVALID_PARAMETER answer; the
+// first message of a session must be the hello (see wire.h).
 void handle_message(LnkDriver& driver, std::span<const uint8_t> message,
-                    std::vector<uint8_t>& answer, std::vector<uint8_t>& scratch);
+                    std::vector<uint8_t>& answer, std::vector<uint8_t>& scratch, Session& session);
 
 // Makes a listening SOCK_SEQPACKET socket at `path` with `mode`, and group `group` unless it is
 // (gid_t)-1. A stale socket file is replaced; a live one (another daemon) is an error. Returns the
@@ -31,11 +48,18 @@ int make_listening_socket(const std::filesystem::path& path, mode_t mode, gid_t 
 // True when a daemon answers on the socket at `path`.
 bool socket_served(const std::filesystem::path& path);
 
+struct ServerLimits {
+  // Connections open at once, in all and per user (peer uid).
+  size_t max_connections = 512;
+  size_t max_per_user = 128;
+  // A connection that sends nothing for this long is closed; the client library connects again by
+  // itself at its next request.
+  std::chrono::milliseconds idle_timeout{std::chrono::minutes(5)};
+};
+
 class Server {
  public:
-  static constexpr size_t kMaxConnections = 512;
-
-  explicit Server(LnkDriver& driver) : driver_(driver) {}
+  explicit Server(LnkDriver& driver, ServerLimits limits = {}) : driver_(driver), limits_(limits) {}
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -49,6 +73,7 @@ class Server {
  private:
   struct Connection {
     int fd;
+    uid_t uid;
     std::thread thread;
     std::atomic<bool> done{false};
   };
@@ -56,12 +81,14 @@ class Server {
   void reap(bool all);
 
   LnkDriver& driver_;
+  ServerLimits limits_;
+  std::atomic<bool> stopping_{false};
   std::filesystem::path path_;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::mutex mutex_;
   std::list<Connection> connections_;
-  bool refused_logged_ = false;
+  bool refused_logged_ = false, refused_user_logged_ = false;
 };
 
 }  // namespace lorand::host
