@@ -3,12 +3,15 @@
 //   board itself spends on the same 32768 byte units in-process (status poll, address, command,
 //   status poll, data, as the driver runs a unit);
 // - single reads by 1, 8 and 32 threads of one process next to as many processes (reads per second
-//   of them all together, and the 99th percentile of one read);
+//   of them all together, and the 99th percentile of one read), all readers in the same second;
+// - the CPU time behind each: lorandd's per block, readers' and lorandd's per single read. On the
+//   shared build machine wall times swing with the load; these figures do far less;
 // - how much a client process grows for a 4 MB byte-wise block read (peak resident size over the
 //   size before, the 4 MB buffer already counted).
 //
 // Starts its own lorandd in a temporary root; run it as is (no daemon needed beforehand).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +21,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +37,34 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kBlock = 32 * 1024;
 
+pid_t daemon_pid = -1;
+
+// CPU time lorandd has spent so far, in nanoseconds, its ended threads included (clock ticks of
+// /proc/<pid>/stat: good to 10 ms, so take it around work of a second or so). Wall times on a
+// loaded machine measure mostly the wait for a CPU; this does not.
+double daemon_cpu_ns() {
+  std::ifstream in("/proc/" + std::to_string(daemon_pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int k = 0; k < 13 && fields >> field; ++k) {
+    if (k == 11) utime = std::atof(field.c_str());
+    if (k == 12) stime = std::atof(field.c_str());
+  }
+  return (utime + stime) * 1e9 / double(sysconf(_SC_CLK_TCK));
+}
+
+// CPU time of this process (all its threads) and of its waited-for children, in nanoseconds.
+double own_cpu_ns(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  auto ns = [](const timeval& t) { return double(t.tv_sec) * 1e9 + double(t.tv_usec) * 1e3; };
+  return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+
 void BM_Block32KBytesDriverPath(benchmark::State& state) {
   cnbus::CCnbusClient client;
   if (!client.IsAvailable()) {
@@ -39,10 +72,14 @@ void BM_Block32KBytesDriverPath(benchmark::State& state) {
     return;
   }
   std::vector<uint8_t> buffer(kBlock);
+  client.ShmReadBytes(0, buffer.data(), kBlock);  // connects this thread
+  const double daemon_before = daemon_cpu_ns();
   for (auto _ : state) {
     client.ShmReadBytes(0, buffer.data(), kBlock);
     benchmark::DoNotOptimize(buffer.data());
   }
+  state.counters["daemon_cpu_ms"] =
+      benchmark::Counter((daemon_cpu_ns() - daemon_before) / 1e6, benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(int64_t(state.iterations()) * kBlock);
 }
 BENCHMARK(BM_Block32KBytesDriverPath)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -74,15 +111,34 @@ BENCHMARK(BM_Block32KBytesBoardOwnCost)->Unit(benchmark::kMillisecond)->UseRealT
 struct Figures {
   uint64_t reads = 0;
   double p99_us = 0;
+  double cpu_ns = 0;         // of the readers and of lorandd together
+  double daemon_cpu_ns = 0;  // of lorandd alone
 };
 
-// Single byte reads for `seconds` through a client of this process; latencies in microseconds.
-void read_for(double seconds, std::vector<double>& latencies, uint64_t* reads) {
+constexpr double kSeconds = 1.0;
+
+// The second in which every reader of one figure reads, thread or process alike: each reader is
+// set up (client made, connection open) before it begins, so the reads of all of them are counted
+// over one and the same second. Readers that each counted their own second from their own start
+// would overlap only in part, and the figure would be their sum over a longer time.
+struct Window {
+  Clock::time_point start, end;
+};
+
+Window next_window() {
+  // Room to start 32 processes, each building its node table, on a loaded machine.
+  const auto start = Clock::now() + std::chrono::milliseconds(500);
+  return Window{start, start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kSeconds))};
+}
+
+// Single byte reads in `window` through a client of this thread; latencies in microseconds.
+void read_for(const Window& window, std::vector<double>& latencies, uint64_t* reads) {
   cnbus::CCnbusClient client;
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  client.ShmReadByte(0);  // connects this thread
+  std::this_thread::sleep_until(window.start);
   uint32_t x = 0;
   uint64_t n = 0;
-  for (auto now = Clock::now(); now < end; ++n) {
+  for (auto now = Clock::now(); now < window.end; ++n) {
     benchmark::DoNotOptimize(client.ShmReadByte(x++ & 0xFFFF));
     const auto after = Clock::now();
     if ((n & 15) == 0) latencies.push_back(std::chrono::duration<double, std::micro>(after - now).count());
@@ -98,14 +154,14 @@ double p99(std::vector<double>& values) {
   return values[k];
 }
 
-constexpr double kSeconds = 1.0;
-
 Figures threads_reading(int count) {
   std::vector<std::vector<double>> latencies(static_cast<size_t>(count));
   std::vector<uint64_t> reads(static_cast<size_t>(count));
   std::vector<std::thread> threads;
+  const double readers_before = own_cpu_ns(RUSAGE_SELF), daemon_before = daemon_cpu_ns();
+  const Window window = next_window();
   for (int i = 0; i < count; ++i)
-    threads.emplace_back([&, i] { read_for(kSeconds, latencies[size_t(i)], &reads[size_t(i)]); });
+    threads.emplace_back([&, i] { read_for(window, latencies[size_t(i)], &reads[size_t(i)]); });
   for (auto& t : threads) t.join();
   Figures f;
   std::vector<double> all;
@@ -114,6 +170,8 @@ Figures threads_reading(int count) {
     all.insert(all.end(), latencies[size_t(i)].begin(), latencies[size_t(i)].end());
   }
   f.p99_us = p99(all);
+  f.daemon_cpu_ns = daemon_cpu_ns() - daemon_before;
+  f.cpu_ns = own_cpu_ns(RUSAGE_SELF) - readers_before + f.daemon_cpu_ns;
   return f;
 }
 
@@ -121,6 +179,8 @@ Figures threads_reading(int count) {
 Figures processes_reading(int count) {
   std::vector<int> pipes;
   std::vector<pid_t> children;
+  const double readers_before = own_cpu_ns(RUSAGE_CHILDREN), daemon_before = daemon_cpu_ns();
+  const Window window = next_window();
   for (int i = 0; i < count; ++i) {
     int fds[2];
     if (pipe(fds) != 0) break;
@@ -129,7 +189,7 @@ Figures processes_reading(int count) {
       close(fds[0]);
       std::vector<double> latencies;
       uint64_t reads = 0;
-      read_for(kSeconds, latencies, &reads);
+      read_for(window, latencies, &reads);
       const uint64_t samples = latencies.size();
       [[maybe_unused]] ssize_t w = write(fds[1], &reads, sizeof reads);
       w = write(fds[1], &samples, sizeof samples);
@@ -172,12 +232,17 @@ Figures processes_reading(int count) {
   }
   for (pid_t pid : children) waitpid(pid, nullptr, 0);
   f.p99_us = p99(all);
+  f.daemon_cpu_ns = daemon_cpu_ns() - daemon_before;
+  f.cpu_ns = own_cpu_ns(RUSAGE_CHILDREN) - readers_before + f.daemon_cpu_ns;
   return f;
 }
 
 void report(benchmark::State& state, const Figures& f) {
   state.counters["reads_per_s"] = double(f.reads) / kSeconds;
   state.counters["p99_us"] = f.p99_us;
+  // CPU per read, readers and lorandd together: what a read costs whatever the load.
+  state.counters["cpu_us_per_read"] = f.reads ? f.cpu_ns / 1e3 / double(f.reads) : 0;
+  state.counters["daemon_cpu_us_per_read"] = f.reads ? f.daemon_cpu_ns / 1e3 / double(f.reads) : 0;
 }
 
 void BM_SingleReadsThreads(benchmark::State& state) {
@@ -250,6 +315,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "transport_bench: %s\n", daemon.error().c_str());
     return 1;
   }
+  daemon_pid = daemon.pid();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
