@@ -14,17 +14,12 @@ void CKeyRepeater::Configure(int32_t delay_time, int32_t repeat_rate, int period
   interval_ = 1000000 / clamped_repeat_rate(repeat_rate);
 }
 
-void CKeyRepeater::PressAndRepeat(uint32_t word) {
-  sink_.Send(word);
-  word_ = word;
+void CKeyRepeater::Arm(int key, std::vector<uint32_t> stroke) {
+  key_ = key;
+  stroke_ = std::move(stroke);
   delay_left_ = delay_;
   repeat_left_ = 0;
   active_ = true;
-}
-
-void CKeyRepeater::SendAndStop(uint32_t word) {
-  sink_.Send(word);
-  active_ = false;
 }
 
 void CKeyRepeater::Step() {
@@ -34,7 +29,7 @@ void CKeyRepeater::Step() {
   } else if (repeat_left_ > 0) {
     repeat_left_ -= period_ * 1000;
   } else {
-    sink_.Send(word_);
+    for (uint32_t word : stroke_) sink_.Send(word);
     repeat_left_ += interval_;
   }
 }
@@ -56,6 +51,9 @@ std::string CKeyConverter::Rebuild(const KeyTable& table, uint32_t one_touch_shi
                                    int32_t delay_time, int32_t repeat_rate,
                                    const KeyboardLayout& layout, int period_ms,
                                    std::string* skipped) {
+  // Nothing the PC holds from the old tables outlives them: a held key or a latched modifier
+  // would otherwise stay down, since its release would be looked up in the new ones.
+  ReleaseAll();
   mods_ = CKeyModifiers{};
   mods_.one_touch = one_touch_shift;
   for (int k = 0; k < kKeyCount; ++k) {
@@ -68,11 +66,9 @@ std::string CKeyConverter::Rebuild(const KeyTable& table, uint32_t one_touch_shi
     }
   }
 
-  shift_held_ = false;
-  variant_ = 0;
-  variant_at_make_ = {};
   flags_ = {};
   scan_ = {};
+  letter_ = {};
   std::string messages;
   for (int k = 0; k < kKeyCount; ++k) {
     switch (table[k].type & 0xF) {
@@ -137,109 +133,136 @@ void CKeyConverter::Convert(int key, int variant, uint16_t code, const KeyboardL
   }
   scan_[key][variant] = scan;
   flags_[key][variant] = flags;
+  letter_[key][variant] = low >= 'A' && low <= 'Z' && !(flags & kFlagNone);
 }
 
 void CKeyConverter::ShiftPress() {
-  repeater_.PressAndRepeat(kShiftMake);
+  tracker_.Send(kShiftMake);
   shift_held_ = true;
   variant_ = 1;
 }
 
 void CKeyConverter::ShiftRelease() {
-  repeater_.SendAndStop(kShiftBreak);
+  tracker_.Send(kShiftBreak);
   shift_held_ = false;
   variant_ = 0;
 }
 
-void CKeyConverter::Make(int key) {
-  const uint8_t v = variant_;
-  variant_at_make_[key] = v;
-  const uint8_t f = flags_[key][v];
-  if (f & kFlagNone) return;
-  if (f & kFlagCtrl) repeater_.PressAndRepeat(kCtrlMake);
-  if (f & kFlagAlt) repeater_.PressAndRepeat(kAltMake);
-  if (f & kFlagAltGr) repeater_.PressAndRepeat(kAltGrMake);
-  if (f & kFlagShift) {
-    if (!shift_held_) repeater_.PressAndRepeat(kShiftMake);
-  } else if (shift_held_ && !(f & (kFlagE0 | kFlagE1))) {
-    // The character needs no Shift although the MDI Shift holds it: let go for this key.
-    repeater_.SendAndStop(kShiftBreak);
-  }
-  repeater_.PressAndRepeat(scan_[key][v] + (static_cast<uint32_t>(f & 0x06) << 16));
+void CKeyConverter::HoldPress(int key) {
+  tracker_.Send(scan_[key][0]);
+  (mods_.key_class[key] == CKeyModifiers::kCtrlKey ? ctrl_held_ : alt_held_)++;
 }
 
-void CKeyConverter::Break(int key) {
-  const uint8_t v = variant_at_make_[key];
+void CKeyConverter::HoldRelease(int key) {
+  tracker_.Send(scan_[key][0] | kBreak);
+  int& held = mods_.key_class[key] == CKeyModifiers::kCtrlKey ? ctrl_held_ : alt_held_;
+  if (held > 0) --held;
+}
+
+std::vector<uint32_t> CKeyConverter::Stroke(int key) {
+  const uint8_t v = variant_;
   const uint8_t f = flags_[key][v];
-  if (f & kFlagNone) return;
-  repeater_.SendAndStop(scan_[key][v] + (static_cast<uint32_t>((f & 0x06) | 1) << 16));
-  if (f & kFlagShift) {
-    if (!shift_held_) repeater_.SendAndStop(kShiftBreak);
-  } else if (shift_held_ && !(f & (kFlagE0 | kFlagE1))) {
-    repeater_.PressAndRepeat(kShiftMake);  // back to the Shift the MDI key holds
+  if (f & kFlagNone) return {};
+  std::vector<uint32_t> pre, post;
+  // Ctrl or Alt from the MDI keyboard makes a letter a command, as a PC keyboard's Ctrl+Z is:
+  // the letter's own Shift (it is written upper case in the tables) is left out.
+  const bool shift = (f & kFlagShift) && !(letter_[key][v] && (ctrl_held_ || alt_held_));
+  if ((f & kFlagCtrl) && !ctrl_held_) {
+    pre.push_back(kCtrlMake);
+    post.push_back(kCtrlBreak);
   }
-  if (f & kFlagAltGr) repeater_.SendAndStop(kAltGrBreak);
-  if (f & kFlagAlt) repeater_.SendAndStop(kAltBreak);
-  if (f & kFlagCtrl) repeater_.SendAndStop(kCtrlBreak);
+  if ((f & kFlagAlt) && !alt_held_) {
+    pre.push_back(kAltMake);
+    post.push_back(kAltBreak);
+  }
+  if (f & kFlagAltGr) {
+    pre.push_back(kAltGrMake);
+    post.push_back(kAltGrBreak);
+  }
+  if (shift && !shift_held_) {
+    pre.push_back(kShiftMake);
+    post.push_back(kShiftBreak);
+  } else if (!shift && shift_held_ && !(f & (kFlagE0 | kFlagE1))) {
+    // The character needs no Shift although the MDI Shift holds it: let go for this stroke.
+    // Keys with E0 or E1 codes arrive with the PC Shift still down.
+    pre.push_back(kShiftBreak);
+    post.push_back(kShiftMake);
+  }
+  std::vector<uint32_t> stroke = pre;
+  const uint32_t code = scan_[key][v] + (static_cast<uint32_t>(f & 0x06) << 16);
+  stroke.push_back(code);
+  stroke.push_back(code | kBreak);
+  stroke.insert(stroke.end(), post.rbegin(), post.rend());
+  return stroke;
 }
 
 void CKeyConverter::KeyDown(int key) {
   const uint8_t cls = mods_.key_class[key];
   if (cls == CKeyModifiers::kIgnored) return;
+  mdi_down_[key] = true;
+  ignore_up_[key] = false;
+  // A new key down ends the repeat of the key before it, as on a PC keyboard.
+  repeater_.Disarm();
+  if (cls == CKeyModifiers::kOrdinaryKey) {
+    std::vector<uint32_t> stroke = Stroke(key);
+    for (uint32_t word : stroke) tracker_.Send(word);
+    if (!stroke.empty()) repeater_.Arm(key, std::move(stroke));
+    return;
+  }
   if (!mods_.one_touch) {
     if (cls == CKeyModifiers::kShiftKey)
       ShiftPress();
     else
-      Make(key);
+      HoldPress(key);
     return;
   }
-  switch (cls) {
-    case CKeyModifiers::kOrdinaryKey: Make(key); break;
-    case CKeyModifiers::kShiftKey:
-      if (mods_.pending_shift < 0) {
-        ShiftPress();
-        mods_.pending_shift = static_cast<int16_t>(key);
-      } else {
-        ShiftRelease();
-        mods_.pending_shift = -1;
-      }
-      break;
-    default: {
-      int16_t& pending =
-          cls == CKeyModifiers::kAltKey ? mods_.pending_alt : mods_.pending_ctrl;
-      if (pending < 0) {
-        Make(key);
-        pending = static_cast<int16_t>(key);
-      } else {
-        Break(pending);
-        pending = -1;
-      }
+  if (cls == CKeyModifiers::kShiftKey) {
+    if (mods_.pending_shift < 0) {
+      ShiftPress();
+      mods_.pending_shift = static_cast<int16_t>(key);
+    } else {
+      ShiftRelease();
+      mods_.pending_shift = -1;
     }
+    return;
+  }
+  int16_t& pending = cls == CKeyModifiers::kAltKey ? mods_.pending_alt : mods_.pending_ctrl;
+  if (pending < 0) {
+    HoldPress(key);
+    pending = static_cast<int16_t>(key);
+  } else {
+    HoldRelease(pending);
+    pending = -1;
   }
 }
 
 void CKeyConverter::KeyUp(int key) {
   const uint8_t cls = mods_.key_class[key];
   if (cls == CKeyModifiers::kIgnored) return;
+  mdi_down_[key] = false;
+  if (ignore_up_[key]) {
+    ignore_up_[key] = false;
+    return;
+  }
+  repeater_.StopFor(key);
   if (!mods_.one_touch) {
     if (cls == CKeyModifiers::kShiftKey)
       ShiftRelease();
-    else
-      Break(key);
+    else if (cls != CKeyModifiers::kOrdinaryKey)
+      HoldRelease(key);
     return;
   }
   if (cls != CKeyModifiers::kOrdinaryKey) return;
-  Break(key);
   if (mods_.pending_shift >= 0) {
     ShiftRelease();
     mods_.pending_shift = -1;
   }
   if (mods_.pending_alt >= 0) {
-    Break(mods_.pending_alt);
+    HoldRelease(mods_.pending_alt);
     mods_.pending_alt = -1;
   }
   if (mods_.pending_ctrl >= 0) {
-    Break(mods_.pending_ctrl);
+    HoldRelease(mods_.pending_ctrl);
     mods_.pending_ctrl = -1;
   }
 }
@@ -250,6 +273,10 @@ void CKeyConverter::ReleaseAll() {
   mods_.pending_shift = mods_.pending_alt = mods_.pending_ctrl = -1;
   shift_held_ = false;
   variant_ = 0;
+  ctrl_held_ = alt_held_ = 0;
+  // The MDI keys still down come up later: their ups must not let go of anything again.
+  for (int k = 0; k < kKeyCount; ++k)
+    if (mdi_down_[k]) ignore_up_[k] = true;
 }
 
 }  // namespace vorkey

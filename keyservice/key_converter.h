@@ -38,20 +38,29 @@ enum ConvFlag : uint8_t {
   kFlagNone = 0x80,  // not convertible: the variant sends nothing
 };
 
-// Auto-repeat of the last word sent by PressAndRepeat, stepped once per tick.
+// Auto-repeat of the stroke of the last ordinary key pressed, stepped once per tick. A repeat sends
+// the whole stroke again (the key's own modifiers, its make and its break), so every client sees a
+// new key press at the configured pace whatever its own repeat handling.
 class CKeyRepeater {
  public:
   explicit CKeyRepeater(WordSink& sink) : sink_(sink) {}
   // Disarms; delay = clamped DelayTime + period (ms), interval = 1,000,000 / clamped RepeatRate (us).
   void Configure(int32_t delay_time, int32_t repeat_rate, int period_ms);
-  void PressAndRepeat(uint32_t word);
-  void SendAndStop(uint32_t word);
+  // Arms the repeat of `stroke` for MDI key `key` (the stroke itself has been sent already).
+  void Arm(int key, std::vector<uint32_t> stroke);
   void Disarm() { active_ = false; }
+  // Disarms when `key` is the key being repeated.
+  void StopFor(int key) {
+    if (key == key_) active_ = false;
+  }
   void Step();
+  int32_t delay_ms() const { return delay_; }
+  int32_t interval_us() const { return interval_; }
 
  private:
   WordSink& sink_;
-  uint32_t word_ = 0;
+  std::vector<uint32_t> stroke_;
+  int key_ = -1;
   bool active_ = false;
   int32_t delay_ = 0, delay_left_ = 0, interval_ = 0, repeat_left_ = 0, period_ = 16;
 };
@@ -64,15 +73,20 @@ struct CKeyModifiers {
   int16_t pending_shift = -1, pending_alt = -1, pending_ctrl = -1;
 };
 
+// An ordinary MDI key types one stroke when it goes down: the modifiers its character needs, its
+// make, its break, then those modifiers undone, so that a key's own Shift (an upper-case letter)
+// never reaches the next key of a rolled pair, and no key is left down in the PC while the MDI key
+// is held: a held key types again by the repeater's strokes only. The MDI Shift, Ctrl and Alt keys
+// are held in the PC while they are down (or latched, one-touch).
 class CKeyConverter {
  public:
   explicit CKeyConverter(WordSink& sink);
 
-  // Rebuilds classes, conversion entries and repeat settings. Returns the conversion messages
-  // ("Couldn't convert: KEY_%x%x, Data = 0x%04x\n" per letter or digit the layout cannot type),
-  // empty when there are none; *skipped, when given, gets the same line for the other characters
-  // the layout cannot type, which the message leaves out. Modifiers the PC may still hold are not
-  // released.
+  // Releases every key the PC holds from us (as ReleaseAll), then rebuilds classes, conversion
+  // entries and repeat settings; MDI keys down at the rebuild are ignored until they come up.
+  // Returns the conversion messages ("Couldn't convert: KEY_%x%x, Data = 0x%04x\n" per letter or
+  // digit the layout cannot type), empty when there are none; *skipped, when given, gets the same
+  // line for the other characters the layout cannot type, which the message leaves out.
   std::string Rebuild(const KeyTable& table, uint32_t one_touch_shift, int32_t delay_time,
                       int32_t repeat_rate, const KeyboardLayout& layout, int period_ms,
                       std::string* skipped = nullptr);
@@ -86,6 +100,7 @@ class CKeyConverter {
 
   uint8_t flags(int key, int variant) const { return flags_[key][variant]; }
   uint8_t scan(int key, int variant) const { return scan_[key][variant]; }
+  const CKeyRepeater& repeater() const { return repeater_; }
 
  private:
   // Passes words on and keeps the keys pressed and not yet released, for ReleaseAll.
@@ -102,16 +117,21 @@ class CKeyConverter {
                std::string& messages, std::string* skipped);
   void ShiftPress();
   void ShiftRelease();
-  void Make(int key);
-  void Break(int key);
+  // An MDI Ctrl or Alt key: held down in the PC until HoldRelease.
+  void HoldPress(int key);
+  void HoldRelease(int key);
+  // The stroke of ordinary key `key` with the variant in force; empty when it sends nothing.
+  std::vector<uint32_t> Stroke(int key);
 
   Tracker tracker_;
   CKeyRepeater repeater_;
   CKeyModifiers mods_;
   std::array<std::array<uint8_t, 2>, kKeyCount> flags_{}, scan_{};
-  std::array<uint8_t, kKeyCount> variant_at_make_{};
+  std::array<std::array<bool, 2>, kKeyCount> letter_{};  // the code is an upper-case letter
+  std::array<bool, kKeyCount> mdi_down_{}, ignore_up_{};
   bool shift_held_ = false;
   uint8_t variant_ = 0;
+  int ctrl_held_ = 0, alt_held_ = 0;  // MDI Ctrl and Alt keys down in the PC
 };
 
 }  // namespace vorkey

@@ -2,62 +2,140 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "keyservice/key_table.h"
 #include "platform/prompter.h"
 
 namespace vorkey {
+namespace {
+
+// Not even "us" compiles (no XKB data installed): every character is left unconverted.
+struct NoLayout : KeyboardLayout {
+  std::optional<CharKey> key_for_char(uint8_t) const override { return std::nullopt; }
+  ScanCode scan_code(int) const override { return {}; }
+};
+
+}  // namespace
 
 CKeyService::CKeyService(KeySource& source, WordSink& sink, moxel::NamedEvent* change_event,
                          Options options)
-    : source_(source), event_(change_event), options_(std::move(options)), converter_(sink) {}
+    : source_(source), event_(change_event), options_(std::move(options)), converter_(sink) {
+  reader_ = std::thread([this] { ReadLoop(); });
+}
 
-void CKeyService::ReloadSettings() {
-  const VorkeySettings s = read_settings(options_.settings_file);
-  const KeyTable table = build_key_table(s);
-  source_.SetDoubleRequest(double_request(s.default_table));
+CKeyService::~CKeyService() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  reader_.join();
+}
 
-  std::string messages;
-  if (!layout_ || s.layout != layout_name_) {
+std::optional<CKeyService::Prepared> CKeyService::Prepare(bool only_if_changed) {
+  Prepared p;
+  p.settings = read_settings(options_.settings_file);
+  std::string name = p.settings.layout;
+  if (!p.settings.layout_given && options_.desktop_layout) {
+    name = options_.desktop_layout();
+    if (name.empty()) name = "us";
+  }
+  std::shared_ptr<const KeyboardLayout> cached;
+  {
+    std::lock_guard lock(mutex_);
+    if (only_if_changed && name == applied_layout_) return std::nullopt;
+    if (name == cached_layout_name_) cached = cached_layout_;
+  }
+  p.layout_name = name;
+  p.table = build_key_table(p.settings, &p.messages);
+  if (!cached) {
     std::string error;
-    std::unique_ptr<KeyboardLayout> layout = make_xkb_layout(s.layout, &error);
+    std::unique_ptr<KeyboardLayout> layout = make_xkb_layout(name, &error);
     if (!layout) {
-      messages = "Couldn't load the keyboard layout \"" + s.layout + "\" (" + error +
-                 "); typing through \"us\".\n";
+      p.messages += "Couldn't load the keyboard layout \"" + name + "\" (" + error +
+                    "); typing through \"us\".\n";
       layout = make_xkb_layout("us");
     }
-    if (layout) layout_ = std::move(layout);
-    layout_name_ = s.layout;
+    if (!layout) layout = std::make_unique<NoLayout>();
+    cached = std::move(layout);
+    std::lock_guard lock(mutex_);
+    cached_layout_ = cached;
+    cached_layout_name_ = name;
   }
-  if (!layout_) {
-    // Not even "us" compiles (no XKB data installed): every character is left unconverted.
-    struct NoLayout : KeyboardLayout {
-      std::optional<CharKey> key_for_char(uint8_t) const override { return std::nullopt; }
-      ScanCode scan_code(int) const override { return {}; }
-    };
-    layout_ = std::make_unique<NoLayout>();
-  }
-  watched_layout_ = s.layout;
+  p.layout = std::move(cached);
+  return p;
+}
+
+void CKeyService::Apply(Prepared& p) {
+  const VorkeySettings& s = p.settings;
+  source_.SetDoubleRequest(double_request(s.default_table));
+  std::string messages = std::move(p.messages);
   std::string skipped;
-  messages += converter_.Rebuild(table, s.one_touch_shift, s.delay_time, s.repeat_rate, *layout_,
-                                 options_.period_ms, &skipped);
+  messages += converter_.Rebuild(p.table, s.one_touch_shift, s.delay_time, s.repeat_rate,
+                                 *p.layout, options_.period_ms, &skipped);
+  layout_name_ = p.layout_name;
+  {
+    std::lock_guard lock(mutex_);
+    applied_layout_ = p.layout_name;
+  }
   // Signs the layout cannot type are not worth a box, but an administrator looking for a key that
   // types nothing finds them in the log.
   if (!skipped.empty())
-    std::fprintf(stderr, "VORKEY service: layout \"%s\" cannot type:\n%s", s.layout.c_str(),
+    std::fprintf(stderr, "VORKEY service: layout \"%s\" cannot type:\n%s", p.layout_name.c_str(),
                  skipped.c_str());
   if (!messages.empty()) moxel::prompter().tell(kServiceTitle, messages, moxel::Icon::stop);
 }
 
+void CKeyService::ReloadSettings() {
+  std::optional<Prepared> p = Prepare(false);
+  Apply(*p);
+}
+
+void CKeyService::Request(Ask ask) {
+  {
+    std::lock_guard lock(mutex_);
+    if (ask > ask_) ask_ = ask;
+  }
+  wake_.notify_all();
+}
+
+bool CKeyService::rebuild_pending() const {
+  std::lock_guard lock(mutex_);
+  return ask_ == Ask::kReload || reading_ || ready_.has_value();
+}
+
+void CKeyService::ReadLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || ask_ != Ask::kNone; });
+    if (stopping_) return;
+    const Ask ask = std::exchange(ask_, Ask::kNone);
+    reading_ = true;
+    lock.unlock();
+    std::optional<Prepared> p = Prepare(ask == Ask::kCheck);
+    lock.lock();
+    reading_ = false;
+    // A newer read replaces one the tick has not taken yet.
+    if (p) ready_ = std::move(p);
+  }
+}
+
 void CKeyService::OnTimerTick() {
-  if (event_ && event_->test_and_reset()) ReloadSettings();
+  // Several signals between two ticks make one read.
+  if (event_ && event_->test_and_reset()) Request(Ask::kReload);
 
   if (options_.watch_layout && --layout_countdown_ <= 0) {
-    // Compared with the value the last rebuild used, so the first tick does not rebuild (and
-    // show the conversion messages) a second time.
-    if (read_settings(options_.settings_file).layout != watched_layout_) ReloadSettings();
+    Request(Ask::kCheck);
     layout_countdown_ = 500 / options_.period_ms;
   }
+
+  std::optional<Prepared> ready;
+  {
+    std::lock_guard lock(mutex_);
+    ready.swap(ready_);
+  }
+  if (ready) Apply(*ready);
 
   Poll();
   converter_.RepeatStep();

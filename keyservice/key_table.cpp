@@ -1,8 +1,14 @@
 #include "keyservice/key_table.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "keyservice/vorkey_settings.h"
 
@@ -253,16 +259,59 @@ std::optional<DefinitionFault> check_definition(std::istream& in) {
   return fault;
 }
 
-bool apply_definition_file(const std::filesystem::path& file, KeyTable& table) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  apply_definition(in, table);
-  return true;
+DefinitionRead read_definition_text(const std::filesystem::path& file, std::string* text) {
+  // O_NONBLOCK: opening a FIFO without a writer must not wait; the checks below refuse it anyway.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return DefinitionRead::kCannotOpen;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return DefinitionRead::kReadError;
+  if (!S_ISREG(st.st_mode)) return DefinitionRead::kNotRegular;
+  if (uintmax_t(st.st_size) > kMaxDefinitionFileSize) return DefinitionRead::kTooLarge;
+  text->clear();
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return DefinitionRead::kReadError;
+    if (n == 0) break;
+    text->append(buffer, size_t(n));
+    // A file that grows while it is read is held to the same bound.
+    if (text->size() > kMaxDefinitionFileSize) return DefinitionRead::kTooLarge;
+  }
+  return DefinitionRead::kOk;
 }
 
-KeyTable build_key_table(const VorkeySettings& settings) {
+const char* definition_read_reason(DefinitionRead result) {
+  switch (result) {
+    case DefinitionRead::kOk: return "read";
+    case DefinitionRead::kCannotOpen: return "not found";
+    case DefinitionRead::kNotRegular: return "not a regular file";
+    case DefinitionRead::kTooLarge: return "larger than 1 MiB";
+    case DefinitionRead::kReadError: return "unreadable";
+  }
+  return "unreadable";
+}
+
+DefinitionRead apply_definition_file(const std::filesystem::path& file, KeyTable& table) {
+  std::string text;
+  const DefinitionRead result = read_definition_text(file, &text);
+  if (result != DefinitionRead::kOk) return result;
+  std::istringstream in(std::move(text));
+  apply_definition(in, table);
+  return result;
+}
+
+KeyTable build_key_table(const VorkeySettings& settings, std::string* problem) {
   KeyTable table = builtin_table(builtin_table_index(settings.default_table));
-  if (!settings.definition_file.empty()) apply_definition_file(settings.definition_file, table);
+  if (settings.definition_file.empty()) return table;
+  const DefinitionRead result = apply_definition_file(settings.definition_file, table);
+  if (problem && (result == DefinitionRead::kNotRegular || result == DefinitionRead::kTooLarge))
+    *problem = "Key definition file \"" + settings.definition_file + "\" is " +
+               definition_read_reason(result) + "; the built-in key table is used.\n";
   return table;
 }
 

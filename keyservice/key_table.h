@@ -46,8 +46,19 @@ std::optional<std::pair<int, KeyEntry>> parse_key_line(std::string_view line);
 // characters) are upper-cased; nothing counts before a line whose first word is "[VOR-KEY]"; after
 // it every line that parse_key_line accepts replaces its entry, later lines winning.
 void apply_definition(std::istream& in, KeyTable& table);
-// The same from a file; false (table unchanged) when it cannot be opened.
-bool apply_definition_file(const std::filesystem::path& file, KeyTable& table);
+// Reading a definition file named in the settings. The file is opened without blocking and must
+// be a regular file of at most kMaxDefinitionFileSize bytes: a device (/dev/zero), a FIFO or a
+// folder would hang or spin the reader, and a file that large is no key table (256 key lines with
+// comments take a few kB).
+inline constexpr uintmax_t kMaxDefinitionFileSize = 1 << 20;  // 1 MiB
+enum class DefinitionRead { kOk, kCannotOpen, kNotRegular, kTooLarge, kReadError };
+// Reads the whole file into *text.
+DefinitionRead read_definition_text(const std::filesystem::path& file, std::string* text);
+// "not a regular file", "larger than 1 MiB", ... for messages.
+const char* definition_read_reason(DefinitionRead result);
+
+// The same from a file: the table is unchanged unless the result is kOk.
+DefinitionRead apply_definition_file(const std::filesystem::path& file, KeyTable& table);
 
 // The first line of a definition file that the service would not read as it is written: a KEY_
 // line in the section whose key code cannot be read, a number that runs into a letter that is not
@@ -63,7 +74,10 @@ struct DefinitionFault {
 std::optional<DefinitionFault> check_definition(std::istream& in);
 
 // The table in use: the built-in table DefaultTable selects, with DefinitionFile laid over it.
+// A file that cannot be opened (perhaps on a medium not mounted yet) leaves the built-in table
+// without a word; a file refused by the checks above leaves it too, with the reason in *problem
+// ("Key definition file \"PATH\" is not a regular file; ...").
 struct VorkeySettings;
-KeyTable build_key_table(const VorkeySettings& settings);
+KeyTable build_key_table(const VorkeySettings& settings, std::string* problem = nullptr);
 
 }  // namespace vorkey

@@ -36,6 +36,7 @@ VorkeySettings read_settings(const std::filesystem::path& file) {
   s.definition_file = data.string(kSettingsSection, "DefinitionFile");
   s.one_touch_shift = read_dword(data, "OneTouchShift", 1);
   s.layout = data.string(kSettingsSection, "Layout");
+  s.layout_given = !s.layout.empty();
   if (s.layout.empty()) s.layout = "us";
   return s;
 }

@@ -23,6 +23,7 @@ struct VorkeySettings {
   uint32_t one_touch_shift = 1;  // OneTouchShift: nonzero = Shift/Ctrl/Alt latch for one key
   std::string layout = "us";     // Layout: XKB layout the characters are typed through,
                                  // "name" or "name(variant)", e.g. "de" or "de(nodeadkeys)"
+  bool layout_given = false;     // Layout is set: else the service follows the desktop's layout
 };
 
 // $MOXEL_SYSCONFDIR/vorkey.conf.

@@ -30,9 +30,10 @@ struct HidingLayout : KeyboardLayout {
 
 // Table 0 keys used below.
 constexpr int k00 = 0, kShiftKey = 21, kRight = 22, kCtrlKey = 30, kAltKey = 31, kVac = 12;
+constexpr int kOne = 1, kMinus = 10, kDot = 11, kG = 58, kX = 60, kZ = 62;
 
 struct Event {
-  char what;  // 'D' key down, 'U' key up, 'R' release all
+  char what;  // 'D' key down, 'U' key up, 'R' release all, 'B' rebuild
   int key;
 };
 
@@ -46,7 +47,16 @@ struct Case {
 
 TEST(Conversion, KeyEventsGiveTheseWords) {
   const Case cases[] = {
-      {"plain key", 0, 0, {{'D', k00}, {'U', k00}}, {0x0B, 0x1000B}},
+      {"plain key: one stroke at the key down", 0, 0, {{'D', k00}, {'U', k00}}, {0x0B, 0x1000B}},
+      {"upper-case letter: its own Shift wraps its stroke", 0, 0, {{'D', kX}, {'U', kX}},
+       {0x2A, 0x2D, 0x1002D, 0x1002A}},
+      {"rolled X1: the 1 comes without the X's Shift", 0, 0,
+       {{'D', kX}, {'D', kOne}, {'U', kX}, {'U', kOne}},
+       {0x2A, 0x2D, 0x1002D, 0x1002A, 0x02, 0x10002}},
+      {"rolled X.", 0, 0, {{'D', kX}, {'D', kDot}, {'U', kX}, {'U', kDot}},
+       {0x2A, 0x2D, 0x1002D, 0x1002A, 0x34, 0x10034}},
+      {"rolled G-", 0, 0, {{'D', kG}, {'D', kMinus}, {'U', kG}, {'U', kMinus}},
+       {0x2A, 0x22, 0x10022, 0x1002A, 0x0C, 0x1000C}},
       {"MDI Shift held, shifted char needs Shift already down", 0, 0,
        {{'D', kShiftKey}, {'D', k00}, {'U', k00}, {'U', kShiftKey}},
        {0x2A, 0x1A, 0x1001A, 0x1002A}},
@@ -57,7 +67,7 @@ TEST(Conversion, KeyEventsGiveTheseWords) {
       {"arrow keeps the PC Shift down", 0, 0,
        {{'D', kShiftKey}, {'D', kRight}, {'U', kRight}, {'U', kShiftKey}},
        {0x2A, 0x2004D, 0x3004D, 0x1002A}},
-      {"modifier keys without one-touch", 0, 0,
+      {"modifier keys without one-touch are held", 0, 0,
        {{'D', kCtrlKey}, {'D', k00}, {'U', k00}, {'U', kCtrlKey}},
        {0x1D, 0x0B, 0x1000B, 0x1001D}},
       {"one-touch Shift latches for one key", 0, 1,
@@ -71,6 +81,11 @@ TEST(Conversion, KeyEventsGiveTheseWords) {
        {{'D', kCtrlKey}, {'U', kCtrlKey}, {'D', kAltKey}, {'U', kAltKey}, {'D', k00},
         {'U', k00}},
        {0x1D, 0x38, 0x0B, 0x1000B, 0x10038, 0x1001D}},
+      {"one-touch Ctrl then Z is Ctrl+Z, not Ctrl+Shift+Z", 0, 1,
+       {{'D', kCtrlKey}, {'U', kCtrlKey}, {'D', kZ}, {'U', kZ}},
+       {0x1D, 0x2C, 0x1002C, 0x1001D}},
+      {"held Alt then X is Alt+X", 0, 0, {{'D', kAltKey}, {'D', kX}, {'U', kX}, {'U', kAltKey}},
+       {0x38, 0x2D, 0x1002D, 0x10038}},
       {"one-touch Alt twice cancels", 0, 1,
        {{'D', kAltKey}, {'U', kAltKey}, {'D', kAltKey}, {'D', k00}, {'U', k00}},
        {0x38, 0x10038, 0x0B, 0x1000B}},
@@ -78,8 +93,15 @@ TEST(Conversion, KeyEventsGiveTheseWords) {
       {"release all lets go of a latched modifier", 0, 1, {{'D', kCtrlKey}, {'R', 0}},
        {0x1D, 0x1001D}},
       {"release all, last pressed first", 0, 0,
-       {{'D', kShiftKey}, {'D', kRight}, {'R', 0}},
-       {0x2A, 0x2004D, 0x3004D, 0x1002A}},
+       {{'D', kCtrlKey}, {'D', kShiftKey}, {'R', 0}, {'U', kShiftKey}, {'U', kCtrlKey}},
+       {0x1D, 0x2A, 0x1002A, 0x1001D}},
+      {"a rebuild lets go of a latched Shift first", 0, 1,
+       {{'D', kShiftKey}, {'U', kShiftKey}, {'B', 0}, {'D', kOne}, {'U', kOne}},
+       {0x2A, 0x1002A, 0x02, 0x10002}},
+      {"a rebuild lets go of a held Shift; its later key up sends nothing", 0, 0,
+       {{'D', kShiftKey}, {'B', 0}, {'D', kOne}, {'U', kOne}, {'U', kShiftKey}, {'D', kOne},
+        {'U', kOne}},
+       {0x2A, 0x1002A, 0x02, 0x10002, 0x02, 0x10002}},
   };
   for (const Case& c : cases) {
     Recorder out;
@@ -89,6 +111,7 @@ TEST(Conversion, KeyEventsGiveTheseWords) {
       if (e.what == 'D') conv.KeyDown(e.key);
       if (e.what == 'U') conv.KeyUp(e.key);
       if (e.what == 'R') conv.ReleaseAll();
+      if (e.what == 'B') conv.Rebuild(builtin_table(c.table), c.one_touch, 250, 30, us(), 16);
     }
     EXPECT_EQ(out.words, c.words) << c.name;
   }
@@ -126,8 +149,9 @@ TEST(Conversion, CodeWordForms) {
     EXPECT_EQ(conv.flags(c.key, c.variant), c.flags) << c.key << "/" << c.variant;
   }
   conv.KeyDown(100);
-  conv.KeyUp(100);
   EXPECT_EQ(out.words, (std::vector<uint32_t>{0x1D, 0x2E, 0x1002E, 0x1001D})) << "Ctrl+C";
+  conv.KeyUp(100);
+  EXPECT_EQ(out.words.size(), 4u) << "the key up sends nothing more";
 }
 
 TEST(Conversion, CharactersTheLayoutLacks) {
@@ -160,25 +184,27 @@ TEST(Conversion, CharactersTheLayoutLacks) {
   EXPECT_EQ(out.words, (std::vector<uint32_t>{0x2A, 0x1002A}));
 }
 
-// Holds KEY_00 from tick 0 for `ticks` ticks and returns the ticks on which it repeated.
+// Holds KEY_00 from tick 0 for `ticks` ticks and returns the ticks on which it typed again.
 std::vector<int> repeat_ticks(int32_t delay, int32_t rate, int period, int ticks) {
   Recorder out;
   CKeyConverter conv(out);
   conv.Rebuild(builtin_table(0), 0, delay, rate, us(), period);
   std::vector<int> at;
   conv.KeyDown(k00);
+  EXPECT_EQ(out.words, (std::vector<uint32_t>{0x0B, 0x1000B}));
   for (int t = 0; t < ticks; ++t) {
     size_t before = out.words.size();
     conv.RepeatStep();
-    for (size_t i = before; i < out.words.size(); ++i) {
-      EXPECT_EQ(out.words[i], 0x0Bu);
-      at.push_back(t);
-    }
+    if (out.words.size() == before) continue;
+    EXPECT_EQ(std::vector<uint32_t>(out.words.begin() + before, out.words.end()),
+              (std::vector<uint32_t>{0x0B, 0x1000B}))
+        << "a repeat is the whole stroke";
+    at.push_back(t);
   }
   conv.KeyUp(k00);
   size_t after_release = out.words.size();
   for (int t = 0; t < 100; ++t) conv.RepeatStep();
-  EXPECT_EQ(out.words.size(), after_release) << "no repeat after the break";
+  EXPECT_EQ(out.words.size(), after_release) << "no repeat after the key up";
   return at;
 }
 
@@ -200,7 +226,7 @@ TEST(Repeat, TimingAndClamps) {
   EXPECT_EQ(repeat_ticks(250, 100, 16, 200), at) << "rate used as 30";
 }
 
-TEST(Repeat, OnlyTheKeysOwnMakeRepeats) {
+TEST(Repeat, AKeyWithModifiersRepeatsItsWholeStroke) {
   KeyTable table = builtin_table(0);
   table[100] = {0, 0x0003, 0x0003};  // Ctrl+C
   Recorder out;
@@ -208,19 +234,38 @@ TEST(Repeat, OnlyTheKeysOwnMakeRepeats) {
   conv.Rebuild(table, 0, 250, 30, us(), 16);
   conv.KeyDown(100);
   for (int t = 0; t < 18; ++t) conv.RepeatStep();
-  EXPECT_EQ(out.words, (std::vector<uint32_t>{0x1D, 0x2E, 0x2E}));
+  const std::vector<uint32_t> stroke{0x1D, 0x2E, 0x1002E, 0x1001D};
+  std::vector<uint32_t> twice = stroke;
+  twice.insert(twice.end(), stroke.begin(), stroke.end());
+  EXPECT_EQ(out.words, twice);
   conv.KeyUp(100);
   for (int t = 0; t < 40; ++t) conv.RepeatStep();
-  EXPECT_EQ(out.words, (std::vector<uint32_t>{0x1D, 0x2E, 0x2E, 0x1002E, 0x1001D}));
+  EXPECT_EQ(out.words, twice);
 }
 
-TEST(Repeat, MdiShiftHeldAloneRepeatsTheShift) {
+TEST(Repeat, RolledKeysRepeatTheLastUntilItComesUp) {
+  Recorder out;
+  CKeyConverter conv(out);
+  conv.Rebuild(builtin_table(0), 0, 250, 30, us(), 16);
+  conv.KeyDown(kX);
+  conv.KeyDown(kOne);
+  conv.KeyUp(kX);  // the first key's up leaves the second one repeating
+  out.words.clear();
+  for (int t = 0; t < 18; ++t) conv.RepeatStep();
+  EXPECT_EQ(out.words, (std::vector<uint32_t>{0x02, 0x10002}));
+  conv.KeyUp(kOne);
+  for (int t = 0; t < 40; ++t) conv.RepeatStep();
+  EXPECT_EQ(out.words.size(), 2u);
+}
+
+TEST(Repeat, ModifierKeysDoNotRepeat) {
   Recorder out;
   CKeyConverter conv(out);
   conv.Rebuild(builtin_table(0), 0, 250, 30, us(), 16);
   conv.KeyDown(kShiftKey);
-  for (int t = 0; t < 18; ++t) conv.RepeatStep();
-  EXPECT_EQ(out.words, (std::vector<uint32_t>{0x2A, 0x2A}));
+  conv.KeyDown(kCtrlKey);
+  for (int t = 0; t < 100; ++t) conv.RepeatStep();
+  EXPECT_EQ(out.words, (std::vector<uint32_t>{0x2A, 0x1D}));
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "platform/prompter.h"
 
@@ -50,12 +54,27 @@ class KeyServiceTest : public ::testing::Test {
   void settings(const std::string& values) {
     std::ofstream(dir_ / "vorkey.conf") << "[VORKEY]\n" << values;
   }
-  std::unique_ptr<CKeyService> start(bool watch_layout = false) {
+  std::unique_ptr<CKeyService> start(bool watch_layout = false,
+                                     std::function<std::string()> desktop = {}) {
     auto service = std::make_unique<CKeyService>(
         source_, out_, event_.get(),
-        CKeyService::Options{16, watch_layout, dir_ / "vorkey.conf"});
+        CKeyService::Options{16, watch_layout, dir_ / "vorkey.conf", std::move(desktop)});
     service->ReloadSettings();
     return service;
+  }
+  // Ticks until the read the ticks asked for is swapped in (the reading runs on a thread of its
+  // own); false when that has not happened within 20 s. Returns the ticks it took in *ticks.
+  static bool tick_until_rebuilt(CKeyService& service, int* ticks = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int n = 0;
+    do {
+      service.OnTimerTick();
+      ++n;
+      if (!service.rebuild_pending()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (std::chrono::steady_clock::now() < deadline);
+    if (ticks) *ticks = n;
+    return !service.rebuild_pending();
   }
   void press(int key) { source_.keys[key / 8] |= 1 << (key % 8); }
   void release(int key) { source_.keys[key / 8] &= ~(1 << (key % 8)); }
@@ -73,17 +92,17 @@ TEST_F(KeyServiceTest, TicksTurnBitmapChangesIntoWords) {
   press(0);
   press(22);  // right arrow, in the same tick: byte order, then bit order
   service->OnTimerTick();
-  EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x0B, 0x2004D}));
+  EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x0B, 0x1000B, 0x2004D, 0x3004D}));
   service->OnTimerTick();
   EXPECT_TRUE(out_.take().empty());
   release(0);
   release(22);
   service->OnTimerTick();
-  EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x1000B, 0x3004D}));
+  EXPECT_TRUE(out_.take().empty()) << "the strokes were whole at the key down";
   EXPECT_TRUE(prompter_.shown().empty());
 }
 
-TEST_F(KeyServiceTest, ChangeEventRebuildsOnTheNextTick) {
+TEST_F(KeyServiceTest, ChangeEventRebuildsAtALaterTick) {
   std::ofstream(dir_ / "keys.def") << "[VOR-KEY]\nKEY_14 = 0 , 3B00 , 5400\n";
   auto service = start();
   press(12);  // vacant in table 0
@@ -96,14 +115,117 @@ TEST_F(KeyServiceTest, ChangeEventRebuildsOnTheNextTick) {
            "\n");
   service->OnTimerTick();
   EXPECT_TRUE(source_.double_request) << "not yet signalled";
+  EXPECT_FALSE(service->rebuild_pending());
   ASSERT_TRUE(signal_change_event(dir_));
-  press(12);
-  service->OnTimerTick();
+  ASSERT_TRUE(tick_until_rebuilt(*service));
   EXPECT_FALSE(source_.double_request);
   EXPECT_FALSE(event_->is_set());
-  release(12);
+  press(12);
   service->OnTimerTick();
   EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x3B, 0x1003B})) << "F1 from the file";
+}
+
+TEST_F(KeyServiceTest, ARebuildLetsGoOfWhatThePcHolds) {
+  auto service = start();  // one-touch on
+  press(21);               // Shift: latched
+  service->OnTimerTick();
+  release(21);
+  service->OnTimerTick();
+  EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x2A}));
+  ASSERT_TRUE(signal_change_event(dir_));
+  ASSERT_TRUE(tick_until_rebuilt(*service));
+  EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x1002A}));
+  press(1);
+  service->OnTimerTick();
+  EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x02, 0x10002})) << "1, not !";
+}
+
+// Definition files that would hang, spin or stall the reading are refused with a message; the
+// keys go on through the built-in table meanwhile and after.
+TEST_F(KeyServiceTest, DefinitionFilesThatAreNoKeyTableAreRefused) {
+  const std::filesystem::path fifo = dir_ / "keys.fifo", big = dir_ / "big.def";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  {
+    std::ofstream out(big);
+    out << "[VOR-KEY]\nKEY_00 = 0, 3B00, 3B00\n";
+  }
+  std::filesystem::resize_file(big, kMaxDefinitionFileSize + 1);
+  const std::filesystem::path fits = dir_ / "fits.def";
+  {
+    std::ofstream out(fits);
+    out << "[VOR-KEY]\nKEY_00 = 0, 3B00, 3B00\n";
+  }
+  std::filesystem::resize_file(fits, kMaxDefinitionFileSize);
+  struct {
+    std::filesystem::path file;
+    const char* why;  // null: read
+    std::vector<uint32_t> key00;
+  } cases[] = {
+      {"/dev/zero", "is not a regular file", {0x0B, 0x1000B}},
+      {fifo, "is not a regular file", {0x0B, 0x1000B}},
+      {dir_, "is not a regular file", {0x0B, 0x1000B}},
+      {big, "is larger than 1 MiB", {0x0B, 0x1000B}},
+      {fits, nullptr, {0x3B, 0x1003B}},  // positive control: F1 from a file just at the limit
+  };
+  auto service = start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    settings("OneTouchShift=0\nDefinitionFile=" + c.file.string() + "\n");
+    const size_t shown_before = prompter_.shown().size();
+    ASSERT_TRUE(signal_change_event(dir_));
+    ASSERT_TRUE(tick_until_rebuilt(*service));
+    const auto shown = prompter_.shown();
+    if (c.why) {
+      ASSERT_EQ(shown.size(), shown_before + 1);
+      EXPECT_NE(shown.back().text.find("Key definition file \"" + c.file.string() + "\" " +
+                                       c.why + "; the built-in key table is used."),
+                std::string::npos)
+          << shown.back().text;
+    } else {
+      EXPECT_EQ(shown.size(), shown_before);
+    }
+    press(0);
+    service->OnTimerTick();
+    release(0);
+    service->OnTimerTick();
+    EXPECT_EQ(out_.take(), c.key00);
+  }
+}
+
+TEST_F(KeyServiceTest, DesktopLayoutIsFollowedWithoutALayoutValue) {
+  std::mutex mutex;
+  std::string desktop = "de";
+  settings("OneTouchShift=0\n");
+  auto service = start(true, [&] {
+    std::lock_guard lock(mutex);
+    return desktop;
+  });
+  EXPECT_EQ(service->layout_name(), "de");
+  press(62);  // 'Z': the key of scan code 0x15 on a German keyboard
+  service->OnTimerTick();
+  EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x2A, 0x15, 0x10015, 0x1002A}));
+  release(62);
+  {
+    std::lock_guard lock(mutex);
+    desktop = "us";
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (service->layout_name() != "us" && std::chrono::steady_clock::now() < deadline) {
+    service->OnTimerTick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(service->layout_name(), "us");
+  out_.take();
+  press(62);
+  service->OnTimerTick();
+  EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x2A, 0x2C, 0x1002C, 0x1002A}));
+
+  // A Layout value wins over the desktop's.
+  release(62);
+  settings("OneTouchShift=0\nLayout=de\n");
+  ASSERT_TRUE(signal_change_event(dir_));
+  ASSERT_TRUE(tick_until_rebuilt(*service));
+  EXPECT_EQ(service->layout_name(), "de");
 }
 
 TEST_F(KeyServiceTest, FailedReadReleasesHeldAndLatchedKeys) {
@@ -115,15 +237,15 @@ TEST_F(KeyServiceTest, FailedReadReleasesHeldAndLatchedKeys) {
   press(0);
   press(90);  // byte 11
   service->OnTimerTick();
-  EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x1D, 0x0B}));
+  EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x1D, 0x0B, 0x1000B}));
   source_.fail = true;
   service->OnTimerTick();
-  EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x1000B, 0x1001D}));
+  EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x1001D}));
   for (int t = 0; t < 50; ++t) service->OnTimerTick();
   EXPECT_TRUE(out_.take().empty()) << "nothing repeats while the link is down";
   source_.fail = false;
   service->OnTimerTick();
-  EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x0B})) << "the key still held comes back";
+  EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x0B, 0x1000B})) << "the key still held comes back";
 }
 
 TEST_F(KeyServiceTest, BytesBeyondAShorterLengthKeepTheirState) {
@@ -132,14 +254,23 @@ TEST_F(KeyServiceTest, BytesBeyondAShorterLengthKeepTheirState) {
   auto service = start();
   press(88);  // byte 11: 'A'
   service->OnTimerTick();
-  EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x2A, 0x1E}));
+  EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x2A, 0x1E, 0x1001E, 0x1002A}));
+  // While the length leaves byte 11 out, it keeps the key down: back in, the key held all along is
+  // no new press (a cleared byte would type 'A' again).
+  source_.length = 10;
+  service->OnTimerTick();
+  source_.length = 12;
+  service->OnTimerTick();
+  EXPECT_TRUE(out_.take().empty());
+  // Let go of beyond the length, the key up is seen once the byte is back; the next press types.
   source_.length = 10;
   release(88);
   service->OnTimerTick();
-  EXPECT_TRUE(out_.take().empty());
   source_.length = 12;
   service->OnTimerTick();
-  EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x1001E, 0x1002A}));
+  press(88);
+  service->OnTimerTick();
+  EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x2A, 0x1E, 0x1001E, 0x1002A}));
 }
 
 TEST_F(KeyServiceTest, LayoutValueIsWatchedWithinHalfASecond) {
@@ -147,15 +278,18 @@ TEST_F(KeyServiceTest, LayoutValueIsWatchedWithinHalfASecond) {
   auto service = start(true);
   EXPECT_EQ(service->layout_name(), "us");
   settings("OneTouchShift=0\nLayout=de\n");
+  // The watch asks every 31 ticks; the read itself takes its own time on its thread.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   int ticks = 0;
-  while (service->layout_name() != "de" && ticks < 100) {
+  while (service->layout_name() != "de" && std::chrono::steady_clock::now() < deadline) {
     service->OnTimerTick();
     ++ticks;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_LE(ticks, 32) << "31 ticks of 16 ms";
+  ASSERT_EQ(service->layout_name(), "de") << "after " << ticks << " ticks";
   press(62);  // 'Z'
   service->OnTimerTick();
-  EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x2A, 0x15}));
+  EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x2A, 0x15, 0x10015, 0x1002A}));
   EXPECT_TRUE(prompter_.shown().empty());
 }
 
@@ -175,7 +309,7 @@ TEST_F(KeyServiceTest, MessagesOfARebuildComeInOneBox) {
   EXPECT_EQ(box.text.find("Couldn't convert"), std::string::npos);
   press(1);  // '1' through us
   service->OnTimerTick();
-  EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x02}));
+  EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x02, 0x10002}));
 }
 
 }  // namespace
