@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "driver/device/device.h"
+#include "keyservice/desktop_layout.h"
 #include "keyservice/key_service.h"
 #include "keyservice/key_work_control.h"
 #include "keyservice/mdi_key_reader.h"
@@ -130,7 +131,14 @@ int host_main(HostKind kind, int argc, char** argv) {
   ReaderSource source(reader);
   CKeyService::Options options;
   options.period_ms = tick_timing().period_ms;
-  options.watch_layout = kind == HostKind::kService;
+  // Both hosts watch the layout: the session's keymap may change while they run.
+  options.watch_layout = true;
+  // Without a Layout value the characters are typed through the layout of where the keys go:
+  // the X display's under XTest, the system keymap under uinput.
+  auto x_layout = std::make_shared<XSessionLayout>();
+  options.desktop_layout = [&driver, x_layout] {
+    return driver.uses_xtest() ? x_layout->read() : system_layout();
+  };
   CKeyService keys(source, driver, change_event.get(), options);
   const auto backend = dry_run ? CVorkeyDriver::Backend::record
                        : kind == HostKind::kService ? CVorkeyDriver::Backend::automatic

@@ -88,7 +88,16 @@ class EvdevWriter : public EventWriter {
 
 class XTestInjector : public LinuxKeyInjector {
  public:
-  explicit XTestInjector(Display* display) : display_(display) {}
+  explicit XTestInjector(Display* display) : display_(display) {
+    // An earlier instance that was killed may have left keys down in the X server, which would
+    // then repeat or shift every key of the desktop for good. Releases go through the XTest
+    // device, whose keys are its own: a key held on the PC's keyboard is not let go.
+    char keys[32];
+    XQueryKeymap(display_, keys);
+    for (int code = 8; code < 256; ++code)
+      if (keys[code / 8] & (1 << (code % 8))) XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    XSync(display_, False);
+  }
   ~XTestInjector() override {
     ReleaseHeld();
     XCloseDisplay(display_);
@@ -177,6 +186,7 @@ bool CVorkeyDriver::Open(Backend backend) {
     case Backend::record: injector_ = make_recording_injector(stdout); break;
   }
   if (!injector_) tell("Couldn't open the VORKEY driver. (%d)", error);
+  xtest_ = injector_ && dynamic_cast<XTestInjector*>(injector_.get()) != nullptr;
   return injector_ != nullptr;
 }
 

@@ -56,6 +56,8 @@ class CVorkeyDriver : public WordSink {
   // Uses a backend made by the caller (tests).
   void Attach(std::unique_ptr<KeyInjector> injector) { injector_ = std::move(injector); }
   bool is_open() const { return injector_ != nullptr; }
+  // Open() chose XTest: the keys go to an X display, whose layout types them.
+  bool uses_xtest() const { return xtest_; }
 
   // Injects one word; nothing when not open. A refused word is reported with "The VORKEY driver
   // returns an I/O control error. (%d)" and is lost.
@@ -65,6 +67,7 @@ class CVorkeyDriver : public WordSink {
 
  private:
   std::unique_ptr<KeyInjector> injector_;
+  bool xtest_ = false;
 };
 
 }  // namespace vorkey
