@@ -243,6 +243,10 @@ void Node::reset_link_locked(Clock::time_point now) {
   // A reset brings back a link lost to a disturbance and briefly drops a link that is up; it
   // cannot help a link held down (broken) or a CNC without power.
   if (!power_ || !link_) return;
+  // A reset under way runs to its end: a reset written again meanwhile (a reader that writes one
+  // every tick while the link is down) does not put the end off, or the link would never come
+  // back. Only a link lost again during the reset takes a new one.
+  if (now < link_down_until_ && !link_lost_) return;
   link_lost_ = false;
   link_down_until_ = now + std::chrono::milliseconds(settings_.link_reset_ms);
   deadline_set_locked();

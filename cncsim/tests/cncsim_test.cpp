@@ -311,6 +311,29 @@ std::chrono::steady_clock::duration wait_for_link(Node& node) {
   return std::chrono::steady_clock::now() - start;
 }
 
+// A reader that writes a reset on every poll while the link is down (the keyboard service every
+// tick, kestrel32's monitor too) must see the link come back: a reset under way runs to its end.
+TEST_F(CncsimBoard, ResetsWrittenDuringAResetDoNotPutItsEndOff) {
+  make("LinkResetTime0=200\n");
+  Driver d{*node};
+  node->lose_link();
+  ASSERT_FALSE(link_up(*node));
+  const auto start = std::chrono::steady_clock::now();
+  int writes = 0;
+  while (!link_up(*node) && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    d.write(0x30800000, 0x0010, 2);
+    ++writes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(link_up(*node)) << "after " << writes << " reset writes";
+  // A link lost again during a reset takes a new one, and comes back after it.
+  d.write(0x30800000, 0x0010, 2);
+  node->lose_link();
+  d.write(0x30800000, 0x0010, 2);
+  EXPECT_LT(wait_for_link(*node), std::chrono::seconds(5));
+  EXPECT_TRUE(link_up(*node));
+}
+
 TEST_F(CncsimBoard, LinkControlWordResetsTheLink) {
   make("LinkResetTime0=30\n");
   Driver d{*node};
