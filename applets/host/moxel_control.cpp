@@ -80,13 +80,17 @@ class AppletLibrary {
 
 // The installed applet folder, found from where this program lies (<prefix>/bin/moxel-control and
 // <prefix>/<libdir>/moxel/applets), so an installation moved to another prefix still finds its
-// applets; the folder of the configured prefix otherwise.
+// applets; run from the build tree, the applets built beside it; the folder of the configured
+// prefix otherwise.
 fs::path default_applet_dir() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {
     fs::path beside = self.parent_path() / MOXEL_APPLET_RELDIR;
     if (fs::is_directory(beside, ec)) return beside.lexically_normal();
+    if (fs::equivalent(self.parent_path(), MOXEL_CONTROL_BUILD_DIR, ec) &&
+        fs::is_directory(MOXEL_APPLET_BUILD_DIR, ec))
+      return MOXEL_APPLET_BUILD_DIR;
   }
   return MOXEL_APPLET_DIR;
 }

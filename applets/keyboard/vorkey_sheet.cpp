@@ -18,6 +18,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "applets/common/applet_support.h"
 #include "keyservice/key_table.h"
@@ -46,10 +47,10 @@ std::string trim_blanks(const std::string& text) {
   return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-bool opens_for_reading(const std::string& path) {
-  std::error_code ec;
-  // A folder opens as a stream on Linux but is no file the service can read.
-  return std::filesystem::is_regular_file(path, ec) && std::ifstream(path).is_open();
+// What the service would find at `path`: the text read with the service's own checks (a regular
+// file of at most 1 MiB, opened without blocking), or why not.
+vorkey::DefinitionRead read_for_service(const std::string& path, std::string* text) {
+  return vorkey::read_definition_text(path, text);
 }
 
 void tell(const std::string& text) {
@@ -106,8 +107,9 @@ std::string definition_file_fault(const std::string& path) {
   std::string quoted = "Key definition file \"" + path + "\"";
   std::string unstorable = vorkey::storable_definition_file(path);
   if (!unstorable.empty()) return quoted + " cannot be stored: the path " + unstorable + ".";
-  if (path.empty() || !opens_for_reading(path)) return {};
-  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  if (path.empty() || read_for_service(path, &text) != vorkey::DefinitionRead::kOk) return {};
+  std::istringstream in(std::move(text));
   std::optional<vorkey::DefinitionFault> fault = vorkey::check_definition(in);
   if (!fault) return {};
   if (fault->line == 0) return quoted + " cannot be used: " + fault->why + ".";
@@ -280,9 +282,15 @@ void CVorkeySheet::accept() {
   values.repeat_rate = speed_->rate();
 
   const std::string& path = values.definition_file;
-  if (!path.empty() && !opens_for_reading(path)) {
+  std::string text;
+  if (const auto read = path.empty() ? vorkey::DefinitionRead::kOk : read_for_service(path, &text);
+      read != vorkey::DefinitionRead::kOk) {
     // Perhaps on a medium that is not mounted yet: said, and stored all the same.
-    tell("Key definition file \"" + path + "\" not found.");
+    if (read == vorkey::DefinitionRead::kCannotOpen)
+      tell("Key definition file \"" + path + "\" not found.");
+    else
+      tell("Key definition file \"" + path + "\" is " + vorkey::definition_read_reason(read) +
+           ".");
   }
   if (!read_only_) {
     // A file the service would misread, or a path the settings cannot hold, is not stored.

@@ -117,6 +117,13 @@ TEST_F(MoxelControl, FindsItsAppletFolderFromWhereItIsInstalled) {
   EXPECT_EQ(r.out.rfind("librec.so\tRecorder0\t", 0), 0u) << r.out;
 }
 
+TEST_F(MoxelControl, FromTheBuildTreeListsTheAppletsBuiltBesideIt) {
+  Outcome r = run_program(MOXEL_CONTROL, {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("libflux2.so\t"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("libvorkey.so\t"), std::string::npos) << r.out;
+}
+
 TEST_F(MoxelControl, ClearErrors) {
   struct Case {
     std::vector<std::string> args;

@@ -237,6 +237,8 @@ TEST_F(VorkeySheet, AFailedSaveIsShown) {
 TEST_F(VorkeySheet, DefinitionFileAtOk) {
   fs::path broken = definition("broken.def", "; mill\n[VOR-KEY]\nKEY_14 = 0, 3B00, 5400\n"
                                              "KEY_15 = 0, 3C0O, 5500\n");
+  const fs::path fifo = dir_ / "keys.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string path;
     bool closes;
@@ -248,8 +250,12 @@ TEST_F(VorkeySheet, DefinitionFileAtOk) {
       // Cannot be opened: said, and stored all the same.
       {(dir_ / "gone.def").string(), true, (dir_ / "gone.def").string(),
        {"Key definition file \"" + (dir_ / "gone.def").string() + "\" not found."}},
+      // No file the service reads: said as what it is, stored all the same; nothing blocks.
       {dir_.string(), true, dir_.string(),
-       {"Key definition file \"" + dir_.string() + "\" not found."}},
+       {"Key definition file \"" + dir_.string() + "\" is not a regular file."}},
+      {fifo.string(), true, fifo.string(),
+       {"Key definition file \"" + fifo.string() + "\" is not a regular file."}},
+      {"/dev/zero", true, "/dev/zero", {"Key definition file \"/dev/zero\" is not a regular file."}},
       // Read as the service would misread it: refused with the line, the sheet stays open.
       {broken.string(), false, "/old.def",
        {"Key definition file \"" + broken.string() +
