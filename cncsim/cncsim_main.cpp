@@ -125,7 +125,8 @@ int exchange(const std::string& socket_path, std::string line, std::string* answ
 }
 
 // `key NODE type TEXT`: the text's keys pressed and released with a person's timing, each stroke
-// one command. The key table is the one the keyboard service uses (its settings).
+// one command. The keys are those of the simulated keyboard's own matrix, of the keyboard type the
+// keyboard service is set to (DefaultTable), so what the service types is checked, not echoed.
 int type_text(const std::string& socket_path, const std::string& node, const std::string& text) {
   std::string unescaped;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -136,11 +137,11 @@ int type_text(const std::string& socket_path, const std::string& node, const std
       unescaped += text[i];
     }
   }
-  const vorkey::KeyTable table = vorkey::build_key_table(vorkey::read_settings());
+  const uint32_t keyboard_type = vorkey::read_settings().default_table;
   char missing = 0;
-  auto strokes = cncsim::plan_typing(unescaped, table, 1, &missing);
+  auto strokes = cncsim::plan_typing(unescaped, keyboard_type, 1, &missing);
   if (!strokes) {
-    std::fprintf(stderr, "cncsim: key: the key table has no key for '%c' (0x%02x)\n", missing,
+    std::fprintf(stderr, "cncsim: key: the MDI keyboard has no key for '%c' (0x%02x)\n", missing,
                  unsigned(uint8_t(missing)));
     return 1;
   }

@@ -13,44 +13,30 @@ struct Chord {
   bool shift;
 };
 
-bool is_character(uint16_t code) {
-  const uint8_t low = uint8_t(code);
-  return low != 0x00 && low != 0xE0 && low != 0xE1 && low != 0xFE && low != 0xFF;
-}
-
-std::optional<Chord> find_key(const vorkey::KeyTable& table, char c) {
-  // Control characters are typed with the keys that send their raw scan codes.
-  uint16_t raw = 0;
-  if (c == '\n') raw = 0x1CFE;
-  if (c == '\t') raw = 0x0FFE;
-  if (c == '\b') raw = 0x0EFE;
-  for (unsigned k = 0; k < table.size(); ++k) {
-    const auto& e = table[k];
-    if ((e.type & 0xF) != vorkey::kOrdinary) continue;
-    if (raw ? e.unshifted == raw : is_character(e.unshifted) && char(e.unshifted) == c)
-      return Chord{k, false};
+std::optional<Chord> find_key(uint32_t keyboard_type, char c) {
+  if (c == 0) return std::nullopt;
+  for (unsigned k = 0; k < kMdiMatrixKeys; ++k) {
+    const MdiKeyCap& cap = mdi_key_cap(keyboard_type, k);
+    if (cap.kind == MdiKeyCap::kCharacter && cap.plain == c) return Chord{k, false};
   }
-  if (raw) return std::nullopt;
-  for (unsigned k = 0; k < table.size(); ++k) {
-    const auto& e = table[k];
-    if ((e.type & 0xF) == vorkey::kOrdinary && is_character(e.shifted) && char(e.shifted) == c)
-      return Chord{k, true};
+  for (unsigned k = 0; k < kMdiMatrixKeys; ++k) {
+    const MdiKeyCap& cap = mdi_key_cap(keyboard_type, k);
+    if (cap.kind == MdiKeyCap::kCharacter && cap.shifted == c) return Chord{k, true};
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::vector<KeyStroke>> plan_typing(const std::string& text,
-                                                  const vorkey::KeyTable& table, uint32_t seed,
-                                                  char* missing) {
+std::optional<std::vector<KeyStroke>> plan_typing(const std::string& text, uint32_t keyboard_type,
+                                                  uint32_t seed, char* missing) {
   std::optional<unsigned> shift_key;
-  for (unsigned k = 0; k < table.size() && !shift_key; ++k)
-    if ((table[k].type & 0xF) == vorkey::kShift) shift_key = k;
+  for (unsigned k = 0; k < kMdiMatrixKeys && !shift_key; ++k)
+    if (mdi_key_cap(keyboard_type, k).kind == MdiKeyCap::kShift) shift_key = k;
 
   std::vector<Chord> chords;
   for (char c : text) {
-    auto chord = find_key(table, c);
+    auto chord = find_key(keyboard_type, c);
     if (!chord || (chord->shift && !shift_key)) {
       if (missing) *missing = c;
       return std::nullopt;

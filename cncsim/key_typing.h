@@ -1,6 +1,6 @@
 #pragma once
-// Typing a text on a simulated MDI keyboard as a person would: each character becomes the key of
-// the active key table that produces it (with the MDI Shift key held around it when only the
+// Typing a text on a simulated MDI keyboard as a person would: each character becomes the key whose
+// cap shows it (cncsim/mdi_key_matrix.h) (with the MDI Shift key held around it when only the
 // shifted code gives it), with hold times, pauses and now and then the next key pressed before the
 // last one is let go.
 #include <chrono>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "keyservice/key_table.h"
+#include "cncsim/mdi_key_matrix.h"
 
 namespace cncsim {
 
@@ -20,11 +20,10 @@ struct KeyStroke {
   bool press;
 };
 
-// The strokes that type `text` with `table`, in time order. Newline, tab and backspace use the
-// keys whose raw scan codes are Enter, Tab and Backspace. Nothing, with the offending character in
-// *missing, when the table has no key for a character or no Shift key where one is needed.
-std::optional<std::vector<KeyStroke>> plan_typing(const std::string& text,
-                                                  const vorkey::KeyTable& table,
+// The strokes that type `text` on a keyboard of `keyboard_type`, in time order. Newline, tab and
+// backspace use the Enter, Tab and Backspace keys. Nothing, with the offending character in
+// *missing, when the keyboard has no key for a character or no Shift key where one is needed.
+std::optional<std::vector<KeyStroke>> plan_typing(const std::string& text, uint32_t keyboard_type,
                                                   uint32_t seed = 1, char* missing = nullptr);
 
 // What carrying out the strokes needs from outside (the control socket and the clock; a test's

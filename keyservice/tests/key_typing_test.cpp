@@ -1,11 +1,12 @@
-// Typing a text on the simulated MDI keyboard: the keys of the key table, Shift around shifted
-// characters, and timing the key service can follow.
+// Typing a text on the simulated MDI keyboard: the keys whose caps show the characters, Shift around
+// shifted characters, and timing the key service can follow.
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "cncsim/key_typing.h"
 #include "cncsim/mdi_keyboard.h"
+#include "keyservice/key_table.h"
 
 namespace cncsim {
 namespace {
@@ -21,9 +22,8 @@ TEST(KeyTyping, KeyNames) {
 }
 
 TEST(KeyTyping, CharactersBecomeTheirKeysWithShiftWhereNeeded) {
-  const auto table = vorkey::builtin_table(0);
-  // Table 0: "0" is KEY_00 unshifted, "{" its shifted code; "G" KEY_72; Enter KEY_23; Shift KEY_25.
-  auto strokes = plan_typing("0{G\n", table);
+  // Keyboard type 0: "0" is KEY_00, "{" with Shift; "G" KEY_72; Enter KEY_23; Shift KEY_25.
+  auto strokes = plan_typing("0{G\n", 0);
   ASSERT_TRUE(strokes);
   std::vector<std::pair<unsigned, bool>> order;
   for (const auto& s : *strokes) order.push_back({s.key, s.press});
@@ -33,15 +33,45 @@ TEST(KeyTyping, CharactersBecomeTheirKeysWithShiftWhereNeeded) {
   EXPECT_EQ(order, expected);
 }
 
+// The simulator's key caps and the service's key tables are written apart; where a table's code is
+// a character, the cap of that key shows the same one, and every modifier and vacant key agrees.
+TEST(KeyTyping, KeyCapsAgreeWithTheServicesTables) {
+  for (uint32_t type : {0u, 1u, 2u}) {
+    const vorkey::KeyTable table = vorkey::builtin_table(int(type));
+    for (unsigned k = 0; k < kMdiMatrixKeys; ++k) {
+      SCOPED_TRACE(testing::Message() << "type " << type << " " << vorkey::key_name(int(k)));
+      const MdiKeyCap& cap = mdi_key_cap(type, k);
+      const vorkey::KeyEntry& e = table[k];
+      switch (e.type & 0xF) {
+        case vorkey::kShift: EXPECT_EQ(cap.kind, MdiKeyCap::kShift); continue;
+        case vorkey::kCtrl: EXPECT_EQ(cap.kind, MdiKeyCap::kCtrl); continue;
+        case vorkey::kAlt: EXPECT_EQ(cap.kind, MdiKeyCap::kAlt); continue;
+        case vorkey::kVacant: EXPECT_EQ(cap.kind, MdiKeyCap::kNone); continue;
+        default: break;
+      }
+      ASSERT_EQ(cap.kind, MdiKeyCap::kCharacter);
+      auto character = [](uint16_t code) -> char {
+        const uint8_t low = uint8_t(code);
+        if (code == 0x1CFE) return '\n';
+        if (code == 0x0FFE) return '\t';
+        if (code == 0x0EFE) return '\b';
+        return low == 0 || low == 0xE0 || low == 0xE1 || low == 0xFE || low == 0xFF ? 0 : char(low);
+      };
+      EXPECT_EQ(cap.plain, character(e.unshifted));
+      EXPECT_EQ(cap.shifted, character(e.shifted));
+    }
+  }
+}
+
 TEST(KeyTyping, MissingCharacterIsNamed) {
   char missing = 0;
-  EXPECT_FALSE(plan_typing("G0g", vorkey::builtin_table(0), 1, &missing));
+  EXPECT_FALSE(plan_typing("G0g", 0, 1, &missing));
   EXPECT_EQ(missing, 'g');
 }
 
 TEST(KeyTyping, TimingAPersonAndTheServiceCanFollow) {
   const std::string text = "G01 X10.5 Y-2 F300\nM30\n";
-  auto strokes = plan_typing(text, vorkey::builtin_table(0), 7);
+  auto strokes = plan_typing(text, 0, 7);
   ASSERT_TRUE(strokes);
   std::map<unsigned, uint32_t> down_since;
   uint32_t last_press = 0;

@@ -256,7 +256,7 @@ TEST_F(ReaderFixture, TypingWaitsForASlowMailboxReader) {
   while (!keyboard_->handshake_done() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(keyboard_->handshake_done());
-  auto strokes = cncsim::plan_typing("G01 X-2.5", builtin_table(0), 3);
+  auto strokes = cncsim::plan_typing("G01 X-2.5", 0, 3);
   ASSERT_TRUE(strokes);
 
   for (bool wait_for_pc : {true, false}) {
