@@ -1,5 +1,7 @@
 #include "driver/host/server.h"
 
+#include "driver/host/peer_priority.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -323,6 +325,7 @@ void Server::serve() {
     Connection& c = connections_.emplace_back();
     c.fd = fd;
     c.uid = peer.uid;
+    c.pid = peer.pid;
     try {
       c.thread = std::thread([this, &c] { run_connection(c); });
     } catch (const std::system_error& e) {
@@ -339,6 +342,7 @@ void Server::run_connection(Connection& connection) {
   std::vector<uint8_t> message(wire::kMaxMessage + 1), answer, scratch(wire::kMaxMessage);
   answer.reserve(wire::kMaxMessage);
   const int fd = connection.fd;
+  PeerPriority priority(connection.pid);
   Session session;
   session.stopping = &stopping_;
   session.fd = fd;
@@ -363,6 +367,7 @@ void Server::run_connection(Connection& connection) {
     }
     // A message longer than the buffer is passed on at the buffer's length: still too long.
     const size_t length = std::min(size_t(n), message.size());
+    priority.follow();
     handle_message(driver_, std::span<const uint8_t>(message.data(), length), answer, scratch, session);
     if (send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0 || session.close) break;
   }

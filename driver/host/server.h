@@ -82,6 +82,7 @@ class Server {
   struct Connection {
     int fd;
     uid_t uid;
+    pid_t pid = 0;
     std::thread thread;
     std::atomic<bool> done{false};
   };
