@@ -5,11 +5,19 @@
 //   BM_ReaderTick      one reader tick through lorandd (driver path), per way, with its round trips
 //   BM_PressToWord     vorkeyd: from the key bitmap changing in the CNC to the injected word
 //   BM_IdleCpu         vorkeyd's CPU while it ticks with no key down
+//   BM_TickUnderLoad   the service's tick as vorkeyd runs it (SCHED_FIFO 1, one reader tick through
+//                      lorandd on the chain way): spacing of tick starts over 60 s, alone and next
+//                      to two CPU hogs (one per core, nice 0)
+//   BM_PressToXEvent   vorkey95 under a private Xvfb: from the key press sent to the simulator to
+//                      the KeyPress event in an X client, per way
 // Starts its own lorandd with a simulated node 0; run it as is.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstring>
@@ -21,6 +29,9 @@
 #include "keyservice/tests/host_process.h"
 #include "keyservice/tick_thread.h"
 #include "testsupport/test_daemon.h"
+
+// Xlib last: its macros clash with the headers above.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -211,6 +222,147 @@ void BM_IdleCpu(benchmark::State& state) {
   service.host->stop();
 }
 BENCHMARK(BM_IdleCpu)->Arg(30)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Two processes that spin on a CPU each until killed.
+struct Hogs {
+  explicit Hogs(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (volatile unsigned long n = 0;; n = n + 1) {
+        }
+      }
+      if (pid > 0) pids.push_back(pid);
+    }
+  }
+  ~Hogs() {
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  }
+  std::vector<pid_t> pids;
+};
+
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  return load;
+}
+
+// Arg 0: CPU hogs beside the ticks; arg 1: seconds.
+void BM_TickUnderLoad(benchmark::State& state) {
+  auto reader = ready_reader(MdiWay::kChain);
+  for (auto _ : state) {
+    Hogs hogs(int(state.range(0)));
+    std::vector<Clock::time_point> starts;
+    starts.reserve(size_t(state.range(1)) * 70);
+    int failed = 0;
+    vorkey::TickThread thread;
+    thread.start(
+        16ms,
+        [&] {
+          starts.push_back(Clock::now());
+          failed += reader->Read() == 1 ? 0 : 1;
+        },
+        true);
+    std::this_thread::sleep_for(std::chrono::seconds(state.range(1)));
+    thread.stop();
+    state.counters["load_average"] = load_average();
+    std::vector<double> spacing;
+    for (size_t i = 1; i < starts.size(); ++i) spacing.push_back(us(starts[i] - starts[i - 1]) / 1000);
+    report(state, "interval_ms", spacing);
+    state.counters["ticks"] = double(starts.size());
+    state.counters["failed"] = failed;
+  }
+}
+BENCHMARK(BM_TickUnderLoad)->Args({0, 60})->Args({2, 60})->Iterations(1)
+    ->Unit(benchmark::kSecond)->UseRealTime();
+
+// Arg 0: the way (MdiWay); presses per run: the iterations.
+void BM_PressToXEvent(benchmark::State& state) {
+  const MdiWay way = MdiWay(state.range(0));
+  state.SetLabel(cncsim::mdi_way_name(way));
+  moxel::test::Daemon daemon("keyservice-bench-x");
+  daemon.configure(std::string("[Parameters]\nIoPortAddress0=0x300\nCncType0=1\nNodeName0=Bench\n"
+                               "[Host]\nBoard0=sim\nSocketMode=0600\nStateDir=@STATE@\n"
+                               "[Simulator]\nUnitTime0=0\nBootMode0=running\nMdiWay0=") +
+                   cncsim::mdi_way_name(way) + "\n");
+  if (!daemon.start()) {
+    state.SkipWithError("no daemon");
+    return;
+  }
+  std::ofstream(daemon.root() / "etc" / "vorkey.conf") << "[VORKEY]\nDelayTime=1000\n";
+  const std::string display_name = ":" + std::to_string(900 + getpid() % 90);
+  vorkey::test::HostProcess xvfb({"/usr/bin/Xvfb", display_name, "-nolisten", "tcp"},
+                                 daemon.environment(), daemon.root(), "xvfb");
+  Display* display = nullptr;
+  for (auto deadline = Clock::now() + 20s; !display && Clock::now() < deadline;
+       std::this_thread::sleep_for(50ms))
+    display = XOpenDisplay(display_name.c_str());
+  if (!display) {
+    state.SkipWithError("no Xvfb");
+    return;
+  }
+  const Window window =
+      XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 100, 100, 0, 0, 0);
+  XSelectInput(display, window, KeyPressMask | StructureNotifyMask);
+  XMapWindow(display, window);
+  for (XEvent e;;) {
+    XNextEvent(display, &e);
+    if (e.type == MapNotify) break;
+  }
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  XSync(display, False);
+  auto env = daemon.environment();
+  env.push_back("DISPLAY=" + display_name);
+  {
+    vorkey::test::HostProcess host({VORKEY95_PROGRAM}, env, daemon.root(), "bench-vorkey95");
+    bool ready = false;
+    for (auto deadline = Clock::now() + 20s; !ready && Clock::now() < deadline;
+         std::this_thread::sleep_for(50ms))
+      ready = daemon.cncsim("status 0").out.find("mdi-handshake done") != std::string::npos;
+    if (!ready) {
+      state.SkipWithError("no handshake");
+    } else {
+      std::vector<double> latency;
+      auto control_here = [&](const std::string& line) {
+        moxel::test::Daemon* saved = g_daemon;
+        g_daemon = &daemon;
+        const bool ok = control(line);
+        g_daemon = saved;
+        return ok;
+      };
+      for (auto _ : state) {
+        const auto t0 = Clock::now();
+        control_here("key 0 press 1");
+        bool seen = false;
+        for (auto deadline = t0 + 5s; !seen && Clock::now() < deadline;) {
+          while (XPending(display)) {
+            XEvent e;
+            XNextEvent(display, &e);
+            if (e.type == KeyPress) seen = true;
+          }
+          if (!seen) std::this_thread::sleep_for(100us);
+        }
+        if (!seen) {
+          state.SkipWithError("no key press event");
+          break;
+        }
+        latency.push_back(us(Clock::now() - t0) / 1000);
+        control_here("key 0 release 1");
+        // The release must be read before the next press (the mailbox way asks key by key).
+        std::this_thread::sleep_for(std::chrono::milliseconds(40 + latency.size() % 17));
+      }
+      report(state, "ms", latency);
+      state.counters["load_average"] = load_average();
+    }
+    host.stop();
+  }
+  XCloseDisplay(display);
+}
+BENCHMARK(BM_PressToXEvent)->Arg(int(MdiWay::kChain))->Arg(int(MdiWay::kBlock))
+    ->Arg(int(MdiWay::kMailbox))->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -15,6 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint32_t kMake0 = 0x0B, kBreak0 = 0x1000B;  // KEY_00 of table 0: "0"
+// The MDI Shift (KEY_25 of table 0), held in the PC while it is down (one-touch off).
+constexpr unsigned kShiftKey = 21;
+constexpr uint32_t kShiftMake = 0x2A, kShiftBreak = 0x1002A;
 
 bool has(const std::vector<uint32_t>& words, uint32_t word) {
   return std::find(words.begin(), words.end(), word) != words.end();
@@ -67,33 +70,68 @@ class HostEndToEnd : public ::testing::Test {
   std::unique_ptr<test::HostProcess> host_;
 };
 
-TEST_F(HostEndToEnd, KeyPressAndReleaseBecomeMakeAndBreak) {
+// A key press is one whole stroke; its release sends nothing more.
+TEST_F(HostEndToEnd, KeyPressBecomesMakeAndBreak) {
   ASSERT_NO_FATAL_FAILURE(StartService());
   Press(0);
-  ASSERT_TRUE(WaitFor(kMake0)) << host_->out() << host_->err();
+  ASSERT_TRUE(WaitFor(kBreak0)) << host_->out() << host_->err();
   Release(0);
-  ASSERT_TRUE(WaitFor(kBreak0)) << host_->out();
+  Press(kShiftKey);  // a later word shows the release has been read
+  ASSERT_TRUE(WaitFor(kShiftMake)) << host_->out();
+  Release(kShiftKey);
+  ASSERT_TRUE(WaitFor(kShiftBreak)) << host_->out();
   EXPECT_EQ(host_->stop(), 0);
-  EXPECT_EQ(test::recorded_words(host_->out()), (std::vector<uint32_t>{kMake0, kBreak0}));
+  EXPECT_EQ(test::recorded_words(host_->out()),
+            (std::vector<uint32_t>{kMake0, kBreak0, kShiftMake, kShiftBreak}));
   EXPECT_NE(host_->out().find("Service started"), std::string::npos);
 }
 
 TEST_F(HostEndToEnd, LinkDroppedWhileAKeyIsHeldReleasesIt) {
   ASSERT_NO_FATAL_FAILURE(StartService());
-  Press(0);
-  ASSERT_TRUE(WaitFor(kMake0)) << host_->out() << host_->err();
+  Press(kShiftKey);
+  ASSERT_TRUE(WaitFor(kShiftMake)) << host_->out() << host_->err();
   ASSERT_EQ(daemon_.cncsim("link 0 down").status, 0);
-  ASSERT_TRUE(WaitFor(kBreak0)) << host_->out();
+  ASSERT_TRUE(WaitFor(kShiftBreak)) << host_->out();
   EXPECT_EQ(host_->stop(), 0);
 }
 
 TEST_F(HostEndToEnd, ServiceStoppedWhileAKeyIsHeldReleasesIt) {
   ASSERT_NO_FATAL_FAILURE(StartService());
-  Press(0);
-  ASSERT_TRUE(WaitFor(kMake0)) << host_->out() << host_->err();
+  Press(kShiftKey);
+  ASSERT_TRUE(WaitFor(kShiftMake)) << host_->out() << host_->err();
   EXPECT_EQ(host_->stop(SIGTERM), 0);
   // The key is still down on the CNC: only the stop released it.
-  EXPECT_EQ(test::recorded_words(host_->out()), (std::vector<uint32_t>{kMake0, kBreak0}));
+  EXPECT_EQ(test::recorded_words(host_->out()), (std::vector<uint32_t>{kShiftMake, kShiftBreak}));
+}
+
+// A lost link while vorkeyd writes a link reset every tick: the reset (50 ms, longer than a tick)
+// runs to its end and the link comes back, and the keys type again.
+TEST_F(HostEndToEnd, LostLinkComesBackWhileTheServiceResetsItEveryTick) {
+  daemon_.stop();
+  daemon_.configure(
+      "[Parameters]\nIoPortAddress0=0x300\nCncType0=1\nNodeName0=Mill\n"
+      "[Host]\nBoard0=sim\nSocketMode=0600\nStateDir=@STATE@\n"
+      "[Simulator]\nUnitTime0=0\nLinkResetTime0=50\nBootMode0=running\n");
+  ASSERT_TRUE(daemon_.start()) << daemon_.log();
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  Press(kShiftKey);
+  ASSERT_TRUE(WaitFor(kShiftMake)) << host_->out() << host_->err();
+  ASSERT_EQ(daemon_.cncsim("link 0 lost").status, 0);
+  // The service saw the link go: it let go of the Shift.
+  ASSERT_TRUE(WaitFor(kShiftBreak)) << host_->out();
+  Release(kShiftKey);
+  // "link up (lost)" or "link up (resetting)" until it is back.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::string status;
+  while (std::chrono::steady_clock::now() < deadline) {
+    status = daemon_.cncsim("status 0").out;
+    if (status.find("link up\n") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(status.find("link up\n"), std::string::npos) << status;
+  Press(0);
+  EXPECT_TRUE(WaitFor(kMake0)) << host_->out() << host_->err();
+  EXPECT_EQ(host_->stop(), 0);
 }
 
 // The text a US keyboard types from set-1 words (only the keys these tests use).

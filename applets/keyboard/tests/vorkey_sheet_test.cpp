@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -434,6 +437,17 @@ class VorkeySheetWithService : public VorkeySheet {
     service_->OnTimerTick();
     ++out_.tick;
   }
+  // Ticks until the settings the ticks asked for are read (on the service's own thread) and
+  // swapped in; false when that takes over 20 s.
+  bool tick_until_rebuilt() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    tick();
+    while (service_->rebuild_pending() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      tick();
+    }
+    return !service_->rebuild_pending();
+  }
   // Holds key 0 ("0") for `ticks` ticks and returns the ticks, counted from the press, at which
   // its make word was sent.
   std::vector<int> hold_key(int ticks) {
@@ -487,9 +501,10 @@ TEST_F(VorkeySheetWithService, TestBoxTriesTheRepeatSettingsAndCancelUndoesThem)
   EXPECT_EQ(stored().repeat_rate, 5);
   EXPECT_EQ(stored().definition_file, "") << "only delay and rate are stored for the test";
 
-  // One tick takes the change in: the next press repeats after 1000 ms, then every 200 ms.
+  // The next tick takes the change in (read on the service's thread, swapped in at a later tick):
+  // the next press repeats after 1000 ms, then every 200 ms.
   EXPECT_TRUE(event_->is_set());
-  tick();
+  ASSERT_TRUE(tick_until_rebuilt());
   EXPECT_FALSE(event_->is_set());
   std::vector<int> makes = hold_key(120);
   ASSERT_GE(makes.size(), 3u);
@@ -502,7 +517,7 @@ TEST_F(VorkeySheetWithService, TestBoxTriesTheRepeatSettingsAndCancelUndoesThem)
 
   // Cancel stores the values read at the start again, and the service goes back to them.
   sheet.reject();
-  tick();
+  ASSERT_TRUE(tick_until_rebuilt());
   std::vector<int> after = gaps(hold_key(40));
   EXPECT_EQ(after, before);
 }
