@@ -117,8 +117,9 @@ void BM_ReaderTick(benchmark::State& state) {
 BENCHMARK(BM_ReaderTick)->Arg(int(MdiWay::kChain))->Arg(int(MdiWay::kBlock))
     ->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// One command on the simulator's control socket, in this process (no cncsim process per poke).
-bool control(const std::string& line) {
+// One command on the simulator's control socket, in this process (no cncsim process per poke);
+// the answer in *reply when given.
+bool control(const std::string& line, std::string* reply_text = nullptr) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, g_daemon->control_socket_path().c_str(), sizeof addr.sun_path - 1);
@@ -131,6 +132,7 @@ bool control(const std::string& line) {
   char reply[256];
   ssize_t n = ok ? read(fd, reply, sizeof reply) : -1;
   close(fd);
+  if (reply_text) reply_text->assign(reply, size_t(std::max<ssize_t>(n, 0)));
   return n >= 2 && reply[0] == 'O' && reply[1] == 'K';
 }
 
@@ -326,10 +328,10 @@ void BM_PressToXEvent(benchmark::State& state) {
       state.SkipWithError("no handshake");
     } else {
       std::vector<double> latency;
-      auto control_here = [&](const std::string& line) {
+      auto control_here = [&](const std::string& line, std::string* reply = nullptr) {
         moxel::test::Daemon* saved = g_daemon;
         g_daemon = &daemon;
-        const bool ok = control(line);
+        const bool ok = control(line, reply);
         g_daemon = saved;
         return ok;
       };
@@ -352,7 +354,13 @@ void BM_PressToXEvent(benchmark::State& state) {
         latency.push_back(us(Clock::now() - t0) / 1000);
         control_here("key 0 release 1");
         // The release must be read before the next press (the mailbox way asks key by key).
-        std::this_thread::sleep_for(std::chrono::milliseconds(40 + latency.size() % 17));
+        std::string unread;
+        for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
+          control_here("key 0 unread", &unread);
+          if (unread.find("yes") == std::string::npos) break;
+          std::this_thread::sleep_for(2ms);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + latency.size() % 17));
       }
       report(state, "ms", latency);
       state.counters["load_average"] = load_average();

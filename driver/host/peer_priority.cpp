@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -38,8 +39,11 @@ int process_rt_priority(pid_t pid) {
 void PeerPriority::follow() {
   const auto now = std::chrono::steady_clock::now();
   if (now < next_) return;
-  next_ = now + interval_;
   const int wanted = process_rt_priority(peer_);
+  // A client usually raises its priority only after it has connected (the keyboard service opens
+  // the device, then starts its real-time tick): until it has, it is looked at ten times as often,
+  // so its first ticks do not wait behind the load either.
+  next_ = now + (wanted ? interval_ : std::min(interval_, std::chrono::milliseconds(100)));
   if (wanted == applied_) return;
   sched_param param{};
   param.sched_priority = wanted;

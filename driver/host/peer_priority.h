@@ -2,7 +2,8 @@
 // A connection's thread serves its client at the client's real-time priority: a client that runs a
 // thread at SCHED_FIFO or SCHED_RR (the keyboard service's tick) must not have its requests wait
 // behind the nice-0 work of a loaded machine, or the real-time priority it was given buys nothing.
-// Looked at again every second, so a client that raises or drops its priority later is followed.
+// Looked at again every second (every 100 ms while the client runs no real-time thread), so a
+// client that raises or drops its priority later is followed.
 // Only a privileged client can hold a real-time priority, so no client gains one this way.
 #include <sys/types.h>
 
