@@ -258,14 +258,18 @@ void BM_TickUnderLoad(benchmark::State& state) {
   for (auto _ : state) {
     Hogs hogs(int(state.range(0)));
     std::vector<Clock::time_point> starts;
+    std::vector<double> reads;
     starts.reserve(size_t(state.range(1)) * 70);
+    reads.reserve(size_t(state.range(1)) * 70);
     int failed = 0;
     vorkey::TickThread thread;
     thread.start(
         16ms,
         [&] {
-          starts.push_back(Clock::now());
+          const auto start = Clock::now();
+          starts.push_back(start);
           failed += reader->Read() == 1 ? 0 : 1;
+          reads.push_back(us(Clock::now() - start) / 1000);
         },
         true);
     std::this_thread::sleep_for(std::chrono::seconds(state.range(1)));
@@ -274,6 +278,7 @@ void BM_TickUnderLoad(benchmark::State& state) {
     std::vector<double> spacing;
     for (size_t i = 1; i < starts.size(); ++i) spacing.push_back(us(starts[i] - starts[i - 1]) / 1000);
     report(state, "interval_ms", spacing);
+    report(state, "read_ms", reads);  // the reader's round trip through lorandd within the tick
     state.counters["ticks"] = double(starts.size());
     state.counters["failed"] = failed;
   }
