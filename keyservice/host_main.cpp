@@ -19,6 +19,9 @@
 #include "keyservice/vorkey_settings.h"
 #include "platform/prompter.h"
 
+// Xlib last: its macros clash with the headers above.
+#include <X11/Xlib.h>
+
 namespace vorkey {
 namespace {
 
@@ -83,6 +86,10 @@ std::filesystem::path own_program(const char* argv0) {
 }  // namespace
 
 int host_main(HostKind kind, int argc, char** argv) {
+  // Two X connections may be used from two threads (the XTest injection on the tick, the
+  // display's layout on the settings reader): Xlib is told so before its first call.
+  XInitThreads();
+
   // The stop signals are taken by sigwait below; every thread started from here on blocks them.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
