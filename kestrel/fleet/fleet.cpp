@@ -370,6 +370,13 @@ int RestoreNode(const ResticRepo& repo, int node, const std::string& host, const
                "  from snapshot %s of %s, taken on host %s\n",
                node, n.name.c_str(), n.board.c_str(), n.sram_size ? size_text(n.sram_size).c_str() : "size unknown",
                chosen->short_id.c_str(), local_time_text(chosen->time).c_str(), chosen->host.c_str());
+  // The files the restore sequence reads, as they came out of the snapshot.
+  std::vector<std::pair<std::string, uint64_t>> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) files.emplace_back(it->path().lexically_relative(*folder).string(), it->file_size(ec));
+  std::sort(files.begin(), files.end());
+  for (const auto& [name, bytes] : files) std::fprintf(out, "  %s (%s)\n", name.c_str(), size_text(bytes).c_str());
   std::fflush(out);
   const std::string question = "Restore the SRAM of node " + std::to_string(node) + " from snapshot " +
                                chosen->short_id + " OK?";
