@@ -179,6 +179,14 @@ bool ResticRepo::run(const std::vector<std::string>& args, ResticResult* result,
     ++tries;
     if (result->ok()) return true;
     if (!is_lock_conflict(*result)) break;
+    // A lock left by a run that died (a PC switched off in the middle, a killed process) is never
+    // given up by its owner, and restic 0.14 does not pass over it. `restic unlock` removes the
+    // locks restic holds stale (of a process gone from this host, or not refreshed for 30
+    // minutes) and no others: tried at the first refusal and whenever the pause is at its longest.
+    if (tries == 1 || pause >= std::chrono::seconds(60)) {
+      ResticResult unlock = runner_.run({"unlock"});
+      if (log_ && !unlock.ok()) std::fprintf(log_, "restic unlock failed: %s\n", unlock.failure_text().c_str());
+    }
     const auto wait = pause - std::chrono::milliseconds(random() % (pause.count() / 4 + 1));
     if (Clock::now() + wait > give_up) {
       *error = "restic " + args.front() + " failed: the repository stayed locked for " +

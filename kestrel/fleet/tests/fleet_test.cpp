@@ -1,10 +1,16 @@
 // The fleet backups against a real restic and a repository in a temporary folder: sets stored per
 // node and night, listed, picked and restored; the retention; a repository that cannot be reached.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <chrono>
+#include <cstring>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +24,8 @@
 
 #include "kestrel/fleet/fleet.h"
 #include "testsupport/temp_folder.h"
+
+extern char** environ;
 
 namespace {
 
@@ -267,6 +275,66 @@ TEST_F(Fleet, AFailedNodeBackupStoresNothingAndTheOthersGoOn) {
   EXPECT_EQ(list->front().node.node, 1);
 }
 
+TEST_F(Fleet, ALockLeftByARunThatDiedDoesNotBlockTheRetention) {
+  // A backup killed while it holds its lock (a PC switched off in the middle) leaves the lock.
+  Capture log;
+  sram = {{0, "night 1"}};
+  ASSERT_EQ(BackupNodes(ResticRepo(config), {{0, "Mill", "MAIN", 0}}, fake_backup(), log.file, "2026-11-01 02:30:00"), 0)
+      << log.text();
+  sram = {{0, "night 2"}};
+  ASSERT_EQ(BackupNodes(ResticRepo(config), {{0, "Mill", "MAIN", 0}}, fake_backup(), log.file, "2026-11-02 02:30:00"), 0)
+      << log.text();
+  const fs::path big = tmp.path / "big";
+  fs::create_directories(big);
+  {
+    std::ofstream out(big / "data", std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (int i = 0; i < 64; ++i) {
+      for (size_t j = 0; j < block.size(); j += 8) std::memcpy(&block[j], &j, 8), block[j] = char(i);
+      out << block;
+    }
+  }
+  pid_t pid = -1;
+  std::vector<std::string> words = {"restic", "backup", "--host", "gone", big.string()};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  ASSERT_EQ(posix_spawnp(&pid, "restic", &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  const fs::path locks = tmp.path / "repo" / "locks";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool locked = false;
+  while (!locked && std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    locked = fs::directory_iterator(locks, ec) != fs::directory_iterator();
+    if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Past the moment its lock is written whole.
+  std::this_thread::sleep_for(std::chrono::milliseconds(locked ? 500 : 0));
+  ::kill(pid, SIGKILL);
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  ASSERT_TRUE(locked) << "restic backup took no lock within 120 s";
+  // The dead run's lock refuses a plain restic forget.
+  const ResticResult plain = ResticRunner().run({"forget", "--keep-last", "1", "--tag", "node=0"});
+  ASSERT_TRUE(is_lock_conflict(plain)) << plain.failure_text();
+
+  config.keep_last = 1;
+  config.keep_daily = config.keep_weekly = config.keep_monthly = 0;
+  config.lock_wait = std::chrono::seconds(120);
+  ResticRepo repo(config);
+  Capture out;
+  repo.set_log(out.file);
+  EXPECT_EQ(RunRetention(repo, out.file), 0) << out.text();
+  EXPECT_NE(out.text().find("restic forget: the repository is locked by another run; trying again in"), std::string::npos)
+      << out.text();
+  EXPECT_NE(out.text().find("retention: 1 snapshots forgotten, 1 kept in 1 groups"), std::string::npos) << out.text();
+}
+
 TEST(ResticRunner, RunsWithoutAShellCollectsOutputAndBoundsTheWait) {
   struct Case {
     std::vector<std::string> args;
@@ -409,6 +477,7 @@ TEST_F(ResticTime, ALockedRepositoryIsTriedAgainWithinTheBoundAndOtherFailuresAr
   write_text(program,
              "#!/bin/sh\n"
              "dir=$(dirname \"$0\")\n"
+             "if [ \"$1\" = unlock ]; then echo unlock >> \"$dir/unlocks\"; exit 0; fi\n"
              "echo run >> \"$dir/runs\"\n"
              "n=$(wc -l < \"$dir/runs\")\n"
              "if [ \"$n\" -le \"$(cat \"$dir/locked\")\" ]; then\n"
@@ -425,17 +494,19 @@ TEST_F(ResticTime, ALockedRepositoryIsTriedAgainWithinTheBoundAndOtherFailuresAr
     bool fatal;
     bool ok;
     int runs;
+    int unlocks;  // restic unlock runs: at the first refusal only, within these bounds
     std::string error;
   };
   const Case cases[] = {
-      {2, 60, false, true, 3, ""},
-      {5, 0, false, false, 1, "restic backup failed: the repository stayed locked for 0 s (1 tries): restic ended with "
+      {2, 60, false, true, 3, 1, ""},
+      {5, 0, false, false, 1, 1, "restic backup failed: the repository stayed locked for 0 s (1 tries): restic ended with "
                               "status 1: unable to create lock in backend"},
-      {0, 60, true, false, 1, "restic backup failed: restic ended with status 1: Fatal: wrong password"},
+      {0, 60, true, false, 1, 0, "restic backup failed: restic ended with status 1: Fatal: wrong password"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.locked);
     fs::remove(tmp.path / "runs");
+    fs::remove(tmp.path / "unlocks");
     fs::remove(tmp.path / "fatal");
     write_text(tmp.path / "locked", std::to_string(c.locked));
     if (c.fatal) write_text(tmp.path / "fatal", "");
@@ -450,6 +521,8 @@ TEST_F(ResticTime, ALockedRepositoryIsTriedAgainWithinTheBoundAndOtherFailuresAr
     EXPECT_EQ(repo.Backup({0, "Mill", "MAIN", 0}, tmp.path / "set", &id, &error), c.ok) << error;
     const std::string runs = file_text(tmp.path / "runs");
     EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), c.runs);
+    const std::string unlocks = file_text(tmp.path / "unlocks");
+    EXPECT_EQ(std::count(unlocks.begin(), unlocks.end(), '\n'), c.unlocks);
     if (c.ok) {
       EXPECT_EQ(id, "abcd1234");
       EXPECT_NE(log.text().find("restic backup: the repository is locked by another run; trying again in"),
