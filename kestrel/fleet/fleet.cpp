@@ -72,6 +72,7 @@ std::string restic_now() {
 
 // What the marker of a set not yet stored records: the node, when the set was taken, verified.
 struct UnsentSet {
+  std::string host;  // the PC name it is to be stored under
   NodeInfo node;
   std::string time;
   bool verified = false;
@@ -86,6 +87,7 @@ std::string file_text(const fs::path& path) {
 
 bool write_marker(const fs::path& file, const UnsentSet& set, std::string* error) {
   QJsonObject o;
+  o["host"] = QString::fromStdString(set.host);
   o["node"] = set.node.node;
   o["name"] = QString::fromStdString(set.node.name);
   o["board"] = QString::fromStdString(set.node.board);
@@ -98,13 +100,14 @@ bool write_marker(const fs::path& file, const UnsentSet& set, std::string* error
 std::optional<UnsentSet> read_marker(const fs::path& file, int node) {
   const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(file_text(file))).object();
   UnsentSet set;
+  set.host = o.value("host").toString().toStdString();
   set.node.node = node;
   set.node.name = o.value("name").toString().toStdString();
   set.node.board = o.value("board").toString().toStdString();
   const double sram = o.value("sram").toDouble(-1);
   set.time = o.value("time").toString().toStdString();
   set.verified = o.value("verified").toBool();
-  if (o.value("node").toInt(-1) != node || set.time.size() != 19 || sram < 0 || sram > 0xFFFFFFFFu) return std::nullopt;
+  if (set.host.empty() || o.value("node").toInt(-1) != node || set.time.size() != 19 || sram < 0 || sram > 0xFFFFFFFFu) return std::nullopt;
   set.node.sram_size = uint32_t(sram);
   return set;
 }
@@ -133,8 +136,13 @@ int BackupNodes(const ResticRepo& repo, const std::vector<NodeInfo>& nodes, cons
       all_ok = false;
       continue;
     }
+    // Under the name it was taken for, even if this run stores under another (--host).
+    FleetConfig taken_for = config;
+    taken_for.host = set->host;
+    ResticRepo owner(taken_for);
+    owner.set_log(repo.log());
     std::string id, error;
-    if (repo.Backup(set->node, folder, &id, &error, set->time, set->verified)) {
+    if (owner.Backup(set->node, folder, &id, &error, set->time, set->verified)) {
       std::fprintf(log, "node %d: the set of %s that was not stored then is stored as snapshot %s\n", n,
                    set->time.c_str(), id.c_str());
       remove_marker(marker, n, log);
@@ -164,7 +172,7 @@ int BackupNodes(const ResticRepo& repo, const std::vector<NodeInfo>& nodes, cons
       continue;
     }
     // Until restic has stored it, the marker says the set is still to be sent.
-    const UnsentSet set{node, time.empty() ? restic_now() : time, verified};
+    const UnsentSet set{config.host, node, time.empty() ? restic_now() : time, verified};
     std::string id, error;
     if (!write_marker(marker, set, &error))
       std::fprintf(log, "node %d: %s; a failed store will not be caught up\n", node.node, error.c_str());

@@ -62,6 +62,7 @@ class ResticRepo {
 
   // Lines about waiting for a locked repository go to `log` (none when null).
   void set_log(std::FILE* log) { log_ = log; }
+  std::FILE* log() const { return log_; }
 
   // Stores `folder` as a snapshot of `node` taken by this host (restic's shared lock only).
   // `time` ("YYYY-MM-DD HH:MM:SS", local) dates it other than now; `verified` tags it verified=1.

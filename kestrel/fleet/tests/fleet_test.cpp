@@ -461,6 +461,20 @@ TEST_F(Fleet, ASetTheRepositoryMissedIsSentByTheNextRunDatedWhenItWasTaken) {
   ASSERT_TRUE(folder) << error;
   EXPECT_EQ(file_text(*folder / "SRAM1_0A.xyz"), "night 1 node 1");
 
+  // A set is caught up under the name it was taken for, whatever name the catching-up run uses.
+  setenv("RESTIC_REPOSITORY", (tmp.path / "away").c_str(), 1);
+  sram = {{0, "night 3 node 0"}};
+  EXPECT_EQ(BackupNodes(ResticRepo(config), {two_nodes()[0]}, fake_backup(), log.file, "2026-11-03 02:30:00"), 1);
+  setenv("RESTIC_REPOSITORY", repository.c_str(), 1);
+  FleetConfig renamed = config;
+  renamed.host = "pc1-new";
+  Capture caught;
+  EXPECT_EQ(BackupNodes(ResticRepo(renamed), {}, fake_backup(), caught.file), 0) << caught.text();
+  auto under_old = ResticRepo(config).Snapshots(0, "pc1", &error);
+  ASSERT_TRUE(under_old) << error;
+  EXPECT_EQ(local_time_text(under_old->back().time), "2026-11-03 02:30");
+  EXPECT_TRUE(ResticRepo(config).Snapshots(-1, "pc1-new", &error)->empty());
+
   // A marker that cannot be read is reported on every run, not sent as a set of unknown origin.
   write_text(unsent_marker(config, 1), "{broken");
   Capture night3;
