@@ -276,16 +276,20 @@ BackupOptions parse_backup_options(const std::vector<std::string>& args) {
       options.dated = true;
     } else if (args[i] == "--restic") {
       options.restic = true;
+    } else if (args[i] == "--host" && i + 1 < args.size()) {
+      options.host = args[++i];
+      if (options.host.empty()) throw UsageError("--host needs a host name");
     } else if (args[i] == "--keep" && i + 1 < args.size()) {
       const auto n = moxel::parse_dword(args[++i]);
       if (!n || *n < 1 || *n > 10000) throw UsageError("--keep takes a number of folders from 1, not '" + args[i] + "'");
       options.keep = int(*n);
     } else {
-      throw UsageError("backup takes --verify, --dated, --keep N and --restic, not '" + args[i] + "'");
+      throw UsageError("backup takes --verify, --dated, --keep N, --restic and --host NAME, not '" + args[i] + "'");
     }
   }
   if (options.keep > 0 && !options.dated) throw UsageError("--keep goes with --dated");
   if (options.restic && options.dated) throw UsageError("--restic keeps its own nights: not with --dated");
+  if (!options.host.empty() && !options.restic) throw UsageError("--host goes with --restic");
   return options;
 }
 
@@ -355,9 +359,10 @@ int run_all_nodes(cnbus::CCnbusClient& client, moxel::Prompter& prompter, std::F
 
 std::vector<Command> transfer_commands() {
   return {
-      {"backup", "[--verify] [--dated [--keep N] | --restic]",
+      {"backup", "[--verify] [--dated [--keep N] | --restic [--host NAME]]",
        "back the board's SRAM up into the store (--verify: compare again; --dated: into DIR/YYYY-MM-DD, "
-       "keeping the N newest; --restic: then into the shared restic repository)", 0, 4, backup_command},
+       "keeping the N newest; --restic: then into the shared restic repository, under this PC's name or NAME)", 0, 6,
+       backup_command},
       {"restore", "[--from SNAPSHOT|latest|DATE [--host NAME]]",
        "restore the board's SRAM from the backup files in the store, or from a snapshot in the shared restic "
        "repository", 0, 4, restore_command},

@@ -24,12 +24,13 @@ int restore_node(Context& ctx, const std::string& folder);
 // The words after "backup": --verify, --dated (into a folder named by today's date, YYYY-MM-DD,
 // under the folder given), --keep N (with --dated: afterwards only the N newest dated folders
 // stay), --restic (into the staging folder, then into the shared restic repository; not with
-// --dated). UsageError on anything else.
+// --dated), --host NAME (with --restic: store under that PC's name). UsageError on anything else.
 struct BackupOptions {
   bool verify = false;
   bool dated = false;
   int keep = 0;  // 0: keep every dated folder
   bool restic = false;
+  std::string host;  // --host NAME with --restic: the PC name the sets are stored under
 };
 BackupOptions parse_backup_options(const std::vector<std::string>& args);
 // Today's folder name, YYYY-MM-DD in local time.

@@ -1,4 +1,5 @@
 // The fleet commands: the nodes' SRAM sets in the shop's shared restic repository.
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -107,13 +108,93 @@ int history(Context& ctx, const std::vector<std::string>& args) {
   return kExitOk;
 }
 
+// fleet status [--json] [--older-than DAYS] [--metrics-file FILE] [--host NAME]
+int fleet_status_command(const std::vector<std::string>& args, std::FILE* out) {
+  bool json = false;
+  int64_t older_than = -1;  // seconds; -1: no check
+  std::string metrics_file, host;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& opt = args[i];
+    if (opt == "--json") {
+      json = true;
+      continue;
+    }
+    if (i + 1 >= args.size()) throw UsageError("'" + opt + "' needs a value, or is no option of fleet status");
+    const std::string& value = args[++i];
+    if (opt == "--older-than") {
+      const uint32_t days = number_arg(value, "--older-than (days)", 36500);
+      older_than = int64_t(days) * 86400;
+    } else if (opt == "--metrics-file") {
+      if (value.empty()) throw UsageError("--metrics-file needs a file");
+      metrics_file = value;
+    } else if (opt == "--host") {
+      if (value.empty()) throw UsageError("--host needs a host name");
+      host = value;
+    } else {
+      throw UsageError("fleet status takes --json, --older-than DAYS, --metrics-file FILE and --host NAME, not '" +
+                       opt + "'");
+    }
+  }
+  const ResticRepo repo(load_fleet_config());
+  std::string error;
+  auto list = repo.Snapshots(-1, host, &error);
+  const int64_t now = int64_t(std::time(nullptr));
+  if (!metrics_file.empty()) {
+    // Written also when the repository cannot be read: a stale file would look like good news.
+    const std::vector<NodeStatus> rows = list ? fleet_status(*list) : std::vector<NodeStatus>{};
+    std::string why;
+    if (!write_file_atomically(metrics_file, status_metrics(rows, now, bool(list)), &why)) {
+      std::fprintf(stderr, "kestrel-cli: %s\n", why.c_str());
+      if (list) return kExitFailed;
+    }
+  }
+  if (!list) {
+    std::fprintf(stderr, "kestrel-cli: %s\n", error.c_str());
+    return kExitFailed;
+  }
+  const std::vector<NodeStatus> rows = fleet_status(*list);
+  if (json)
+    std::fputs(status_json(rows, now).c_str(), out);
+  else if (rows.empty())
+    std::fprintf(out, "no node snapshots%s%s in the repository\n", host.empty() ? "" : " of host ", host.c_str());
+  else
+    PrintStatus(rows, now, out);
+  if (older_than < 0) return kExitOk;
+  int old = 0;
+  for (const NodeStatus& r : rows) {
+    if (now - r.time <= older_than) continue;
+    std::fprintf(stderr, "kestrel-cli: %s node %d (%s) board %s: the last backup is of %s, older than %lld days\n",
+                 r.host.c_str(), r.node.node, r.node.name.c_str(), r.node.board.c_str(), local_time_text(r.time).c_str(),
+                 static_cast<long long>(older_than / 86400));
+    ++old;
+  }
+  return old ? kExitFailed : kExitOk;
+}
+
+int fleet_command(Context& ctx, const std::vector<std::string>& args) {
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (args[0] == "status") return fleet_status_command(rest, ctx.out);
+  if (args[0] == "retention") {
+    if (!rest.empty()) throw UsageError("fleet retention takes no arguments");
+    ResticRepo repo(load_fleet_config());
+    repo.set_log(ctx.out);
+    const int status = RunRetention(repo, ctx.out);
+    std::fflush(ctx.out);
+    return status == 0 ? kExitOk : kExitFailed;
+  }
+  throw UsageError("fleet takes status or retention, not '" + args[0] + "'");
+}
+
 }  // namespace
 
 int restic_backup(moxel::Prompter& prompter, std::FILE* out,
                   const AllNodesRequest& request, int node, bool verify) {
   FleetConfig config = load_fleet_config();
   if (!request.folder.empty()) config.staging = request.folder;
-  const ResticRepo repo(config);
+  // --host NAME: the sets are stored under that PC's name (a replacement carries on its history).
+  if (const std::string host = parse_backup_options(request.args).host; !host.empty()) config.host = host;
+  ResticRepo repo(config);
+  repo.set_log(out);
   // Two backups at once (the timer's and one from a shell) would write the same staging folders.
   std::error_code ec;
   std::filesystem::create_directories(config.staging, ec);
@@ -164,7 +245,7 @@ int restic_backup(moxel::Prompter& prompter, std::FILE* out,
     NodeLink link;
     return link.open(info.node, prompter, out, request, folder.string()) &&
            backup_node(*link.ctx, folder.string(), verify) == kExitOk;
-  }, out);
+  }, out, {}, verify);
   std::fflush(out);
   return all_ok && status == 0 ? kExitOk : kExitFailed;
 }
@@ -191,6 +272,10 @@ std::vector<Command> fleet_commands() {
       {"history", "[--host NAME]",
        "the snapshots in the shared restic repository: this PC's (or NAME's), of every node or of --node N", 0, 2,
        history, false},
+      {"fleet", "status [--json] [--older-than DAYS] [--metrics-file FILE] [--host NAME] | retention",
+       "status: the last backup of every PC's nodes and boards in the shared restic repository, oldest first "
+       "(--older-than: exit 1 when any is older); retention: forget and prune by the Keep values, for every PC",
+       1, 7, fleet_command, false},
   };
 }
 

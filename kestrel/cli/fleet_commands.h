@@ -16,9 +16,10 @@ constexpr const char* kStagingLock = "fleet-backup";
 
 // backup --restic: the normal backup of node `node` (-1: of every node in its boot console) into
 // its staging folder (request.folder/node<N>, or the configured Staging), each set then stored in
-// the repository, then the retention; refused while another fleet backup holds the staging
-// folder. One line per node on `out`. kExitOk when every node was
-// backed up and stored and the retention ran.
+// the repository under this PC's name (or --host NAME of request.args), after any set an earlier
+// run could not store. No retention (`fleet retention` runs that from one place). Refused while
+// another fleet backup holds the staging folder. One line per node on `out`. kExitOk when every
+// node was backed up and every set stored.
 int restic_backup(moxel::Prompter& prompter, std::FILE* out,
                   const AllNodesRequest& request, int node, bool verify);
 

@@ -1,8 +1,20 @@
 #include "kestrel/fleet/fleet.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <cinttypes>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <system_error>
+#include <tuple>
 
 namespace kestrel::fleet {
 namespace {
@@ -42,12 +54,112 @@ fs::path staging_folder(const FleetConfig& config, int node) {
   return config.staging / ("node" + std::to_string(node));
 }
 
+fs::path unsent_marker(const FleetConfig& config, int node) {
+  return config.staging / ("node" + std::to_string(node) + ".unsent");
+}
+
+namespace {
+
+// Now as restic's --time takes it: "YYYY-MM-DD HH:MM:SS", local.
+std::string restic_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+// What the marker of a set not yet stored records: the node, when the set was taken, verified.
+struct UnsentSet {
+  std::string host;  // the PC name it is to be stored under
+  NodeInfo node;
+  std::string time;
+  bool verified = false;
+};
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool write_marker(const fs::path& file, const UnsentSet& set, std::string* error) {
+  QJsonObject o;
+  o["host"] = QString::fromStdString(set.host);
+  o["node"] = set.node.node;
+  o["name"] = QString::fromStdString(set.node.name);
+  o["board"] = QString::fromStdString(set.node.board);
+  o["sram"] = double(set.node.sram_size);
+  o["time"] = QString::fromStdString(set.time);
+  o["verified"] = set.verified;
+  return write_file_atomically(file, QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString() + "\n", error);
+}
+
+std::optional<UnsentSet> read_marker(const fs::path& file, int node) {
+  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(file_text(file))).object();
+  UnsentSet set;
+  set.host = o.value("host").toString().toStdString();
+  set.node.node = node;
+  set.node.name = o.value("name").toString().toStdString();
+  set.node.board = o.value("board").toString().toStdString();
+  const double sram = o.value("sram").toDouble(-1);
+  set.time = o.value("time").toString().toStdString();
+  set.verified = o.value("verified").toBool();
+  if (set.host.empty() || o.value("node").toInt(-1) != node || set.time.size() != 19 || sram < 0 || sram > 0xFFFFFFFFu) return std::nullopt;
+  set.node.sram_size = uint32_t(sram);
+  return set;
+}
+
+void remove_marker(const fs::path& file, int node, std::FILE* log) {
+  std::error_code ec;
+  fs::remove(file, ec);
+  if (ec) std::fprintf(log, "node %d: cannot remove %s: %s\n", node, file.c_str(), ec.message().c_str());
+}
+
+}  // namespace
+
 int BackupNodes(const ResticRepo& repo, const std::vector<NodeInfo>& nodes, const NodeBackup& backup,
-                std::FILE* log, const std::string& time) {
+                std::FILE* log, const std::string& time, bool verified) {
   bool all_ok = true;
-  for (const NodeInfo& node : nodes) {
-    const fs::path folder = staging_folder(repo.config(), node.node);
+  const FleetConfig& config = repo.config();
+  // The sets earlier runs took but could not store go first, each dated when it was taken.
+  for (int n = 0; n <= 7; ++n) {
+    const fs::path marker = unsent_marker(config, n), folder = staging_folder(config, n);
     std::error_code ec;
+    if (!fs::exists(marker, ec)) continue;
+    const auto set = read_marker(marker, n);
+    if (!set || !fs::is_directory(folder, ec)) {
+      std::fprintf(log, "node %d: %s; the set there cannot be sent\n", n,
+                   set ? (folder.string() + " is missing").c_str() : (marker.string() + " is unreadable").c_str());
+      all_ok = false;
+      continue;
+    }
+    // Under the name it was taken for, even if this run stores under another (--host).
+    FleetConfig taken_for = config;
+    taken_for.host = set->host;
+    ResticRepo owner(taken_for);
+    owner.set_log(repo.log());
+    std::string id, error;
+    if (owner.Backup(set->node, folder, &id, &error, set->time, set->verified)) {
+      std::fprintf(log, "node %d: the set of %s that was not stored then is stored as snapshot %s\n", n,
+                   set->time.c_str(), id.c_str());
+      remove_marker(marker, n, log);
+    } else {
+      std::fprintf(log, "node %d: the set of %s is still not stored: %s\n", n, set->time.c_str(), error.c_str());
+      all_ok = false;
+    }
+  }
+  for (const NodeInfo& node : nodes) {
+    const fs::path folder = staging_folder(config, node.node), marker = unsent_marker(config, node.node);
+    std::error_code ec;
+    if (fs::exists(marker, ec)) {
+      // Tonight's backup overwrites the folder: the marker would describe a set that is gone.
+      std::fprintf(log, "node %d: the set in %s that was never stored gives way to tonight's\n", node.node,
+                   folder.c_str());
+      remove_marker(marker, node.node, log);
+    }
     fs::create_directories(folder, ec);
     if (ec) {
       std::fprintf(log, "node %d: cannot make %s: %s\n", node.node, folder.c_str(), ec.message().c_str());
@@ -59,21 +171,173 @@ int BackupNodes(const ResticRepo& repo, const std::vector<NodeInfo>& nodes, cons
       all_ok = false;
       continue;
     }
+    // Until restic has stored it, the marker says the set is still to be sent.
+    const UnsentSet set{config.host, node, time.empty() ? restic_now() : time, verified};
     std::string id, error;
-    if (repo.Backup(node, folder, &id, &error, time)) {
+    if (!write_marker(marker, set, &error))
+      std::fprintf(log, "node %d: %s; a failed store will not be caught up\n", node.node, error.c_str());
+    if (repo.Backup(node, folder, &id, &error, set.time, verified)) {
       std::fprintf(log, "node %d: stored as snapshot %s\n", node.node, id.c_str());
+      remove_marker(marker, node.node, log);
     } else {
-      std::fprintf(log, "node %d: %s\nnode %d: the local backup stays in %s\n", node.node, error.c_str(), node.node,
-                   folder.c_str());
+      std::fprintf(log, "node %d: %s\nnode %d: the local backup stays in %s and is sent by the next run\n", node.node,
+                   error.c_str(), node.node, folder.c_str());
       all_ok = false;
     }
   }
-  std::string error;
-  if (!repo.Forget(&error)) {
-    std::fprintf(log, "retention: %s\n", error.c_str());
-    all_ok = false;
-  }
   return all_ok ? 0 : 1;
+}
+
+int RunRetention(const ResticRepo& repo, std::FILE* log) {
+  RetentionResult result;
+  std::string error;
+  if (!repo.Forget(&result, &error)) {
+    std::fprintf(log, "retention: %s\n", error.c_str());
+    return 1;
+  }
+  if (result.groups == 0 && result.kept == 0) {
+    const FleetConfig& c = repo.config();
+    if (c.keep_last == 0 && c.keep_daily == 0 && c.keep_weekly == 0 && c.keep_monthly == 0) {
+      std::fprintf(log, "retention: every Keep value is 0; nothing is forgotten\n");
+      return 0;
+    }
+  }
+  std::fprintf(log, "retention: %zu snapshots forgotten, %zu kept in %zu groups\n", result.removed, result.kept,
+               result.groups);
+  std::fflush(log);
+  if (!repo.Prune(&error)) {
+    std::fprintf(log, "retention: %s\n", error.c_str());
+    return 1;
+  }
+  std::fprintf(log, "retention: unused data pruned\n");
+  return 0;
+}
+
+std::vector<NodeStatus> fleet_status(const std::vector<Snapshot>& list) {
+  std::map<std::tuple<std::string, int, std::string>, NodeStatus> newest;
+  for (const Snapshot& s : list) {
+    NodeStatus& row = newest[{s.host, s.node.node, s.node.board}];
+    if (!row.snapshot.empty() && row.time > s.time) continue;
+    row = {s.host, s.node, s.short_id, s.time, s.size, s.verified};
+  }
+  std::vector<NodeStatus> rows;
+  for (auto& [key, row] : newest) rows.push_back(row);
+  std::stable_sort(rows.begin(), rows.end(), [](const NodeStatus& a, const NodeStatus& b) { return a.time < b.time; });
+  return rows;
+}
+
+namespace {
+
+std::string age_text(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  char text[32];
+  if (seconds >= 86400)
+    std::snprintf(text, sizeof text, "%" PRId64 " d %" PRId64 " h", seconds / 86400, seconds % 86400 / 3600);
+  else
+    std::snprintf(text, sizeof text, "%" PRId64 " h %" PRId64 " min", seconds / 3600, seconds % 3600 / 60);
+  return text;
+}
+
+// A label value of the text format: backslash, double quote and line feed escaped.
+std::string label(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+void PrintStatus(const std::vector<NodeStatus>& rows, int64_t now, std::FILE* out) {
+  std::fprintf(out, "%-16s  %4s  %-19s  %-8s  %-16s  %-12s  %-8s  %s\n", "Host", "Node", "Name", "Board", "Last backup",
+               "Age", "Size", "Verified");
+  for (const NodeStatus& r : rows)
+    std::fprintf(out, "%-16s  %4d  %-19s  %-8s  %-16s  %-12s  %-8s  %s\n", r.host.c_str(), r.node.node,
+                 r.node.name.c_str(), r.node.board.c_str(), local_time_text(r.time).c_str(),
+                 age_text(now - r.time).c_str(), size_text(r.size).c_str(), r.verified ? "yes" : "no");
+}
+
+std::string status_json(const std::vector<NodeStatus>& rows, int64_t now) {
+  QJsonArray array;
+  for (const NodeStatus& r : rows) {
+    QJsonObject o;
+    o["host"] = QString::fromStdString(r.host);
+    o["node"] = r.node.node;
+    o["name"] = QString::fromStdString(r.node.name);
+    o["board"] = QString::fromStdString(r.node.board);
+    o["snapshot"] = QString::fromStdString(r.snapshot);
+    o["time"] = double(r.time);
+    o["age_seconds"] = double(now - r.time);
+    o["size"] = double(r.size);
+    o["verified"] = r.verified;
+    array.append(o);
+  }
+  return QJsonDocument(array).toJson(QJsonDocument::Indented).toStdString();
+}
+
+std::string status_metrics(const std::vector<NodeStatus>& rows, int64_t now, bool ok) {
+  std::string text;
+  char line[512];
+  text += "# HELP kestrel_fleet_status_ok 1 when the fleet status could read the repository.\n"
+          "# TYPE kestrel_fleet_status_ok gauge\n";
+  text += std::string("kestrel_fleet_status_ok ") + (ok ? "1" : "0") + "\n";
+  text += "# HELP kestrel_fleet_status_time_seconds When the fleet status was taken.\n"
+          "# TYPE kestrel_fleet_status_time_seconds gauge\n";
+  text += "kestrel_fleet_status_time_seconds " + std::to_string(now) + "\n";
+  if (!ok) return text;
+  struct Metric {
+    const char* name;
+    const char* help;
+    std::function<std::string(const NodeStatus&)> value;
+  };
+  const Metric metrics[] = {
+      {"kestrel_fleet_last_backup_time_seconds", "When the last backup of the node's board was taken.",
+       [](const NodeStatus& r) { return std::to_string(r.time); }},
+      {"kestrel_fleet_last_backup_age_seconds", "Age of the last backup of the node's board.",
+       [now](const NodeStatus& r) { return std::to_string(now - r.time); }},
+      {"kestrel_fleet_last_backup_size_bytes", "Bytes of the last backup set of the node's board.",
+       [](const NodeStatus& r) { return std::to_string(r.size); }},
+      {"kestrel_fleet_last_backup_verified", "1 when the last backup was compared with the SRAM.",
+       [](const NodeStatus& r) { return std::string(r.verified ? "1" : "0"); }},
+  };
+  for (const Metric& m : metrics) {
+    text += std::string("# HELP ") + m.name + " " + m.help + "\n# TYPE " + m.name + " gauge\n";
+    for (const NodeStatus& r : rows) {
+      std::snprintf(line, sizeof line, "%s{host=\"%s\",node=\"%d\",nodename=\"%s\",board=\"%s\"} ", m.name,
+                    label(r.host).c_str(), r.node.node, label(r.node.name).c_str(), label(r.node.board).c_str());
+      text += line + m.value(r) + "\n";
+    }
+  }
+  return text;
+}
+
+bool write_file_atomically(const fs::path& file, const std::string& text, std::string* error) {
+  const fs::path temp = file.string() + ".tmp" + std::to_string(::getpid());
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) {
+      *error = "cannot write " + temp.string();
+      std::error_code ec;
+      fs::remove(temp, ec);
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::rename(temp, file, ec);
+  if (ec) {
+    *error = "cannot write " + file.string() + ": " + ec.message();
+    fs::remove(temp, ec);
+    return false;
+  }
+  return true;
 }
 
 void PrintHistory(const std::vector<Snapshot>& list, std::FILE* out) {
@@ -114,6 +378,13 @@ int RestoreNode(const ResticRepo& repo, int node, const std::string& host, const
                "  from snapshot %s of %s, taken on host %s\n",
                node, n.name.c_str(), n.board.c_str(), n.sram_size ? size_text(n.sram_size).c_str() : "size unknown",
                chosen->short_id.c_str(), local_time_text(chosen->time).c_str(), chosen->host.c_str());
+  // The files the restore sequence reads, as they came out of the snapshot.
+  std::vector<std::pair<std::string, uint64_t>> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) files.emplace_back(it->path().lexically_relative(*folder).string(), it->file_size(ec));
+  std::sort(files.begin(), files.end());
+  for (const auto& [name, bytes] : files) std::fprintf(out, "  %s (%s)\n", name.c_str(), size_text(bytes).c_str());
   std::fflush(out);
   const std::string question = "Restore the SRAM of node " + std::to_string(node) + " from snapshot " +
                                chosen->short_id + " OK?";

@@ -23,12 +23,45 @@ using NodeRestore = std::function<bool(const Snapshot& snapshot, const std::file
 // <Staging>/node<n>.
 std::filesystem::path staging_folder(const FleetConfig& config, int node);
 
-// For each node: the normal backup into its staging folder, then `restic backup` of that folder.
-// Then the retention, once. A node whose backup failed stores nothing; a restic failure leaves the
-// staging folder as it is (it stays the local copy). Progress and errors, one line each, on `log`.
-// 0 when every node was stored and the retention ran; 1 otherwise.
+// <Staging>/node<n>.unsent: present while the set in the node's staging folder is not stored yet.
+std::filesystem::path unsent_marker(const FleetConfig& config, int node);
+
+// First the sets that earlier runs could not store (an unsent marker beside the staging folder):
+// each stored now, dated when it was taken. Then for each node: the normal backup into its staging
+// folder, then `restic backup` of that folder, tagged verified=1 with `verified`. A node whose
+// backup failed stores nothing; a restic failure leaves the staging folder as it is (it stays the
+// local copy) with its marker, so the next run sends it. No retention: that runs from one place
+// for the whole shop (RunRetention). Progress and errors, one line each, on `log`. 0 when every
+// node and every set left over was stored; 1 otherwise.
 int BackupNodes(const ResticRepo& repo, const std::vector<NodeInfo>& nodes, const NodeBackup& backup,
-                std::FILE* log, const std::string& time = {});
+                std::FILE* log, const std::string& time = {}, bool verified = false);
+
+// The retention of the whole repository: forget by the configured policy (every host's node
+// snapshots, each node folder a group), then prune. A repository locked by backups is tried again
+// (LockWait). One line each on `log`; 0 done, 1 failed.
+int RunRetention(const ResticRepo& repo, std::FILE* log);
+
+// The last backup of one board of one node of one PC.
+struct NodeStatus {
+  std::string host;
+  NodeInfo node;
+  std::string snapshot;  // short ID
+  int64_t time = 0;
+  uint64_t size = 0;
+  bool verified = false;
+};
+// The newest snapshot of every (host, node, board) in `list`, oldest first (then by host, node).
+std::vector<NodeStatus> fleet_status(const std::vector<Snapshot>& list);
+// The status as a table: host, node, name, board, date, age, size, verified; `now` in seconds.
+void PrintStatus(const std::vector<NodeStatus>& rows, int64_t now, std::FILE* out);
+// The status as a JSON array, one object per row.
+std::string status_json(const std::vector<NodeStatus>& rows, int64_t now);
+// The status in the text format of node_exporter's textfile collector. `ok` false: the repository
+// could not be read (only kestrel_fleet_status_ok 0 and the time are written then).
+std::string status_metrics(const std::vector<NodeStatus>& rows, int64_t now, bool ok);
+// Writes `text` to `file` through a temporary file renamed over it, so that a reader never sees
+// half of it. false with *error.
+bool write_file_atomically(const std::filesystem::path& file, const std::string& text, std::string* error);
 
 // The snapshots as a table: ID, local date, host, node, node name, board, size.
 void PrintHistory(const std::vector<Snapshot>& list, std::FILE* out);

@@ -18,6 +18,9 @@ struct FleetConfig {
   // KeepLast, KeepDaily, KeepWeekly, KeepMonthly: the retention of `restic forget` for each node
   // of this PC; all 0: nothing is forgotten.
   unsigned keep_last = 0, keep_daily = 7, keep_weekly = 4, keep_monthly = 12;
+  // LockWait: seconds a run keeps trying while another run holds the repository's lock (a
+  // retention run's prune), with a growing pause between tries; then it fails.
+  std::chrono::seconds lock_wait{1800};
 };
 
 std::filesystem::path fleet_config_file();

@@ -4,11 +4,15 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <random>
 #include <system_error>
+#include <thread>
 
 namespace kestrel::fleet {
 namespace {
@@ -106,6 +110,8 @@ std::optional<std::vector<Snapshot>> parse_snapshots(const std::string& json, st
         if (auto n = number(v); n && *n <= 0xFFFFFFFFu) s.node.sram_size = uint32_t(*n);
       } else if (name == "size") {
         s.size = number(v).value_or(0);
+      } else if (name == "verified") {
+        s.verified = v == "1";
       }
     }
     auto time = parse_restic_time(o.value("time").toString().toStdString());
@@ -153,15 +159,55 @@ const Snapshot* select_snapshot(const std::vector<Snapshot>& list, const std::st
   return found;
 }
 
+bool is_lock_conflict(const ResticResult& result) {
+  if (!result.started || result.timed_out || result.status != 1 || !result.error.empty()) return false;
+  return result.err.find("unable to create lock in backend") != std::string::npos ||
+         result.err.find("repository is already locked") != std::string::npos;
+}
+
 bool ResticRepo::run(const std::vector<std::string>& args, ResticResult* result, std::string* error) const {
-  *result = runner_.run(args);
-  if (result->ok()) return true;
+  // restic 0.14 does not wait for a lock: a run that meets another's exclusive lock (or a prune
+  // that meets anyone's) ends at once. The pause doubles from 1 s up to 60 s, each shortened by a
+  // random part so that PCs refused together do not come back together.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point give_up = Clock::now() + config_.lock_wait;
+  std::minstd_rand random(unsigned(::getpid()) ^ unsigned(Clock::now().time_since_epoch().count()));
+  std::chrono::milliseconds pause(1000);
+  int tries = 0;
+  for (;;) {
+    *result = runner_.run(args);
+    ++tries;
+    if (result->ok()) return true;
+    if (!is_lock_conflict(*result)) break;
+    // A lock left by a run that died (a PC switched off in the middle, a killed process) is never
+    // given up by its owner, and restic 0.14 does not pass over it. `restic unlock` removes the
+    // locks restic holds stale (of a process gone from this host, or not refreshed for 30
+    // minutes) and no others: tried at the first refusal and whenever the pause is at its longest.
+    if (tries == 1 || pause >= std::chrono::seconds(60)) {
+      ResticResult unlock = runner_.run({"unlock"});
+      if (log_ && !unlock.ok()) std::fprintf(log_, "restic unlock failed: %s\n", unlock.failure_text().c_str());
+    }
+    const auto wait = pause - std::chrono::milliseconds(random() % (pause.count() / 4 + 1));
+    if (Clock::now() + wait > give_up) {
+      *error = "restic " + args.front() + " failed: the repository stayed locked for " +
+               std::to_string(config_.lock_wait.count()) + " s (" + std::to_string(tries) +
+               " tries): " + result->failure_text();
+      return false;
+    }
+    if (log_) {
+      std::fprintf(log_, "restic %s: the repository is locked by another run; trying again in %.1f s\n",
+                   args.front().c_str(), double(wait.count()) / 1000.0);
+      std::fflush(log_);
+    }
+    std::this_thread::sleep_for(wait);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(60));
+  }
   *error = "restic " + args.front() + " failed: " + result->failure_text();
   return false;
 }
 
 bool ResticRepo::Backup(const NodeInfo& node, const fs::path& folder, std::string* id, std::string* error,
-                        const std::string& time) const {
+                        const std::string& time, bool verified) const {
   std::vector<std::string> args = {"backup", "--json", "--host", config_.host,
                                    "--tag", tag("host", config_.host),
                                    "--tag", tag("node", std::to_string(node.node)),
@@ -169,6 +215,7 @@ bool ResticRepo::Backup(const NodeInfo& node, const fs::path& folder, std::strin
                                    "--tag", tag("board", node.board),
                                    "--tag", tag("size", std::to_string(set_size(folder)))};
   if (node.sram_size) args.insert(args.end(), {"--tag", tag("sram", std::to_string(node.sram_size))});
+  if (verified) args.insert(args.end(), {"--tag", "verified=1"});
   if (!time.empty()) args.insert(args.end(), {"--time", time});
   args.insert(args.end(), {"--", folder.string()});
   ResticResult r;
@@ -185,8 +232,11 @@ bool ResticRepo::Backup(const NodeInfo& node, const fs::path& folder, std::strin
   return true;
 }
 
-bool ResticRepo::Forget(std::string* error) const {
-  std::vector<std::string> args = {"forget", "--prune", "--tag", tag("host", config_.host), "--group-by", "host,paths"};
+bool ResticRepo::Forget(RetentionResult* result, std::string* error) const {
+  *result = {};
+  // Several --tag options select the snapshots with any of them: every node's sets, of every host.
+  std::vector<std::string> args = {"forget", "--json", "--group-by", "host,paths"};
+  for (int node = 0; node <= 7; ++node) args.insert(args.end(), {"--tag", tag("node", std::to_string(node))});
   const std::pair<const char*, unsigned> keep[] = {{"--keep-last", config_.keep_last},
                                                    {"--keep-daily", config_.keep_daily},
                                                    {"--keep-weekly", config_.keep_weekly},
@@ -199,7 +249,24 @@ bool ResticRepo::Forget(std::string* error) const {
   }
   if (!any) return true;
   ResticResult r;
-  return run(args, &r, error);
+  if (!run(args, &r, error)) return false;
+  // One object per group: the snapshots it keeps and those it removed.
+  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(r.out));
+  if (!doc.isArray()) {
+    *error = "restic forget did not report what it kept";
+    return false;
+  }
+  for (const QJsonValue& group : doc.array()) {
+    ++result->groups;
+    result->kept += size_t(group.toObject().value("keep").toArray().size());
+    result->removed += size_t(group.toObject().value("remove").toArray().size());
+  }
+  return true;
+}
+
+bool ResticRepo::Prune(std::string* error) const {
+  ResticResult r;
+  return run({"prune"}, &r, error);
 }
 
 std::optional<std::vector<Snapshot>> ResticRepo::Snapshots(int node, const std::string& host, std::string* error) const {

@@ -1,8 +1,11 @@
 #pragma once
 // The shop's shared restic repository as this PC uses it: each node's backup set stored as one
 // snapshot tagged with the host, node, node name and board; the snapshots listed and picked; one
-// restored into a folder; the retention applied to this PC's snapshots.
+// restored into a folder; the retention applied to every PC's node snapshots. A run that finds the
+// repository locked by another (a retention's prune holds it alone) tries again after a growing
+// pause, for at most [Restic] LockWait seconds.
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,7 +30,16 @@ struct Snapshot {
   int64_t time = 0;  // seconds since the epoch
   NodeInfo node{-1, {}, {}, 0};
   uint64_t size = 0;  // bytes of the set's files
+  bool verified = false;  // the set was compared with the SRAM before it was stored
 };
+
+// What a retention run did: snapshots kept and forgotten over all groups.
+struct RetentionResult {
+  size_t groups = 0, kept = 0, removed = 0;
+};
+
+// True when restic failed only because another run holds a lock on the repository.
+bool is_lock_conflict(const ResticResult& result);
 
 // "YYYY-MM-DD HH:MM" in local time.
 std::string local_time_text(int64_t time);
@@ -48,13 +60,21 @@ class ResticRepo {
 
   const FleetConfig& config() const { return config_; }
 
-  // Stores `folder` as a snapshot of `node` taken by this host. `time` ("YYYY-MM-DD HH:MM:SS",
-  // local) dates it other than now. The snapshot's short ID in *id.
+  // Lines about waiting for a locked repository go to `log` (none when null).
+  void set_log(std::FILE* log) { log_ = log; }
+  std::FILE* log() const { return log_; }
+
+  // Stores `folder` as a snapshot of `node` taken by this host (restic's shared lock only).
+  // `time` ("YYYY-MM-DD HH:MM:SS", local) dates it other than now; `verified` tags it verified=1.
+  // The snapshot's short ID in *id.
   bool Backup(const NodeInfo& node, const std::filesystem::path& folder, std::string* id, std::string* error,
-              const std::string& time = {}) const;
-  // Applies the retention to this host's node snapshots, each node's folder on its own, and
-  // prunes what no snapshot uses any more. Nothing to do (all keep values 0) is success.
-  bool Forget(std::string* error) const;
+              const std::string& time = {}, bool verified = false) const;
+  // Applies the retention to the node snapshots of every host, each host's node folder a group
+  // of its own; snapshots without a node tag are left alone. Nothing to do (all keep values 0) is
+  // success with an empty result. The data no snapshot uses any more stays until Prune.
+  bool Forget(RetentionResult* result, std::string* error) const;
+  // Removes the data that no snapshot uses any more.
+  bool Prune(std::string* error) const;
   // The node snapshots of `host` (every host when empty), of `node` only when it is 0 or more.
   std::optional<std::vector<Snapshot>> Snapshots(int node, const std::string& host, std::string* error) const;
   // Restores `snapshot` under `target` and gives the folder there that holds its set.
@@ -62,10 +82,12 @@ class ResticRepo {
                                                std::string* error) const;
 
  private:
+  // Runs restic; a lock conflict is tried again until LockWait has passed.
   bool run(const std::vector<std::string>& args, ResticResult* result, std::string* error) const;
 
   FleetConfig config_;
   ResticRunner runner_;
+  std::FILE* log_ = nullptr;
 };
 
 }  // namespace kestrel::fleet

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <ctime>
+#include <iterator>
 
 #include "cncsim/cnc/host.h"
 #include "platform/named_lock.h"
@@ -140,9 +142,14 @@ TEST_F(FleetCli, TwoNightsOfTwoNodesThenTheFirstNightRestored) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("from snapshot " + lathe[1][0]), std::string::npos) << r.out;
 
-  // A third night: the retention keeps the last two of each node.
+  // A third night stores the third set; the backup forgets nothing, the shop's retention run
+  // keeps the last two of each node.
   r = cli({"--yes", "backup", "--all", "--restic"});
   ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(rows(cli({"history", "--node", "0"}).out).size(), 3u);
+  r = cli({"fleet", "retention"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("retention: 2 snapshots forgotten, 4 kept in 2 groups"), std::string::npos) << r.out;
   const auto after = rows(cli({"history", "--node", "0"}).out);
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[0][0], mill[1][0]);
@@ -160,10 +167,14 @@ TEST_F(FleetCli, BadFleetWordsAreUsageErrors) {
       {"restore", "--host", "pc2"},            {"restore", "--bogus", "x"},
       {"--all", "restore", "--from", "latest"}, {"backup", "--restic", "--all", "--node", "1"},
       {"history", "--host"},                   {"history", "--from", "latest"},
+      {"fleet"},                               {"fleet", "bogus"},
+      {"fleet", "status", "--older-than", "x"}, {"fleet", "status", "--json", "--bogus"},
+      {"fleet", "retention", "now"},           {"backup", "--host", "pc2"},
+      {"backup", "--restic", "--host"},
   };
   for (const auto& args : cases) {
     const ProgramResult r = cli(args);
-    EXPECT_EQ(r.status, 2) << args[0] << " " << args[1] << ": " << r.out << r.err;
+    EXPECT_EQ(r.status, 2) << args[0] << " " << (args.size() > 1 ? args[1] : "") << ": " << r.out << r.err;
     EXPECT_FALSE(r.err.empty());
   }
 }
@@ -200,6 +211,89 @@ TEST_F(FleetCli, AnUnreachableRepositoryFailsAndKeepsTheLocalBackup) {
   const ProgramResult h = cli({"history"});
   EXPECT_EQ(h.status, 1);
   EXPECT_NE(h.err.find("restic snapshots failed"), std::string::npos) << h.err;
+}
+
+// A replacement PC stores under its predecessor's name; the shop's view over that and an old set
+// of another PC planted with restic itself.
+TEST_F(FleetCli, BackupUnderAnotherPcsNameAndTheShopStatus) {
+  poke(1, kLow, repeat("41", 16));
+  ProgramResult r = cli({"--yes", "backup", "--all", "--restic", "--verify", "--host", "mill-03"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = cli({"history", "--host", "mill-03"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(rows(r.out).size(), 2u) << r.out;
+  EXPECT_EQ(rows(cli({"history"}).out).size(), 0u) << "nothing under this PC's own name";
+
+  // Node 0 of lathe-02, last stored ten days ago, unverified.
+  const fs::path old_set = daemon.root() / "lathe-02" / "node0";
+  fs::create_directories(old_set);
+  std::ofstream(old_set / "SRAM256A.MAN") << "old";
+  const std::time_t ten_days_ago = std::time(nullptr) - 10 * 86400;
+  std::tm tm{};
+  localtime_r(&ten_days_ago, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+  const ProgramResult planted = moxel::test::run_program(
+      {"/bin/sh", "-c", "exec restic \"$@\"", "restic", "backup", "--host", "lathe-02", "--tag", "node=0", "--tag", "nodename=Turn", "--tag", "board=MAIN",
+       "--tag", "size=3", "--time", when, old_set.string()},
+      moxel::test::Stderr::merged, env, std::chrono::seconds(120));
+  ASSERT_EQ(planted.status, 0) << planted.out;
+
+  r = cli({"fleet", "status"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto table = rows(r.out);
+  ASSERT_EQ(table.size(), 3u) << r.out;
+  // Oldest first: Host Node Name Board Date Time Age... Size Unit Verified.
+  EXPECT_EQ(table[0][0], "lathe-02");
+  EXPECT_EQ(table[0][2], "Turn");
+  EXPECT_EQ(table[0][6] + " " + table[0][7], "10 d") << r.out;
+  EXPECT_EQ(table[0].back(), "no");
+  for (size_t i : {1, 2}) {
+    EXPECT_EQ(table[i][0], "mill-03");
+    EXPECT_EQ(table[i][6], "0") << r.out;
+    EXPECT_EQ(table[i].back(), "yes") << r.out;
+  }
+
+  r = cli({"fleet", "status", "--older-than", "3"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("lathe-02 node 0 (Turn) board MAIN: the last backup is of " + std::string(when).substr(0, 16) +
+                       ", older than 3 days"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("mill-03"), std::string::npos) << r.err;
+  r = cli({"fleet", "status", "--older-than", "11", "--json", "--metrics-file", (daemon.root() / "fleet.prom").string()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\"host\": \"lathe-02\""), std::string::npos) << r.out;
+  EXPECT_LT(r.out.find("lathe-02"), r.out.find("mill-03")) << r.out;
+  std::ifstream prom(daemon.root() / "fleet.prom");
+  const std::string metrics{std::istreambuf_iterator<char>(prom), std::istreambuf_iterator<char>()};
+  EXPECT_NE(metrics.find("kestrel_fleet_last_backup_verified{host=\"mill-03\",node=\"1\",nodename=\"Lathe\",board=\"MAIN\"} 1"),
+            std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("kestrel_fleet_last_backup_size_bytes{host=\"lathe-02\",node=\"0\",nodename=\"Turn\",board=\"MAIN\"} 3"),
+            std::string::npos)
+      << metrics;
+
+  // The replacement restores its predecessor's node, having shown what it writes.
+  poke(1, kLow, repeat("00", 16));
+  r = cli({"--yes", "restore", "--node", "1", "--from", "latest", "--host", "mill-03"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("taken on host mill-03\n  SRAM256A.MAN (256 KB)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(peek(1, kLow), repeat("41", 16) + "\n");
+
+  // The retention of the whole repository (KeepLast=2): nothing to forget yet, and said so.
+  r = cli({"fleet", "retention"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("retention: 0 snapshots forgotten, 3 kept in 3 groups"), std::string::npos) << r.out;
+
+  // A repository that cannot be read: exit 1, and the metrics file says so instead of going stale.
+  env.push_back("RESTIC_REPOSITORY=" + (daemon.root() / "gone").string());
+  r = cli({"fleet", "status", "--metrics-file", (daemon.root() / "fleet.prom").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("restic snapshots failed"), std::string::npos) << r.err;
+  std::ifstream failed(daemon.root() / "fleet.prom");
+  const std::string failed_metrics{std::istreambuf_iterator<char>(failed), std::istreambuf_iterator<char>()};
+  EXPECT_NE(failed_metrics.find("kestrel_fleet_status_ok 0"), std::string::npos) << failed_metrics;
 }
 
 }  // namespace

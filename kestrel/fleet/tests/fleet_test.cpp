@@ -1,18 +1,31 @@
 // The fleet backups against a real restic and a repository in a temporary folder: sets stored per
 // node and night, listed, picked and restored; the retention; a repository that cannot be reached.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <chrono>
+#include <cstring>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <algorithm>
 #include <map>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include "kestrel/fleet/fleet.h"
 #include "testsupport/temp_folder.h"
+
+extern char** environ;
 
 namespace {
 
@@ -165,9 +178,10 @@ TEST_F(Fleet, TwoNightsOfTwoNodesAreListedAndTheFirstNightRestores) {
   EXPECT_NE(error.find("outside"), std::string::npos) << error;
 }
 
-TEST_F(Fleet, RetentionKeepsWhatThePolicySaysOfThisHostOnly) {
-  // Eleven nights of node 0 on this PC (Mon 2 to Wed 11 November and Sun 1) and one of another PC,
-  // stored without retention; then the policy of 3 daily and 2 weekly.
+TEST_F(Fleet, RetentionKeepsWhatThePolicySaysOfEveryPcAndNodeAndNothingElse) {
+  // Eleven nights of node 0 on this PC (Mon 2 to Wed 11 November and Sun 1), four of another PC
+  // and one snapshot that is no node's set, stored without retention; then one retention run
+  // with the policy of 3 daily and 2 weekly.
   config.keep_daily = config.keep_weekly = config.keep_monthly = 0;
   Capture log;
   sram = {{0, "set"}};
@@ -180,22 +194,45 @@ TEST_F(Fleet, RetentionKeepsWhatThePolicySaysOfThisHostOnly) {
   FleetConfig other = config;
   other.host = "pc2";
   other.staging = tmp.path / "staging2";
-  ASSERT_EQ(BackupNodes(ResticRepo(other), {{0, "Mill", "MAIN", 0}}, fake_backup(), log.file, "2026-11-01 12:00:00"), 0);
+  for (int day : {1, 2, 3, 10}) {
+    char time[32];
+    std::snprintf(time, sizeof time, "2026-11-%02d 12:00:00", day);
+    ASSERT_EQ(BackupNodes(ResticRepo(other), {{0, "Mill", "MAIN", 0}}, fake_backup(), log.file, time), 0) << log.text();
+  }
+  fs::create_directories(tmp.path / "other");
+  write_text(tmp.path / "other" / "notes.txt", "not a node's set");
+  ResticResult plain = ResticRunner().run({"backup", "--host", "pc1", "--time", "2026-10-01 12:00:00", (tmp.path / "other").string()});
+  ASSERT_TRUE(plain.ok()) << plain.failure_text();
 
   config.keep_daily = 3;
   config.keep_weekly = 2;
-  std::string error;
-  ASSERT_TRUE(ResticRepo(config).Forget(&error)) << error;
+  Capture out;
+  ASSERT_EQ(RunRetention(ResticRepo(config), out.file), 0) << out.text();
+  EXPECT_NE(out.text().find("retention: 8 snapshots forgotten, 7 kept in 2 groups"), std::string::npos) << out.text();
+  EXPECT_NE(out.text().find("retention: unused data pruned"), std::string::npos) << out.text();
 
+  std::string error;
   auto left = ResticRepo(config).Snapshots(0, "", &error);
   ASSERT_TRUE(left) << error;
   std::vector<std::string> kept;
   for (const Snapshot& s : *left) kept.push_back(s.host + " " + local_time_text(s.time).substr(0, 10));
-  // Daily: the 11th, 10th and 9th; weekly: the newest of the week of the 9th (the 11th) and of the
-  // week before (Sunday the 8th). The other PC's snapshot is not this PC's to forget.
-  const std::vector<std::string> expected = {"pc2 2026-11-01", "pc1 2026-11-08", "pc1 2026-11-09", "pc1 2026-11-10",
-                                             "pc1 2026-11-11"};
+  // pc1, daily: the 11th, 10th and 9th; weekly: the newest of the week of the 9th (the 11th) and
+  // of the week before (Sunday the 8th). pc2 on its own: daily the 10th, 3rd and 2nd; weekly the
+  // 10th and the 3rd (Tuesday; the week of Monday the 2nd).
+  std::vector<std::string> expected = {"pc1 2026-11-08", "pc1 2026-11-09", "pc1 2026-11-10", "pc1 2026-11-11",
+                                       "pc2 2026-11-02", "pc2 2026-11-03", "pc2 2026-11-10"};
+  std::sort(kept.begin(), kept.end());
   EXPECT_EQ(kept, expected);
+  ResticResult all = ResticRunner().run({"snapshots", "--json", "--path", (tmp.path / "other").string()});
+  ASSERT_TRUE(all.ok()) << all.failure_text();
+  EXPECT_NE(all.out.find("2026-10-01"), std::string::npos) << "a snapshot that is no node's set stays: " << all.out;
+
+  // All Keep values 0: nothing is forgotten.
+  config.keep_daily = config.keep_weekly = 0;
+  Capture none;
+  EXPECT_EQ(RunRetention(ResticRepo(config), none.file), 0);
+  EXPECT_NE(none.text().find("every Keep value is 0"), std::string::npos) << none.text();
+  EXPECT_EQ(ResticRepo(config).Snapshots(0, "", &error)->size(), expected.size());
 }
 
 TEST_F(Fleet, AnUnreachableRepositoryFailsClearlyAndKeepsTheLocalBackup) {
@@ -206,8 +243,13 @@ TEST_F(Fleet, AnUnreachableRepositoryFailsClearlyAndKeepsTheLocalBackup) {
   EXPECT_EQ(BackupNodes(repo, two_nodes(), fake_backup(), log.file), 1);
   const std::string text = log.text();
   EXPECT_NE(text.find("node 0: restic backup failed: restic ended with status 1: Fatal:"), std::string::npos) << text;
-  EXPECT_NE(text.find("node 1: the local backup stays in"), std::string::npos) << text;
-  EXPECT_NE(text.find("retention: restic forget failed"), std::string::npos) << text;
+  EXPECT_NE(text.find("node 1: the local backup stays in " + staging_folder(config, 1).string() +
+                      " and is sent by the next run"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("retention"), std::string::npos) << "a backup runs no retention: " << text;
+  EXPECT_TRUE(fs::exists(unsent_marker(config, 0)));
+  EXPECT_TRUE(fs::exists(unsent_marker(config, 1)));
   EXPECT_EQ(file_text(staging_folder(config, 0) / "SRAM1_0A.xyz"), "tonight");
   EXPECT_EQ(file_text(staging_folder(config, 1) / "SRAM1_0A.xyz"), "tonight too");
 
@@ -231,6 +273,66 @@ TEST_F(Fleet, AFailedNodeBackupStoresNothingAndTheOthersGoOn) {
   ASSERT_TRUE(list) << error;
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->front().node.node, 1);
+}
+
+TEST_F(Fleet, ALockLeftByARunThatDiedDoesNotBlockTheRetention) {
+  // A backup killed while it holds its lock (a PC switched off in the middle) leaves the lock.
+  Capture log;
+  sram = {{0, "night 1"}};
+  ASSERT_EQ(BackupNodes(ResticRepo(config), {{0, "Mill", "MAIN", 0}}, fake_backup(), log.file, "2026-11-01 02:30:00"), 0)
+      << log.text();
+  sram = {{0, "night 2"}};
+  ASSERT_EQ(BackupNodes(ResticRepo(config), {{0, "Mill", "MAIN", 0}}, fake_backup(), log.file, "2026-11-02 02:30:00"), 0)
+      << log.text();
+  const fs::path big = tmp.path / "big";
+  fs::create_directories(big);
+  {
+    std::ofstream out(big / "data", std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (int i = 0; i < 64; ++i) {
+      for (size_t j = 0; j < block.size(); j += 8) std::memcpy(&block[j], &j, 8), block[j] = char(i);
+      out << block;
+    }
+  }
+  pid_t pid = -1;
+  std::vector<std::string> words = {"restic", "backup", "--host", "gone", big.string()};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  ASSERT_EQ(posix_spawnp(&pid, "restic", &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  const fs::path locks = tmp.path / "repo" / "locks";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool locked = false;
+  while (!locked && std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    locked = fs::directory_iterator(locks, ec) != fs::directory_iterator();
+    if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Past the moment its lock is written whole.
+  std::this_thread::sleep_for(std::chrono::milliseconds(locked ? 500 : 0));
+  ::kill(pid, SIGKILL);
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  ASSERT_TRUE(locked) << "restic backup took no lock within 120 s";
+  // The dead run's lock refuses a plain restic forget.
+  const ResticResult plain = ResticRunner().run({"forget", "--keep-last", "1", "--tag", "node=0"});
+  ASSERT_TRUE(is_lock_conflict(plain)) << plain.failure_text();
+
+  config.keep_last = 1;
+  config.keep_daily = config.keep_weekly = config.keep_monthly = 0;
+  config.lock_wait = std::chrono::seconds(120);
+  ResticRepo repo(config);
+  Capture out;
+  repo.set_log(out.file);
+  EXPECT_EQ(RunRetention(repo, out.file), 0) << out.text();
+  EXPECT_NE(out.text().find("restic forget: the repository is locked by another run; trying again in"), std::string::npos)
+      << out.text();
+  EXPECT_NE(out.text().find("retention: 1 snapshots forgotten, 1 kept in 1 groups"), std::string::npos) << out.text();
 }
 
 TEST(ResticRunner, RunsWithoutAShellCollectsOutputAndBoundsTheWait) {
@@ -313,6 +415,196 @@ TEST_F(ResticTime, SnapshotListsAreReadAndPicked) {
   EXPECT_FALSE(select_snapshot({}, "latest", &error));
   EXPECT_FALSE(parse_snapshots("Fatal: no repo", &error));
   EXPECT_FALSE(parse_restic_time("2026-11-10T01:30:00+0100"));
+}
+
+TEST_F(Fleet, ASetTheRepositoryMissedIsSentByTheNextRunDatedWhenItWasTaken) {
+  // Night 1: the repository cannot be reached; both sets stay, marked unsent.
+  const std::string repository = (tmp.path / "repo").string();
+  setenv("RESTIC_REPOSITORY", (tmp.path / "away").c_str(), 1);
+  Capture log;
+  sram = {{0, "night 1 node 0"}, {1, "night 1 node 1"}};
+  EXPECT_EQ(BackupNodes(ResticRepo(config), two_nodes(), fake_backup(), log.file, "2026-11-01 02:30:00", true), 1);
+  ASSERT_TRUE(fs::exists(unsent_marker(config, 1))) << log.text();
+
+  // Night 2: the repository is back; node 1 is not in its console tonight, node 0 is.
+  setenv("RESTIC_REPOSITORY", repository.c_str(), 1);
+  Capture night2;
+  sram = {{0, "night 2 node 0"}};
+  EXPECT_EQ(BackupNodes(ResticRepo(config), {two_nodes()[0]}, fake_backup(), night2.file, "2026-11-02 02:30:00"), 0)
+      << night2.text();
+  EXPECT_NE(night2.text().find("node 1: the set of 2026-11-01 02:30:00 that was not stored then is stored as snapshot"),
+            std::string::npos)
+      << night2.text();
+  EXPECT_FALSE(fs::exists(unsent_marker(config, 0)));
+  EXPECT_FALSE(fs::exists(unsent_marker(config, 1)));
+
+  std::string error;
+  auto list = ResticRepo(config).Snapshots(-1, "pc1", &error);
+  ASSERT_TRUE(list) << error;
+  std::vector<std::string> seen;
+  for (const Snapshot& s : *list)
+    seen.push_back(local_time_text(s.time) + " node " + std::to_string(s.node.node) + " " + s.node.name +
+                   (s.verified ? " verified" : ""));
+  std::sort(seen.begin(), seen.end());
+  // Both night-1 sets are caught up with their own date, tags and verification, node 0's before
+  // tonight's backup overwrote its staging folder.
+  const std::vector<std::string> expected = {"2026-11-01 02:30 node 0 Mill_ left verified",
+                                             "2026-11-01 02:30 node 1 Lathe verified",
+                                             "2026-11-02 02:30 node 0 Mill_ left"};
+  EXPECT_EQ(seen, expected);
+  moxel::test::TempFolder target{"kestrel-fleet-target"};
+  const Snapshot* node1 = nullptr;
+  for (const Snapshot& s : *list)
+    if (s.node.node == 1) node1 = &s;
+  ASSERT_TRUE(node1);
+  auto folder = ResticRepo(config).Restore(*node1, target.path, &error);
+  ASSERT_TRUE(folder) << error;
+  EXPECT_EQ(file_text(*folder / "SRAM1_0A.xyz"), "night 1 node 1");
+
+  // A set is caught up under the name it was taken for, whatever name the catching-up run uses.
+  setenv("RESTIC_REPOSITORY", (tmp.path / "away").c_str(), 1);
+  sram = {{0, "night 3 node 0"}};
+  EXPECT_EQ(BackupNodes(ResticRepo(config), {two_nodes()[0]}, fake_backup(), log.file, "2026-11-03 02:30:00"), 1);
+  setenv("RESTIC_REPOSITORY", repository.c_str(), 1);
+  FleetConfig renamed = config;
+  renamed.host = "pc1-new";
+  Capture caught;
+  EXPECT_EQ(BackupNodes(ResticRepo(renamed), {}, fake_backup(), caught.file), 0) << caught.text();
+  auto under_old = ResticRepo(config).Snapshots(0, "pc1", &error);
+  ASSERT_TRUE(under_old) << error;
+  EXPECT_EQ(local_time_text(under_old->back().time), "2026-11-03 02:30");
+  EXPECT_TRUE(ResticRepo(config).Snapshots(-1, "pc1-new", &error)->empty());
+
+  // A marker that cannot be read is reported on every run, not sent as a set of unknown origin.
+  write_text(unsent_marker(config, 1), "{broken");
+  Capture night3;
+  EXPECT_EQ(BackupNodes(ResticRepo(config), {}, fake_backup(), night3.file), 1);
+  EXPECT_NE(night3.text().find("node1.unsent is unreadable; the set there cannot be sent"), std::string::npos)
+      << night3.text();
+}
+
+// A stand-in for restic that answers the first `locked` runs as restic does when another run holds
+// the repository, and counts its runs.
+TEST_F(ResticTime, ALockedRepositoryIsTriedAgainWithinTheBoundAndOtherFailuresAreNot) {
+  moxel::test::TempFolder tmp{"kestrel-fleet-lock"};
+  const fs::path program = tmp.path / "restic";
+  write_text(program,
+             "#!/bin/sh\n"
+             "dir=$(dirname \"$0\")\n"
+             "if [ \"$1\" = unlock ]; then echo unlock >> \"$dir/unlocks\"; exit 0; fi\n"
+             "echo run >> \"$dir/runs\"\n"
+             "n=$(wc -l < \"$dir/runs\")\n"
+             "if [ \"$n\" -le \"$(cat \"$dir/locked\")\" ]; then\n"
+             "  echo 'unable to create lock in backend: repository is already locked exclusively by PID 7 on srv by root' >&2\n"
+             "  exit 1\n"
+             "fi\n"
+             "if [ -e \"$dir/fatal\" ]; then echo 'Fatal: wrong password or no key found' >&2; exit 1; fi\n"
+             "echo '{\"message_type\":\"summary\",\"snapshot_id\":\"abcd1234\"}'\n");
+  fs::permissions(program, fs::perms::owner_all);
+  fs::create_directories(tmp.path / "set");
+  struct Case {
+    int locked;
+    int wait_seconds;
+    bool fatal;
+    bool ok;
+    int runs;
+    int unlocks;  // restic unlock runs: at the first refusal only, within these bounds
+    std::string error;
+  };
+  const Case cases[] = {
+      {2, 60, false, true, 3, 1, ""},
+      {5, 0, false, false, 1, 1, "restic backup failed: the repository stayed locked for 0 s (1 tries): restic ended with "
+                              "status 1: unable to create lock in backend"},
+      {0, 60, true, false, 1, 0, "restic backup failed: restic ended with status 1: Fatal: wrong password"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locked);
+    fs::remove(tmp.path / "runs");
+    fs::remove(tmp.path / "unlocks");
+    fs::remove(tmp.path / "fatal");
+    write_text(tmp.path / "locked", std::to_string(c.locked));
+    if (c.fatal) write_text(tmp.path / "fatal", "");
+    FleetConfig config;
+    config.program = program.string();
+    config.host = "pc1";
+    config.lock_wait = std::chrono::seconds(c.wait_seconds);
+    ResticRepo repo(config);
+    Capture log;
+    repo.set_log(log.file);
+    std::string id, error;
+    EXPECT_EQ(repo.Backup({0, "Mill", "MAIN", 0}, tmp.path / "set", &id, &error), c.ok) << error;
+    const std::string runs = file_text(tmp.path / "runs");
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), c.runs);
+    const std::string unlocks = file_text(tmp.path / "unlocks");
+    EXPECT_EQ(std::count(unlocks.begin(), unlocks.end(), '\n'), c.unlocks);
+    if (c.ok) {
+      EXPECT_EQ(id, "abcd1234");
+      EXPECT_NE(log.text().find("restic backup: the repository is locked by another run; trying again in"),
+                std::string::npos)
+          << log.text();
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+}
+
+TEST_F(ResticTime, TheShopStatusShowsTheLastSetOfEveryBoardOldestFirst) {
+  const std::string json = R"([
+    {"time":"2026-11-09T02:30:00Z","paths":["/s/node0"],"hostname":"mill-07","tags":["node=0","nodename=Mill","board=MAIN","size=1000","verified=1"],"id":"a1","short_id":"a1"},
+    {"time":"2026-11-10T02:30:00Z","paths":["/s/node0"],"hostname":"mill-07","tags":["node=0","nodename=Mill","board=MAIN","size=2000"],"id":"a2","short_id":"a2"},
+    {"time":"2026-11-01T02:30:00Z","paths":["/s/node1"],"hostname":"mill-07","tags":["node=1","nodename=Lathe \"2\"","board=MAIN","size=3000","verified=1"],"id":"b1","short_id":"b1"},
+    {"time":"2026-11-10T03:00:00Z","paths":["/s/node0"],"hostname":"lathe-02","tags":["node=0","nodename=Turn","board=SUB","size=4000","verified=1"],"id":"c1","short_id":"c1"},
+    {"time":"2026-11-08T03:00:00Z","paths":["/s/node0"],"hostname":"lathe-02","tags":["node=0","nodename=Turn","board=MAIN","size=5000"],"id":"c2","short_id":"c2"}
+  ])";
+  std::string error;
+  auto list = parse_snapshots(json, &error);
+  ASSERT_TRUE(list) << error;
+  const std::vector<NodeStatus> rows = fleet_status(*list);
+  std::vector<std::string> order;
+  for (const NodeStatus& r : rows) order.push_back(r.host + "/" + std::to_string(r.node.node) + "/" + r.node.board + "/" + r.snapshot);
+  const std::vector<std::string> expected = {"mill-07/1/MAIN/b1", "lathe-02/0/MAIN/c2", "mill-07/0/MAIN/a2",
+                                             "lathe-02/0/SUB/c1"};
+  EXPECT_EQ(order, expected);
+
+  const int64_t now = *parse_restic_time("2026-11-10T12:00:00Z");
+  Capture table;
+  PrintStatus(rows, now, table.file);
+  const std::string text = table.text();
+  EXPECT_NE(text.find("mill-07              1  Lathe \"2\"            MAIN      2026-11-01 02:30  9 d 9 h       3 KB      yes"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("mill-07              0  Mill                 MAIN      2026-11-10 02:30  9 h 30 min    2 KB      no"),
+            std::string::npos)
+      << text;
+  EXPECT_LT(text.find("lathe-02             0  Turn                 MAIN"), text.find("lathe-02             0  Turn                 SUB"))
+      << text;
+
+  const QJsonArray array = QJsonDocument::fromJson(QByteArray::fromStdString(status_json(rows, now))).array();
+  ASSERT_EQ(array.size(), 4);
+  EXPECT_EQ(array[0].toObject().value("host").toString(), "mill-07");
+  EXPECT_EQ(array[0].toObject().value("age_seconds").toDouble(), 9 * 86400 + 9.5 * 3600);
+  EXPECT_EQ(array[0].toObject().value("verified").toBool(), true);
+  EXPECT_EQ(array[2].toObject().value("size").toDouble(), 2000);
+  EXPECT_EQ(array[2].toObject().value("verified").toBool(), false);
+
+  const std::string metrics = status_metrics(rows, now, true);
+  for (const std::string& line :
+       {std::string("kestrel_fleet_status_ok 1\n"),
+        std::string("kestrel_fleet_last_backup_age_seconds{host=\"mill-07\",node=\"1\",nodename=\"Lathe \\\"2\\\"\",board=\"MAIN\"} 811800\n"),
+        std::string("kestrel_fleet_last_backup_verified{host=\"mill-07\",node=\"0\",nodename=\"Mill\",board=\"MAIN\"} 0\n"),
+        std::string("kestrel_fleet_last_backup_size_bytes{host=\"lathe-02\",node=\"0\",nodename=\"Turn\",board=\"SUB\"} 4000\n"),
+        std::string("# TYPE kestrel_fleet_last_backup_time_seconds gauge\n")})
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+  const std::string failed = status_metrics(rows, now, false);
+  EXPECT_NE(failed.find("kestrel_fleet_status_ok 0\n"), std::string::npos) << failed;
+  EXPECT_EQ(failed.find("last_backup"), std::string::npos) << failed;
+
+  moxel::test::TempFolder tmp{"kestrel-fleet-metrics"};
+  ASSERT_TRUE(write_file_atomically(tmp.path / "fleet.prom", metrics, &error)) << error;
+  EXPECT_EQ(file_text(tmp.path / "fleet.prom"), metrics);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), 1) << "no temporary file is left";
+  EXPECT_FALSE(write_file_atomically(tmp.path / "no-such-folder" / "fleet.prom", metrics, &error));
+  EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
 }
 
 }  // namespace
