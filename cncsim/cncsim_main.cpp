@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/program_info.h"
 #include "cncsim/control.h"
 #include "cncsim/key_typing.h"
 #include "keyservice/vorkey_settings.h"
@@ -165,6 +166,7 @@ int type_text(const std::string& socket_path, const std::string& node, const std
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (moxel::answer_version("cncsim", argc, argv)) return 0;
   std::string socket_path = (moxel::run_dir() / "cncsim").string();
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) {

@@ -52,7 +52,10 @@ std::string to_hex(const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 const char* control_usage() {
-  return "usage: cncsim [--socket PATH] COMMAND\n"
+  return "cncsim: controls the simulated FLUX boards and CNCs that lorandd runs (Board<n>=sim).\n"
+         "usage: cncsim [--socket PATH] COMMAND\n"
+         "       cncsim --help | --version\n"
+         "  --socket PATH                the simulator's control socket (default $MOXEL_RUNDIR/cncsim)\n"
          "  link NODE up|down|lost|reset hold the FLUX link up or down; lost: down until the PC\n"
          "                               resets it; reset: as the PC's link reset\n"
          "  ready NODE on|off            the CNC's ready bit\n"
@@ -82,7 +85,7 @@ const char* control_usage() {
          "  card NODE capacity BYTES     the card's size\n"
          "  card NODE ls|status          list its files, or show its state\n"
          "  card NODE log [clear]        the card functions served, oldest first\n"
-         "Numbers accept decimal and 0x-hex.\n";
+         "Numbers accept decimal and 0x-hex. Manual page: cncsim(1).\n";
 }
 
 bool run_control_command(Simulator& sim, const std::string& line, std::string* output) {

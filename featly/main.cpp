@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/program_info.h"
 #include "featly/featly_core.h"
 #include "featly/featly_dialog.h"
 #include "platform/qt/display_check.h"
@@ -36,11 +37,18 @@ class ConsolePrompter : public moxel::Prompter {
   void beep() override {}
 };
 
-int usage() {
-  std::fprintf(stderr,
+int usage(FILE* to = stderr) {
+  std::fprintf(to,
+               "featly: the option-parameter setup of the CNC nodes (through libvantor.so and lorandd).\n"
                "usage: featly [--list | --set NUMBER VALUE] [--node N] [--path P]\n"
-               "  without --list or --set, the dialog opens\n");
-  return 2;
+               "       featly --help | --version\n"
+               "  --list             print the option parameters of the node and path, one a line\n"
+               "  --set NUMBER VALUE change one option parameter (its kind decides what VALUE may be)\n"
+               "  --node N           the CNC node (default the first that can be used)\n"
+               "  --path P           the CNC path (a multi-path CNC's channel; default the current one)\n"
+               "  without --list or --set, the dialog opens (needs a display)\n"
+               "Manual page: featly(1).\n");
+  return to == stdout ? 0 : 2;
 }
 
 bool number_arg(const char* text, long* value) {
@@ -119,6 +127,7 @@ int set(featly::Session& session, long number, const std::string& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (moxel::answer_version("featly", argc, argv)) return 0;
   bool list_mode = false, set_mode = false;
   long set_number = 0;
   std::string set_value;
@@ -126,7 +135,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     long value = 0;
-    if (arg == "--list") {
+    if (arg == "--help" || arg == "-h") {
+      return usage(stdout);
+    } else if (arg == "--list") {
       list_mode = true;
     } else if (arg == "--set" && i + 2 < argc && number_arg(argv[i + 1], &set_number)) {
       set_mode = true;

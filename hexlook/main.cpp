@@ -4,6 +4,7 @@
 
 #include "hexlook/main_frame.h"
 #include "hexlook/start_options.h"
+#include "platform/program_info.h"
 #include "platform/qt/display_check.h"
 #include "platform/qt/qt_prompter.h"
 
@@ -28,6 +29,7 @@ int run_dump(const hexlook::StartOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (moxel::answer_version("hexlook", argc, argv)) return 0;
   // The options are read before the window's application object exists, so --help, a bad option
   // and --dump need no display.
   hexlook::StartOptions options;

@@ -8,7 +8,8 @@ bool parse_start_options(const QStringList& arguments, StartOptions* options, st
                          bool* help) {
   *help = false;
   QCommandLineParser parser;
-  parser.setApplicationDescription("Live memory viewer of the CNC nodes on the FLUX link.");
+  parser.setApplicationDescription("hexlook: the live memory viewer of the CNC nodes on the FLUX link.\n"
+                                   "hexlook --version prints its version. Manual page: hexlook(1).");
   const QCommandLineOption help_option({"h", "help"}, "Shows this help.");
   const QCommandLineOption dump(QString("dump"), "Prints one page as text and exits; opens no window.");
   const QCommandLineOption node(QString("node"), "Node to show (0 to 7; default: the lowest present).",

@@ -17,6 +17,7 @@
 #include "keyservice/service_host.h"
 #include "keyservice/vorkey_driver.h"
 #include "keyservice/vorkey_settings.h"
+#include "platform/program_info.h"
 #include "platform/prompter.h"
 
 // Xlib last: its macros clash with the headers above.
@@ -86,10 +87,36 @@ std::filesystem::path own_program(const char* argv0) {
 }  // namespace
 
 int host_main(HostKind kind, int argc, char** argv) {
+  const char* name = kind == HostKind::kService ? "vorkeyd" : "vorkey95";
+  if (moxel::answer_version(name, argc, argv)) return 0;
+  if (has_argument(argc, argv, "--help") || has_argument(argc, argv, "-h")) {
+    if (kind == HostKind::kService)
+      std::fputs("vorkeyd: the MDI keyboard service; it reads node 0's MDI keys through lorandd and\n"
+                 "types them into the PC (uinput, or XTest on the X display).\n"
+                 "usage: vorkeyd [--dry-run]\n"
+                 "       vorkeyd -RegServer | -Service | -UnregServer\n"
+                 "       vorkeyd --help | --version\n"
+                 "  -RegServer    register the program (it then runs from a shell)\n"
+                 "  -Service      register it as the systemd service vorkeyd.service\n"
+                 "  -UnregServer  remove the registration and the service\n"
+                 "  --dry-run     print the key words it would type (one a line) instead of typing them\n"
+                 "Without a switch it runs in the foreground until SIGTERM or Ctrl-C.\n"
+                 "Manual page: vorkeyd(8).\n",
+                 stdout);
+    else
+      std::fputs("vorkey95: the MDI keyboard program of one X session; it reads node 0's MDI keys\n"
+                 "over the direct path and types them into the display with XTest.\n"
+                 "usage: vorkey95 [--dry-run]\n"
+                 "       vorkey95 --help | --version\n"
+                 "  --dry-run  print the key words it would type (one a line) instead of typing them\n"
+                 "It runs until SIGTERM or Ctrl-C. Manual page: vorkey95(1).\n",
+                 stdout);
+    return 0;
+  }
+
   // Two X connections may be used from two threads (the XTest injection on the tick, the
   // display's layout on the settings reader): Xlib is told so before its first call.
   XInitThreads();
-
   // The stop signals are taken by sigwait below; every thread started from here on blocks them.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);

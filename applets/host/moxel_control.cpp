@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/program_info.h"
 #include "applets/common/cpl.h"
 #include "platform/qt/display_check.h"
 
@@ -97,10 +98,13 @@ fs::path default_applet_dir() {
 
 void usage(FILE* out) {
   std::fprintf(out,
+               "moxel-control: the control panel host that lists and runs the settings applets.\n"
                "usage: moxel-control [--dir DIR] [APPLET-LIBRARY]\n"
+               "       moxel-control --help | --version\n"
                "  Without APPLET-LIBRARY, lists the applets found in DIR (default %s).\n"
                "  APPLET-LIBRARY is a path, a file name in DIR, or a short name (flux2 for\n"
-               "  DIR/libflux2.so).\n",
+               "  DIR/libflux2.so).\n"
+               "Manual page: moxel-control(1).\n",
                default_applet_dir().c_str());
 }
 
@@ -111,6 +115,12 @@ int list_applets(const fs::path& dir) {
     if (it->path().extension() == ".so" && it->is_regular_file()) files.push_back(it->path());
   if (ec) {
     std::fprintf(stderr, "moxel-control: %s: %s\n", dir.c_str(), ec.message().c_str());
+    std::fprintf(stderr, "moxel-control: the applets are installed with the programs (the moxel-desktop package "
+                         "or cmake --install); in a build tree they are in <build>/lib/moxel/applets (--dir)\n");
+    return 2;
+  }
+  if (files.empty()) {
+    std::fprintf(stderr, "moxel-control: no applets in %s\n", dir.c_str());
     return 2;
   }
   std::sort(files.begin(), files.end());
@@ -161,6 +171,7 @@ int run_applet(const fs::path& file, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (moxel::answer_version("moxel-control", argc, argv)) return 0;
   fs::path dir = default_applet_dir();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {

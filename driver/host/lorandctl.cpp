@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/program_info.h"
 #include "driver/device/device.h"
 #include "driver/device/wire.h"
 #include "platform/config_store.h"
@@ -39,13 +40,18 @@ constexpr NamedCode kCodes[] = {
     {"IOCTL_LNK_WRITE_PORT_WIDE", IOCTL_LNK_WRITE_PORT_WIDE, 0},
 };
 
-int usage() {
-  std::fprintf(stderr,
+int usage(FILE* to = stderr) {
+  std::fprintf(to,
+               "lorandctl: sends one request to lorandd's LORAND device and prints the answer.\n"
                "usage: lorandctl [--device PATH] ioctl CODE [--in HEX] [--out-size N]\n"
                "       lorandctl [--device PATH] read NODE ADDRESS LENGTH\n"
                "       lorandctl [--device PATH] write NODE ADDRESS HEXBYTES\n"
                "CODE is a number or an IOCTL name such as IOCTL_LNK_GET_NODE_COUNT; numbers are\n"
-               "decimal or 0x-hex; HEX is bytes in hexadecimal, e.g. 03000000.\n");
+               "decimal or 0x-hex; HEX is bytes in hexadecimal, e.g. 03000000.\n"
+               "  --device PATH  the device socket (default $MOXEL_RUNDIR/LORAND)\n"
+               "  --in HEX       the request's input bytes; --out-size N  the output buffer's size\n"
+               "  --help, --version\n"
+               "Manual page: lorandctl(1).\n");
   return 2;
 }
 
@@ -75,6 +81,7 @@ void print(const IoResult& result, std::span<const uint8_t> data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (moxel::answer_version("lorandctl", argc, argv)) return 0;
   std::vector<std::string> args(argv + 1, argv + argc);
   std::filesystem::path device_path = default_device_path();
   std::optional<std::vector<uint8_t>> input;
@@ -98,7 +105,7 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else if (a == "--help" || a == "-h") {
-      usage();
+      usage(stdout);
       return 0;
     } else {
       words.push_back(a);

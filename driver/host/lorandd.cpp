@@ -21,6 +21,7 @@
 #include "driver/host/server.h"
 #include "platform/named_lock.h"
 #include "platform/paths.h"
+#include "platform/program_info.h"
 #include "platform/raw_ports.h"
 #include "cncsim/simulator.h"
 #ifdef MOXEL_HAVE_SYSTEMD
@@ -33,11 +34,15 @@ constexpr const char* kRegistryPath = "\\Registry\\Machine\\SYSTEM\\CurrentContr
 
 void usage(FILE* to) {
   std::fprintf(to,
+               "lorandd: the LORAND driver host, which owns the FLUX boards and serves their CNC nodes.\n"
                "usage: lorandd [--foreground] [--config FILE] [--idle-timeout SECONDS] [--max-per-user N]\n"
+               "       lorandd --help | --version\n"
                "Serves the LORAND device at $MOXEL_RUNDIR/LORAND (default /run/moxel/LORAND) for the\n"
                "nodes configured in $MOXEL_SYSCONFDIR/lorand.conf (default /etc/moxel/lorand.conf).\n"
                "A connection idle for --idle-timeout seconds (default 300) is closed; one user may keep\n"
-               "at most --max-per-user connections open (default 128).\n");
+               "at most --max-per-user connections open (default 128). --config reads another\n"
+               "lorand.conf; --foreground (-f) is accepted for the systemd unit (lorandd never forks).\n"
+               "Manual page: lorandd(8); the configuration file: lorand.conf(5).\n");
 }
 
 // [Host] SocketMode: octal permission bits, 0 to 0777 (e.g. 0666); no set-id or sticky bits.
@@ -107,6 +112,7 @@ int main(int argc, char** argv) {
     if (errno != 0 || end == text || *end != 0 || value == 0 || text[0] == '-' || value > 1000000) return std::nullopt;
     return value;
   };
+  if (moxel::answer_version("lorandd", argc, argv)) return 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--foreground" || arg == "-f") continue;

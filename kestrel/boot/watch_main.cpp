@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/program_info.h"
 #include "kestrel/boot/broadcast.h"
 
 namespace {
@@ -35,14 +36,21 @@ class Watcher : public QObject {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (moxel::answer_version("kestrel-watch", argc, argv)) return 0;
   QCoreApplication app(argc, argv);
   long limit = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--exit-after") == 0 && i + 1 < argc) {
       limit = std::strtol(argv[++i], nullptr, 10);
     } else {
-      std::fprintf(stderr, "usage: kestrel-watch [--exit-after COUNT]\n");
-      return 2;
+      const bool help = std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0;
+      std::fprintf(help ? stdout : stderr,
+                   "kestrel-watch: prints kestrel32's node broadcasts on the session bus, one a line.\n"
+                   "usage: kestrel-watch [--exit-after COUNT]\n"
+                   "       kestrel-watch --help | --version\n"
+                   "  --exit-after COUNT  end after COUNT broadcasts (default: run until stopped)\n"
+                   "Manual page: kestrel-watch(1).\n");
+      return help ? 0 : 2;
     }
   }
   QDBusConnection bus = QDBusConnection::sessionBus();

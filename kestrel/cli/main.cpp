@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/program_info.h"
 #include "cnbusclient/cnbus_client.h"
 #include "kestrel/cli/backup.h"
 #include "kestrel/cli/cli.h"
@@ -19,7 +20,8 @@ using namespace kestrel::cli;
 namespace {
 
 void usage(std::FILE* to) {
-  std::fputs("usage: kestrel-cli [--node N | --all] [--board B] [--service] [--yes] [--card | --folder DIR] COMMAND [ARGS]\n"
+  std::fputs("kestrel-cli: the boot console of the CNC nodes from a shell: backup, restore, modules, files.\n"
+             "usage: kestrel-cli [--node N | --all] [--board B] [--service] [--yes] [--card | --folder DIR] COMMAND [ARGS]\n"
              "  --node N   the CNC node (0 to 7, default 0)\n"
              "  --all      backup or restore: every node that waits in its boot console, one line each;\n"
              "             with --folder DIR each node's files are in DIR/node<N>\n"
@@ -30,7 +32,8 @@ void usage(std::FILE* to) {
              "             card's Retry/Cancel): these are answered No/Cancel, so a script never loops\n"
              "  --card     the file commands work on the memory card in the CNC (the default)\n"
              "  --folder DIR  the file commands work on the PC folder DIR\n"
-             "The options may also follow the command.\n"
+             "  --help, --version\n"
+             "The options may also follow the command. Manual page: kestrel-cli(1).\n"
              "commands:\n", to);
   for (const Command& c : all_commands()) {
     std::string head = std::string(c.name) + (*c.args ? " " : "") + c.args;
@@ -47,6 +50,7 @@ int usage_error(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (moxel::answer_version("kestrel-cli", argc, argv)) return 0;
   int node = 0;
   bool yes = false;
   bool all = false;

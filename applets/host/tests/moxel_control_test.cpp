@@ -131,6 +131,8 @@ TEST_F(MoxelControl, ClearErrors) {
     std::string message;
   };
   fs::path missing = dir_ / "libnothing.so";
+  fs::path empty = dir_ / "empty";
+  fs::create_directories(empty);
   const Case cases[] = {
       {{missing.string()}, 2, "cannot be loaded"},
       {{NO_ENTRY_LIBRARY}, 2, "exports no CPlApplet"},
@@ -138,6 +140,7 @@ TEST_F(MoxelControl, ClearErrors) {
       {{"a", "b"}, 2, "usage: moxel-control"},
       {{"--dir"}, 2, "usage: moxel-control"},
       {{"--dir", missing.string()}, 2, missing.string()},
+      {{"--dir", empty.string()}, 2, "no applets in " + empty.string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
