@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "cnccontract/mailbox.h"
 #include "cncsim/card.h"
 #include "cncsim/card_functions.h"
 #include "cncsim/cnc/mailbox.h"
@@ -41,8 +42,11 @@ class CardProgram final : public Program {
                                          CardSettings::from_config(host.config(), host.node()), &warning);
     if (!warning.empty()) std::fprintf(stderr, "cncsim: node %u: %s\n", host.node(), warning.c_str());
     memory_ = std::make_unique<HostSharedMemory>(host.memory());
-    for (uint16_t code : {0x301, 0x302, 0x401, 0x402, 0x403, 0x404, 0x405, 0x406, 0x407, 0x408,
-                          0x424, 0x425, 0x42B, 0x42C, 0x42D})
+    using namespace contract;
+    for (uint16_t code : {kFnCardStatus, kFnCardId, kFnCardPrepare1, kFnCardPrepare2, kFnCardCreate,
+                          kFnCardOpen, kFnCardClose, kFnCardRead, kFnCardWrite, kFnCardDelete,
+                          kFnCardFindFirst, kFnCardFindNext, kFnCardFormat, kFnCardOpenVolume,
+                          kFnCardCloseVolume})
       host.mailbox().add(code, [this](Host&, const Request& rq, Reply& rp) { serve(rq, rp); });
     host.add_command({"card", "card NODE insert|remove|ls|log|...",
                       [this](const std::vector<std::string>& args, std::string& out) {

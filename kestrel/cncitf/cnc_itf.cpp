@@ -40,8 +40,8 @@ CCncItf::CCncItf(cnbus::CCnbusClient& client, WaitHook hook, Clock clock)
       clock_(clock ? std::move(clock) : Clock([] { return int64_t(std::time(nullptr)); })),
       cnc_type_(client.GetCncType()),
       mutex_(std::make_unique<moxel::NamedLock>(kMutexName)) {
-  buffer_base_ = cnc_type_ == 3 ? 0x10000 : 0;
-  area_base_ = cnc_type_ == 3 ? 0 : 0xD0000;
+  buffer_base_ = contract::buffer_base(cnc_type_);
+  area_base_ = contract::area_base(cnc_type_);
 }
 
 CCncItf::~CCncItf() {
@@ -149,7 +149,7 @@ uint8_t* bytes(void* p) { return static_cast<uint8_t*>(p); }
 void CCncItf::Post(std::span<cnbus::ShmTransfer> before) {
   const uint32_t mailbox = area_base_ + kMailboxOffset;
   std::array<uint32_t, 8> request = image_.dwords();
-  uint16_t flag = 0, posted = 1;
+  uint16_t flag = contract::kFlagIdle, posted = contract::kFlagPosted;
   const int64_t start = clock_();
   for (bool first = true;; first = false) {
     pass_.clear();
@@ -161,7 +161,7 @@ void CCncItf::Post(std::span<cnbus::ShmTransfer> before) {
     pass_.push_back({true, 4, mailbox, 8, bytes(request.data()), idle});
     pass_.push_back({true, 2, mailbox, 1, bytes(&posted), idle});
     Run(pass_);
-    if (flag == 0) return;
+    if (flag == contract::kFlagIdle) return;
     Pass(start);
   }
 }
@@ -170,7 +170,7 @@ bool CCncItf::Await(bool taken, bool complete, std::span<cnbus::ShmTransfer> aft
                     const NextCall* next) {
   const uint32_t mailbox = area_base_ + kMailboxOffset;
   int64_t start = clock_();
-  uint16_t taken_flag = 0, idle_flag = 0, posted = 1;
+  uint16_t taken_flag = 0, idle_flag = 0, posted = contract::kFlagPosted;
   uint32_t outcome = 0;  // status and error, read only once the flag read found 0
   std::array<uint32_t, 8> d{}, request{};
   if (next) {
@@ -200,7 +200,7 @@ bool CCncItf::Await(bool taken, bool complete, std::span<cnbus::ShmTransfer> aft
       }
       if (next && first) {
         const int ok = int(pass_.size());
-        pass_.push_back({false, 4, mailbox + 4, 1, bytes(&outcome), int(idle)});
+        pass_.push_back({false, 4, mailbox + contract::kMbStatus, 1, bytes(&outcome), int(idle)});
         for (const cnbus::ShmTransfer& b : next->before) {
           pass_.push_back(b);
           pass_.back().guard = ok;
@@ -216,13 +216,13 @@ bool CCncItf::Await(bool taken, bool complete, std::span<cnbus::ShmTransfer> aft
     if (taken) Linked(pass_[0]);
     if (idle < pass_.size()) {
       Linked(pass_[idle]);
-      if (idle_flag == 0) {
+      if (idle_flag == contract::kFlagIdle) {
         for (size_t k = idle + 1; k < pass_.size(); ++k) Linked(pass_[k]);
         image_ = MailboxImage::from_dwords(d);
         return next && first && !pass_.back().skipped;
       }
     }
-    if (taken && taken_flag != 1) {
+    if (taken && taken_flag != contract::kFlagPosted) {
       if (!complete) return false;
       taken = false;  // taken: the wait for the end starts now, this pass its first
       start = clock_();
@@ -281,12 +281,12 @@ bool CCncItf::CompleteThenCall(std::span<cnbus::ShmTransfer> after, const NextCa
 
 bool CCncItf::Tolerated(uint16_t function) const {
   switch (function) {
-    case 0x001: case 0x102: case 0x103: case 0x106: case 0x107: case 0x108:
-    case 0x403: case 0x404: case 0x405: case 0x406: case 0x407: case 0x408:
-    case 0x424: case 0x425: case 0x42B: case 0x42C:
+    case contract::kFnLeaveConsole: case contract::kFnWriteBlock: case contract::kFnEraseBlock: case contract::kFnAnnounceLoad: case contract::kFnInitialize: case contract::kFnModuleHeader:
+    case contract::kFnCardCreate: case contract::kFnCardOpen: case contract::kFnCardClose: case contract::kFnCardRead: case contract::kFnCardWrite: case contract::kFnCardDelete:
+    case contract::kFnCardFindFirst: case contract::kFnCardFindNext: case contract::kFnCardFormat: case contract::kFnCardOpenVolume:
       return true;
-    case 0x002: case 0x005:
-      return cnc_type_ == 3;
+    case contract::kFnIdentify: case contract::kFnSelectBoard:
+      return cnc_type_ == contract::kCncTypeTessel;
     default:
       return false;
   }
@@ -297,9 +297,10 @@ void CCncItf::Finish() {
     Unlock();
     return;
   }
-  if ((image_.function == 0x201 || image_.function == 0x202) && image_.error >= 1 && image_.error <= 3) {
+  if ((image_.function == contract::kFnReadSram || image_.function == contract::kFnWriteSram) &&
+      image_.error >= contract::kSramErrorFirst && image_.error <= contract::kSramErrorLast) {
     Unlock();
-    if (image_.function == 0x201) {
+    if (image_.function == contract::kFnReadSram) {
       if (image_.error == 1) SetErrorState(3);
       throw CItfErr(2 + image_.error);
     }

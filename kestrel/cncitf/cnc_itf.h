@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "cnbusclient/cnbus_client.h"
+#include "cnccontract/mailbox.h"
 #include "kestrel/cncitf/itf_err.h"
 #include "platform/named_lock.h"
 
@@ -92,7 +93,7 @@ class CCncItf {
 
   static constexpr const char* kMutexName = "MoxelKestrelCncInterfaceMutex";
   static constexpr int kTimeoutSeconds = 120;
-  static constexpr uint32_t kMailboxOffset = 0x100;  // in the communication area
+  static constexpr uint32_t kMailboxOffset = contract::kMailboxOffset;  // in the communication area
 
   // `client` is the node's driver client (not owned; its current node is the one called).
   // `hook` runs once per pass of every wait and once after the slices of a long transfer.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cnccontract/mailbox.h"
 #include "kestrel/cncitf/card_channel.h"
 #include "kestrel/cncitf/cnc_itf.h"
 #include "platform/prompter.h"
@@ -31,7 +32,7 @@ struct CFileEntry {
 };
 
 // The 43-byte search record of the card (the DOS find record) and what a caller gets from it.
-constexpr size_t kCardEntrySize = 43;
+constexpr size_t kCardEntrySize = contract::kCardEntrySize;
 CFileEntry DecodeCardEntry(const uint8_t* entry);
 // A DOS date and time (local time, two-second resolution) as UTC; empty when not a valid date.
 std::optional<std::chrono::system_clock::time_point> DosTimeToUtc(uint16_t date, uint16_t time);
@@ -42,11 +43,11 @@ std::string FileSizeText(uint64_t size);
 std::string FileTimeText(const std::optional<std::chrono::system_clock::time_point>& time);
 
 // Error detail of a card that cannot be used (function 0x42B, and a create on such a card).
-constexpr uint32_t kCardNotAvailable = 0x2002F;
+constexpr uint32_t kCardNotAvailable = contract::kCardUnavailable;
 // Error detail of function 0x42C for a card that is not formatted.
-constexpr uint32_t kCardNotFormatted = 35;
+constexpr uint32_t kCardNotFormatted = contract::kCardNotFormatted;
 // The most one card read or write moves: the transfer buffer's block.
-constexpr uint32_t kCardTransferLimit = 0x40000;
+constexpr uint32_t kCardTransferLimit = contract::kTransferBufferSize;
 // Caption of the store's message boxes.
 constexpr const char* kStoreCaption = "Kestrel32";
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cnccontract/shared_memory.h"
 #include "kestrel/boot/boot_profile.h"
 #include "kestrel/cncitf/boot_records.h"
 #include "kestrel/cncitf/itf_err.h"
@@ -32,7 +33,7 @@ constexpr const char* kConsoleCaption = "Kestrel32";
 constexpr int kConsoleResultOk = 1;
 constexpr int kConsoleResultFatal = 3;
 // Offset of the PC flags word in the communication area; bit 0 is cleared when the console closes.
-constexpr uint32_t kPcFlagsOffset = 0x04;
+constexpr uint32_t kPcFlagsOffset = contract::kPcFlagsOffset;
 
 enum class ConsoleTab { system_data = 0, sram = 1, file = 2 };
 
