@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <ctime>
 #include <span>
+#include <thread>
+
+#include "platform/lock_holder.h"
+#include "platform/paths.h"
 
 namespace kestrel {
 
@@ -39,10 +43,18 @@ CCncItf::CCncItf(cnbus::CCnbusClient& client, WaitHook hook, Clock clock)
       hook_(std::move(hook)),
       clock_(clock ? std::move(clock) : Clock([] { return int64_t(std::time(nullptr)); })),
       cnc_type_(client.GetCncType()),
-      mutex_(std::make_unique<moxel::NamedLock>(kMutexName)) {
+      mutex_(std::make_unique<moxel::NamedLock>(kMutexName)),
+      lock_wait_(DefaultLockWait()) {
   buffer_base_ = contract::buffer_base(cnc_type_);
   area_base_ = contract::area_base(cnc_type_);
 }
+
+LockWait& CCncItf::DefaultLockWait() {
+  static LockWait wait;
+  return wait;
+}
+
+void CCncItf::SetDefaultLockWait(LockWait wait) { DefaultLockWait() = std::move(wait); }
 
 CCncItf::~CCncItf() {
   hold_depth_ = 0;
@@ -124,7 +136,29 @@ void CCncItf::Pump() {
 void CCncItf::Lock() {
   if (mutex_held_) return;  // inside a Hold
   // A lock that cannot be taken (no run folder) must not let calls interleave unnoticed.
-  if (!mutex_->lock()) throw CItfErr(0, "The CNC interface lock cannot be taken.");
+  constexpr const char* kNoLock = "The CNC interface lock cannot be taken.";
+  if (!mutex_->valid()) throw CItfErr(0, kNoLock);
+  if (!lock_wait_.waiting && lock_wait_.limit.count() < 0) {
+    if (!mutex_->lock()) throw CItfErr(0, kNoLock);
+    mutex_held_ = true;
+    return;
+  }
+  using namespace std::chrono;
+  const auto start = steady_clock::now();
+  const std::string file = (moxel::lock_dir() / (std::string(kMutexName) + ".lock")).string();
+  bool told = false;
+  auto pause = microseconds(500);
+  while (!mutex_->try_lock()) {
+    const auto waited = duration_cast<milliseconds>(steady_clock::now() - start);
+    if (!told && waited >= lock_wait_.notice) {
+      told = true;
+      if (lock_wait_.waiting) lock_wait_.waiting(moxel::lock_holder_text(file));
+    }
+    if (lock_wait_.limit.count() >= 0 && waited >= lock_wait_.limit)
+      throw CLockTimeout(moxel::lock_holder_text(file), waited);
+    std::this_thread::sleep_for(pause);
+    pause = std::min<microseconds>(pause * 2, milliseconds(50));
+  }
   mutex_held_ = true;
 }
 
@@ -134,12 +168,15 @@ void CCncItf::Unlock() {
   mutex_held_ = false;
 }
 
-void CCncItf::Pass(int64_t start) {
+void CCncItf::Pass(int64_t start, std::chrono::steady_clock::time_point began) {
   Pump();
   if (clock_() - start > kTimeoutSeconds) {
     SetErrorState(2);
     throw CItfErr(2);
   }
+  const auto waited = std::chrono::steady_clock::now() - began;
+  if (waited >= kBackOffAfter)
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(waited / 16, kBackOffLimit));
 }
 
 namespace {
@@ -151,6 +188,7 @@ void CCncItf::Post(std::span<cnbus::ShmTransfer> before) {
   std::array<uint32_t, 8> request = image_.dwords();
   uint16_t flag = contract::kFlagIdle, posted = contract::kFlagPosted;
   const int64_t start = clock_();
+  const auto began = std::chrono::steady_clock::now();
   for (bool first = true;; first = false) {
     pass_.clear();
     if (first) pass_.assign(before.begin(), before.end());
@@ -162,7 +200,7 @@ void CCncItf::Post(std::span<cnbus::ShmTransfer> before) {
     pass_.push_back({true, 2, mailbox, 1, bytes(&posted), idle});
     Run(pass_);
     if (flag == contract::kFlagIdle) return;
-    Pass(start);
+    Pass(start, began);
   }
 }
 
@@ -170,6 +208,7 @@ bool CCncItf::Await(bool taken, bool complete, std::span<cnbus::ShmTransfer> aft
                     const NextCall* next) {
   const uint32_t mailbox = area_base_ + kMailboxOffset;
   int64_t start = clock_();
+  const auto began = std::chrono::steady_clock::now();
   uint16_t taken_flag = 0, idle_flag = 0, posted = contract::kFlagPosted;
   uint32_t outcome = 0;  // status and error, read only once the flag read found 0
   std::array<uint32_t, 8> d{}, request{};
@@ -227,7 +266,7 @@ bool CCncItf::Await(bool taken, bool complete, std::span<cnbus::ShmTransfer> aft
       taken = false;  // taken: the wait for the end starts now, this pass its first
       start = clock_();
     }
-    Pass(start);
+    Pass(start, began);
   }
 }
 

@@ -247,6 +247,14 @@ int CCncFileStore::CheckWritable() {
   return 1;
 }
 
+bool CCncFileStore::CardStatus(uint16_t* o1, uint16_t* o2) {
+  error_text_.clear();
+  if (CardCall(contract::kFnCardStatus) != 0) return Fail("memory card status could not be read") != 0;
+  *o1 = channel_.Result().o1;
+  *o2 = channel_.Result().o2;
+  return true;
+}
+
 int CCncFileStore::IsFlashCard() {
   return CardCall(contract::kFnCardStatus) == 0 && channel_.Result().o2 == contract::kCardFlash ? 1 : 0;
 }
@@ -490,6 +498,7 @@ uint32_t CCncFileStore::Write(const uint8_t* buffer, uint32_t length) {
 }
 
 int CCncFileStore::CardFound(CFileEntry* entry) {
+  find_ended_ = false;
   channel_.ReadBytes(channel_.BufferBase(), card_entry_, int(kCardEntrySize));
   *entry = DecodeCardEntry(card_entry_);
   return 1;
@@ -497,12 +506,16 @@ int CCncFileStore::CardFound(CFileEntry* entry) {
 
 int CCncFileStore::FindFirst(const std::string& pattern, CFileEntry* entry) {
   error_text_.clear();
+  find_ended_ = false;
   if (!store_open_) return Fail("the store is not open");
   if (on_card_) {
     CardHold hold(channel_);
     PutString(root_ + pattern, kPatternOffset);
     uint32_t base = channel_.BufferBase();
-    if (CardCall(contract::kFnCardFindFirst, 0, base + kPatternOffset, base) != 0) return 0;
+    if (CardCall(contract::kFnCardFindFirst, 0, base + kPatternOffset, base) != 0) {
+      find_ended_ = channel_.Result().o4 == contract::kCardNoMoreFiles;
+      return 0;
+    }
     return CardFound(entry);
   }
   if (FolderPath(pattern).empty()) return 0;
@@ -532,17 +545,22 @@ int CCncFileStore::FolderFindNext(CFileEntry* entry) {
     entry->size = uint64_t(st.st_size);
     return 1;
   }
+  find_ended_ = true;
   return Fail("no more files");
 }
 
 int CCncFileStore::FindNext(CFileEntry* entry) {
   error_text_.clear();
+  find_ended_ = false;
   if (!store_open_) return Fail("the store is not open");
   if (on_card_) {
     CardHold hold(channel_);
     uint32_t base = channel_.BufferBase();
     channel_.WriteBytes(base, card_entry_, int(kCardEntrySize));
-    if (CardCall(contract::kFnCardFindNext, 0, 0, base) != 0) return 0;
+    if (CardCall(contract::kFnCardFindNext, 0, 0, base) != 0) {
+      find_ended_ = channel_.Result().o4 == contract::kCardNoMoreFiles;
+      return 0;
+    }
     return CardFound(entry);
   }
   return FolderFindNext(entry);

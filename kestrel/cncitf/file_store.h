@@ -68,6 +68,9 @@ class CCncFileStore {
   // 0, after a message, when the card is write protected; else 1.
   int CheckWritable();
   int IsFlashCard();
+  // The card's state as function 0x301 gives it: O1 (bits 0-1 the state, 4 write protected) and
+  // O2 (1: a flash card). False when the status could not be read.
+  bool CardStatus(uint16_t* o1, uint16_t* o2);
 
   // 1, or 0 when the store cannot be used (card not ready or not formatted, folder missing).
   int OpenStore(int on_card, const std::string& folder);
@@ -90,6 +93,9 @@ class CCncFileStore {
   int FindFirst(const std::string& pattern, CFileEntry* entry);
   int FindNext(CFileEntry* entry);
   void EndFind();
+  // After Find first or Find next answered 0: true when that was the end of the list (no more
+  // matching files), false when the search itself failed.
+  bool FindEnded() const { return find_ended_; }
 
   int DeleteFile(const std::string& name, int show_messages);
   int FormatCard();
@@ -144,6 +150,7 @@ class CCncFileStore {
   std::string temp_path_, final_path_;
   bool writes_complete_ = true;
   std::string error_text_;
+  bool find_ended_ = false;
 };
 
 }  // namespace kestrel

@@ -55,13 +55,22 @@ int FolderOnRemovableDevice(const std::string& folder, const fs::path& sysfs_roo
   return removable == 1 ? 1 : 0;
 }
 
+std::string DaemonProblemText(const std::string& problem) {
+  return "The FLUX service does not serve: " + problem + ".\nStart it again (systemctl start lorandd).";
+}
+
 void HandleItfError(const CItfErr& error, moxel::Prompter& prompter,
-                    const std::function<void()>& link_lost) {
+                    const std::function<void()>& link_lost,
+                    const std::function<std::string()>& daemon_problem) {
   switch (error.code()) {
     case 0:
       prompter.tell(kConsoleCaption, error.text(), Icon::exclamation);
       break;
     case 1:
+      if (daemon_problem) {
+        const std::string problem = daemon_problem();
+        if (!problem.empty()) prompter.tell(kConsoleCaption, DaemonProblemText(problem), Icon::stop);
+      }
       if (link_lost) link_lost();
       break;
     default:
