@@ -81,26 +81,27 @@ class TerminalView : public IConsoleView {
 // The board the transfers work on, selected in the CNC, and the naming value of the backup files.
 // Empty, with the reason in *why, when the CNC has no such board or refuses it.
 std::optional<BoardRecord> select_board(Context& ctx, uint16_t* naming, std::string* why) {
-  const std::vector<BoardRecord> boards = ReadBoards(ctx.itf);
-  auto it = ctx.board < 0 ? boards.begin()
-                          : std::find_if(boards.begin(), boards.end(),
-                                         [&](const BoardRecord& b) { return b.number == ctx.board; });
-  if (it == boards.end()) {
-    *why = ctx.board < 0 ? "the CNC lists no boards" : "the CNC has no board " + std::to_string(ctx.board);
-    return std::nullopt;
-  }
-  ctx.itf.Call(0x005, it->number, 0, 0, 0, 1);
-  if (ctx.itf.Status() != 0) {
-    *why = "the CNC refused board " + std::to_string(it->number);
-    return std::nullopt;
-  }
-  ctx.itf.Call(0x002, 0, 0, 0, 0, 1);
-  if (ctx.itf.Status() != 0) {
+  // The console's own start and board change.
+  IConsoleView quiet;
+  ConsoleContext console_ctx{ctx.itf, ctx.prompter, quiet, {}, 1, {}, {}};
+  ConsoleOptions options;
+  options.node = ctx.node;
+  options.auto_list = [] { return false; };
+  CBootConsole console(console_ctx, std::move(options));
+  if (console.Start() != kConsoleResultOk) {
     *why = "the CNC refused its identification (function 0x002)";
     return std::nullopt;
   }
-  *naming = ctx.itf.Image().o2;
-  return *it;
+  if (console.Boards().empty()) {
+    *why = "the CNC lists no boards";
+    return std::nullopt;
+  }
+  if (!console.SelectBoardNumber(ctx.board)) {
+    *why = "the CNC has no board " + std::to_string(ctx.board);
+    return std::nullopt;
+  }
+  *naming = console_ctx.naming_value;
+  return console_ctx.board;
 }
 
 // Where the files are: the memory card (removable), or a folder, removable when it lies on a
