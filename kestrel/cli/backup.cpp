@@ -68,7 +68,7 @@ class TerminalView : public IConsoleView {
       std::fprintf(stderr, "\r\033[K%s %3d%%", status_.c_str(), percent);
     else
       std::fprintf(stderr, "\r\033[K%s", status_.c_str());
-    open_line_ = true;
+    open_line_ = percent >= 0 || !status_.empty();
     std::fflush(stderr);
   }
   bool tty_;
@@ -235,9 +235,13 @@ int save_command(Context& ctx, const std::vector<std::string>& args) {
   }
   const auto plan = PrepareSave(*mc.console, &*it);
   if (!plan) return kExitFailed;
-  if (!SaveModule(*mc.console, *plan)) return kExitFailed;
-  std::fprintf(ctx.out, "saved %s as %s in %s\n", plan->source.c_str(), plan->target.c_str(),
-               where(ctx.folder).c_str());
+  const bool saved = SaveModule(*mc.console, *plan);
+  mc.view.SetProgressRange(0);
+  mc.view.SetStatus("");
+  std::fflush(stderr);
+  if (!saved) return kExitFailed;
+  std::fprintf(ctx.out, "saved %s of %s as %s in %s\n", plan->source.c_str(), board_text(mc.console->board).c_str(),
+               plan->target.c_str(), where(ctx.folder).c_str());
   return kExitOk;
 }
 
@@ -245,15 +249,20 @@ int load_command(Context& ctx, const std::vector<std::string>& args) {
   ModuleConsole mc(ctx);
   if (!open_module_console(ctx, &mc)) return kExitFailed;
   int status = kExitOk;
+  const std::string board = board_text(mc.console->board);
   for (const std::string& file : args) {
-    if (LoadModuleFile(*mc.console, ReadModules(ctx.itf), file)) {
-      std::fprintf(ctx.out, "loaded %s\n", file.c_str());
+    const bool loaded = LoadModuleFile(*mc.console, ReadModules(ctx.itf), file);
+    // The progress line is cleared before the result goes out on its own line.
+    mc.view.SetProgressRange(0);
+    mc.view.SetStatus("");
+    std::fflush(stderr);
+    if (loaded) {
+      std::fprintf(ctx.out, "loaded %s onto %s\n", file.c_str(), board.c_str());
     } else {
-      std::fprintf(ctx.out, "FAILED to load %s\n", file.c_str());
+      std::fprintf(ctx.out, "FAILED to load %s onto %s\n", file.c_str(), board.c_str());
       status = kExitFailed;
     }
-    mc.view.SetProgress(0);
-    mc.view.SetStatus("");
+    std::fflush(ctx.out);
   }
   return status;
 }
