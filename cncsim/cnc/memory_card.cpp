@@ -48,7 +48,7 @@ class CardProgram final : public Program {
                           kFnCardFindFirst, kFnCardFindNext, kFnCardFormat, kFnCardOpenVolume,
                           kFnCardCloseVolume})
       host.mailbox().add(code, [this](Host&, const Request& rq, Reply& rp) { serve(rq, rp); });
-    host.add_command({"card", "card NODE insert|remove|ls|log|...",
+    host.add_command({"card", "card NODE insert|remove|remove-after WRITES|ls|log|...",
                       [this](const std::vector<std::string>& args, std::string& out) {
                         return command(args, out);
                       }});
@@ -79,6 +79,13 @@ class CardProgram final : public Program {
     }
     if (w.size() == 2 && what == "log" && w[1] == "clear") {
       clear_log();
+      return true;
+    }
+    if (w.size() == 2 && what == "remove-after") {
+      // The card is pulled once the CNC has served that many more file writes (0 cancels).
+      auto writes = moxel::parse_dword(w[1]);
+      if (!writes) return refuse("bad count of writes '" + w[1] + "'");
+      remove_after_ = *writes;
       return true;
     }
     if (w.size() == 2 && what == "capacity") {
@@ -121,11 +128,13 @@ class CardProgram final : public Program {
                   unsigned(a.status), unsigned(a.o1), unsigned(a.o2), unsigned(a.o3), unsigned(a.o4));
     if (log_.size() >= kLogLimit) log_.pop_front();
     log_.push_back(line);
+    if (remove_after_ > 0 && rq.function == contract::kFnCardWrite && --remove_after_ == 0) card_->set_inserted(false);
   }
 
   std::unique_ptr<MemoryCard> card_;
   std::unique_ptr<HostSharedMemory> memory_;
   std::deque<std::string> log_;
+  uint32_t remove_after_ = 0;
 };
 
 }  // namespace

@@ -83,7 +83,7 @@ class TerminalView : public IConsoleView {
 std::optional<BoardRecord> select_board(Context& ctx, uint16_t* naming, std::string* why) {
   // The console's own start and board change.
   IConsoleView quiet;
-  ConsoleContext console_ctx{ctx.itf, ctx.prompter, quiet, {}, 1, {}, {}};
+  ConsoleContext console_ctx{ctx.itf, ctx.prompter, quiet, {}, 1, {}};
   ConsoleOptions options;
   options.node = ctx.node;
   options.auto_list = [] { return false; };
@@ -239,7 +239,10 @@ int save_command(Context& ctx, const std::vector<std::string>& args) {
   mc.view.SetProgressRange(0);
   mc.view.SetStatus("");
   std::fflush(stderr);
-  if (!saved) return kExitFailed;
+  if (!saved) {
+    errorf("%s of %s was not saved\n", plan->source.c_str(), board_text(mc.console->board).c_str());
+    return kExitFailed;
+  }
   std::fprintf(ctx.out, "saved %s of %s as %s in %s\n", plan->source.c_str(), board_text(mc.console->board).c_str(),
                plan->target.c_str(), where(ctx.folder).c_str());
   return kExitOk;
@@ -260,6 +263,7 @@ int load_command(Context& ctx, const std::vector<std::string>& args) {
       std::fprintf(ctx.out, "loaded %s onto %s\n", file.c_str(), board.c_str());
     } else {
       std::fprintf(ctx.out, "FAILED to load %s onto %s\n", file.c_str(), board.c_str());
+      errorf("%s was not loaded onto %s\n", file.c_str(), board.c_str());
       status = kExitFailed;
     }
     std::fflush(ctx.out);

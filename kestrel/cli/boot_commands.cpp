@@ -36,7 +36,8 @@ int modules(Context& ctx, const std::vector<std::string>&) {
   ConsoleSession s(ctx);
   if (!s.Open()) return kExitFailed;
   for (const ModuleRecord& m : s.Console().Modules())
-    std::fprintf(ctx.out, "%s\tfirst %d%s%s%s\n", printable(module_line(m)).c_str(), m.first_block,
+    std::fprintf(ctx.out, "%s\t(%d)\tfirst %d%s%s%s\n", printable(m.name.substr(0, 8)).c_str(), m.block_count,
+                 m.first_block,
                  m.interleaved ? "  interleaved" : "", m.protected_module ? "  protected" : "",
                  m.plain_copy ? "  plain-copy" : "");
   return kExitOk;

@@ -197,7 +197,7 @@ class StderrView : public IConsoleView {
 }  // namespace
 
 struct ConsoleSession::Parts {
-  explicit Parts(Context& ctx) : console_ctx{ctx.itf, ctx.prompter, view, {}, 1, {}, {}} {}
+  explicit Parts(Context& ctx) : console_ctx{ctx.itf, ctx.prompter, view, {}, 1, {}} {}
   StderrView view;
   ConsoleContext console_ctx;
   std::optional<CBootConsole> console;

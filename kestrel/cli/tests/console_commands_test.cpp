@@ -89,7 +89,7 @@ TEST_F(ConsoleCommands, DeleteModuleKeepsProtectedModulesOutsideServiceMode) {
   ASSERT_EQ(daemon.cncsim("fault 0 function-fails on 0x104").status, 0);
   r = cli({"--yes", "delete-module", "ALPHA"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Kestrel32: INTERNAL ERROR!\nCNC couldn't execute the command.\n\nFunction: 104"),
+  EXPECT_NE(r.err.find("delete-module on node 0: INTERNAL ERROR!\nCNC couldn't execute the command.\n\nFunction: 104"),
             std::string::npos) << r.err;
 }
 
