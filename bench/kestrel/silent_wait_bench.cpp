@@ -64,7 +64,7 @@ void BM_SilentMailboxWait(benchmark::State& state) {
     kestrel::CCncItf itf(client, [&] { ++passes; }, clock);
     const double own0 = own_cpu_seconds(), daemon0 = process_cpu_seconds(g_daemon->pid());
     try {
-      itf.Call(0x005, 0);
+      itf.Call(contract::kFnSelectBoard, 0);
       return state.SkipWithError("the silent CNC answered");
     } catch (const kestrel::CItfErr& e) {
       if (e.code() != 2) return state.SkipWithError("not the time-out");

@@ -138,12 +138,23 @@ std::filesystem::path selection_file(int node) {
   return moxel::user_runtime_dir() / "kestrel-cli" / ("node" + std::to_string(node) + ".board");
 }
 
+// The lorandd whose nodes the selection is for: its device socket, which a new daemon makes anew
+// (path, inode, time). A selection made under another daemon (a restart, another test root) does
+// not count.
+std::string daemon_key() {
+  const std::filesystem::path socket = moxel::run_dir() / "LORAND";
+  struct stat st {};
+  if (::stat(socket.c_str(), &st) != 0) return socket.string();
+  return socket.string() + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
 }  // namespace
 
 std::optional<int> selected_board(int node) {
   std::ifstream in(selection_file(node));
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
+  std::string key, line;
+  if (!std::getline(in, key) || key != daemon_key() || !std::getline(in, line)) return std::nullopt;
   auto value = moxel::parse_dword(line);
   if (!value || *value > 0xFFFF) return std::nullopt;
   return int(*value);
@@ -156,7 +167,7 @@ bool keep_selected_board(int node, int board) {
   const std::filesystem::path temporary = file.string() + ".new";
   {
     std::ofstream out(temporary, std::ios::trunc);
-    out << board << "\n";
+    out << daemon_key() << "\n" << board << "\n";
     out.close();
     if (!out) {
       errorf("cannot keep the selection in %s: %s\n", temporary.c_str(), std::strerror(errno));

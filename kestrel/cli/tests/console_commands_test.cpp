@@ -110,7 +110,7 @@ TEST_F(ConsoleCommands, InitializeOnlyInServiceMode) {
   // A board without F-ROM has nothing to initialise.
   r = cli({"--service", "--yes", "--board", "2", "initialize"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("board 2 has no F-ROM"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("initialize on node 0: board 2 (OPTION) has no F-ROM"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("initialize OK?"), std::string::npos) << r.err;
 
   // A CNC that refuses the erase: the message, and a failure for the shell.
