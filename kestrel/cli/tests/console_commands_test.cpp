@@ -74,7 +74,7 @@ TEST_F(ConsoleCommands, DeleteModuleKeepsProtectedModulesOutsideServiceMode) {
     const char* err;
   };
   const Case cases[] = {
-      {{"--yes", "delete-module", "BETA"}, 1, "board 0 holds no module 'BETA'"},
+      {{"--yes", "delete-module", "BETA"}, 1, "delete-module on node 0: board 0 (MAIN) holds no module 'BETA'"},
       {{"--yes", "--board", "9", "delete-module", "BETA"}, 1, "has no board 9"},
       {{"--yes", "--board", "1", "delete-module", "BETA"}, 0, "Delete OK?"},
   };
