@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cnbusclient/node_path.h"
+#include "cnccontract/shared_memory.h"
 #include "cnbusclient/shared_device.h"
 #include "driver/core/status.h"
 #include "platform/config_store.h"
@@ -61,7 +62,7 @@ std::mutex& table_mutex() {
 }
 
 constexpr uint32_t kShmSpace = 0x20;
-constexpr uint32_t kShmBase = 0xC00000;
+constexpr uint32_t kShmBase = contract::kSharedStart;
 constexpr uint32_t kInterfaceSpace = 0x10;
 
 // A 4-byte configuration query with a node number as input; false when it fails.

@@ -19,30 +19,29 @@
 #include <span>
 #include <string>
 
+#include "cnccontract/mailbox.h"
 #include "platform/config_store.h"
 
 namespace cncsim {
 
-// Error details the card functions report (status 1, the detail in the error word and in O4).
-// The numbers are those of DOS where DOS has one.
-enum CardError : uint32_t {
-  kCardOk = 0,
-  kCardNotFound = 2,        // no such file
-  kCardPathNotFound = 3,    // a folder in the path does not exist
-  kCardTooManyOpen = 4,     // the open-file limit is reached
-  kCardAccessDenied = 5,    // read-only file, flash card delete, folder, wrong open mode
-  kCardBadHandle = 6,       // not an open file (also every handle of a pulled card)
-  kCardNotMounted = 15,     // the volume is not open
-  kCardNoMoreFiles = 18,    // find: no further match
-  kCardWriteProtected = 19,
-  kCardNotReady = 21,       // no card in the slot
-  kCardNotFormatted = 35,
-  kCardFull = 39,
-  kCardExists = 80,
-  kCardBadParameter = 87,   // a transfer outside the shared memory, a bad card number
-  kCardBadName = 123,       // not an 8.3 name
-  kCardUnavailable = 0x2002F,  // the card cannot be formatted
-};
+// Error details the card functions report (cnccontract/mailbox.h).
+using contract::CardError;
+using contract::kCardOk;
+using contract::kCardNotFound;
+using contract::kCardPathNotFound;
+using contract::kCardTooManyOpen;
+using contract::kCardAccessDenied;
+using contract::kCardBadHandle;
+using contract::kCardNotMounted;
+using contract::kCardNoMoreFiles;
+using contract::kCardWriteProtected;
+using contract::kCardNotReady;
+using contract::kCardNotFormatted;
+using contract::kCardFull;
+using contract::kCardExists;
+using contract::kCardBadParameter;
+using contract::kCardBadName;
+using contract::kCardUnavailable;
 
 // Per-node card settings, from section [Simulator] of lorand.conf (stem + decimal node number).
 struct CardSettings {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cnccontract/mailbox.h"
+
 namespace cncsim {
 namespace {
 
@@ -53,8 +55,9 @@ bool SpanMemory::write(uint32_t offset, std::span<const uint8_t> data) {
 }
 
 bool is_card_function(uint16_t f) {
-  return f == 0x301 || f == 0x302 || (f >= 0x401 && f <= 0x408) || f == 0x424 || f == 0x425 ||
-         (f >= 0x42B && f <= 0x42D);
+  using namespace contract;
+  return f == kFnCardStatus || f == kFnCardId || (f >= kFnCardPrepare1 && f <= kFnCardDelete) ||
+         f == kFnCardFindFirst || f == kFnCardFindNext || (f >= kFnCardFormat && f <= kFnCardCloseVolume);
 }
 
 CardAnswer serve_card_function(MemoryCard& card, const CardCall& call, SharedMemoryAccess& memory) {
@@ -63,36 +66,36 @@ CardAnswer serve_card_function(MemoryCard& card, const CardCall& call, SharedMem
     return text ? answer(run(*text)) : bad_parameter();
   };
   switch (call.function) {
-    case 0x301: return answer(card.status());
-    case 0x302: return answer(card.identifier());
-    case 0x401:
-    case 0x402: return answer(card.prepare());
-    case 0x403:
+    case contract::kFnCardStatus: return answer(card.status());
+    case contract::kFnCardId: return answer(card.identifier());
+    case contract::kFnCardPrepare1:
+    case contract::kFnCardPrepare2: return answer(card.prepare());
+    case contract::kFnCardCreate:
       return with_string(call.i3, [&](const std::string& path) { return card.create(path); });
-    case 0x404:
+    case contract::kFnCardOpen:
       return with_string(call.i3, [&](const std::string& path) { return card.open(path, call.i1 == 1); });
-    case 0x405: return answer(card.close(call.i1));
-    case 0x406: {
+    case contract::kFnCardClose: return answer(card.close(call.i1));
+    case contract::kFnCardRead: {
       if (!inside(memory, call.i3, call.i4)) return bad_parameter();
       std::vector<uint8_t> data(call.i4);
       CardResult r = card.read(call.i1, data);
       if (r.o3 > 0 && !memory.write(call.i3, std::span(data).first(r.o3))) return bad_parameter();
       return answer(r);
     }
-    case 0x407: {
+    case contract::kFnCardWrite: {
       if (!inside(memory, call.i3, call.i4)) return bad_parameter();
       std::vector<uint8_t> data(call.i4);
       if (!memory.read(call.i3, data)) return bad_parameter();
       return answer(card.write(call.i1, data));
     }
-    case 0x408:
+    case contract::kFnCardDelete:
       return with_string(call.i3, [&](const std::string& path) { return card.remove(path); });
-    case 0x424:
-    case 0x425: {
+    case contract::kFnCardFindFirst:
+    case contract::kFnCardFindNext: {
       if (!inside(memory, call.i4, kFindEntrySize)) return bad_parameter();
       FindEntry entry{};
       CardResult r;
-      if (call.function == 0x424) {
+      if (call.function == contract::kFnCardFindFirst) {
         std::optional<std::string> pattern = read_string(memory, call.i3);
         if (!pattern) return bad_parameter();
         r = card.find_first(*pattern, entry);
@@ -103,11 +106,11 @@ CardAnswer serve_card_function(MemoryCard& card, const CardCall& call, SharedMem
       if (r.ok()) memory.write(call.i4, entry);
       return answer(r);
     }
-    case 0x42B:
+    case contract::kFnCardFormat:
       return with_string(call.i3, [&](const std::string& label) { return card.format(call.i1, label); });
-    case 0x42C:
+    case contract::kFnCardOpenVolume:
       return with_string(call.i3, [&](const std::string& drive) { return card.open_volume(call.i1, drive); });
-    case 0x42D: return answer(card.close_volume(call.i1));
+    case contract::kFnCardCloseVolume: return answer(card.close_volume(call.i1));
     default: return bad_parameter();
   }
 }

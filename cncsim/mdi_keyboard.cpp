@@ -107,13 +107,13 @@ bool MdiKeyboard::adopt_chain(SharedMemoryAccess& memory) {
   constexpr uint32_t kSharedSize = 0x400000;
   const uint32_t p = read_dword(memory, kChainPointer);
   if (p == 0 || p == 0xFFFFFFFF || p >= kSharedSize - 0x70) return false;
-  if (read_word(memory, p + 0x6C) != 1) return false;
-  const uint32_t q = read_dword(memory, p + 0x64);
+  if (read_word(memory, p + contract::kMdiChainValid) != 1) return false;
+  const uint32_t q = read_dword(memory, p + contract::kMdiChainNext);
   if (q >= kSharedSize - 8) return false;
   const uint32_t r = read_dword(memory, q + 4);
-  if (r >= kSharedSize - 0x14 - 22) return false;
+  if (r >= kSharedSize - contract::kMdiKeysExtra - 22) return false;
   uint8_t length[1] = {};
-  memory.read(r + 0x13, length);
+  memory.read(r + contract::kMdiKeysExtraLength, length);
   record_ = r;
   extra_length_ = std::min<uint8_t>(length[0], 22);
   return true;
@@ -132,12 +132,12 @@ void MdiKeyboard::start(SharedMemoryAccess& memory) {
         memory.write(offset, b);
       };
       dword(kChainPointer, p);
-      write_word(memory, p + 0x6C, 1);
-      write_word(memory, p + 0x68, 0x0100);
-      dword(p + 0x64, q);
+      write_word(memory, p + contract::kMdiChainValid, 1);
+      write_word(memory, p + contract::kMdiChainUnused, 0x0100);
+      dword(p + contract::kMdiChainNext, q);
       dword(q + 4, r);
       const uint8_t length[1] = {extra_length_};
-      memory.write(r + 0x13, length);
+      memory.write(r + contract::kMdiKeysExtraLength, length);
       record_ = r;
     }
   } else if (way_ == MdiWay::kBlock) {
@@ -150,7 +150,7 @@ void MdiKeyboard::start(SharedMemoryAccess& memory) {
 
 void MdiKeyboard::publish(SharedMemoryAccess& memory, const uint8_t* bitmap) {
   if (way_ == MdiWay::kChain) {
-    memory.write(record_ + 8, {bitmap, 10});
+    memory.write(record_ + contract::kMdiKeysMain, {bitmap, 10});
     if (extra_length_ != 0) memory.write(record_ + 0x14, {bitmap + 10, extra_length_});
   } else if (way_ == MdiWay::kBlock) {
     memory.write(kKeyBlock, {bitmap, 12});

@@ -23,6 +23,8 @@
 #include <span>
 #include <string>
 
+#include "cnccontract/mdi.h"
+
 namespace cncsim {
 
 enum class MdiWay { kChain, kBlock, kMailbox };
@@ -44,16 +46,16 @@ class SharedMemoryAccess {
 class MdiKeyboard {
  public:
   static constexpr unsigned kKeys = 256;
-  static constexpr uint32_t kStatus = 0xD0000;
-  static constexpr uint32_t kSetUp = 0xD0002;
-  static constexpr uint32_t kSetUpFlags = 0xD0004;
-  static constexpr uint32_t kMailbox = 0xD0100;
-  static constexpr uint32_t kKeyBlock = 0xD0300;
-  static constexpr uint32_t kChainPointer = 0x0000C;
+  static constexpr uint32_t kStatus = contract::kMdiStatus;
+  static constexpr uint32_t kSetUp = contract::kMdiSetUp;
+  static constexpr uint32_t kSetUpFlags = contract::kMdiSetUpFlags;
+  static constexpr uint32_t kMailbox = contract::kMdiMailbox;
+  static constexpr uint32_t kKeyBlock = contract::kMdiKeyBlock;
+  static constexpr uint32_t kChainPointer = contract::kMdiChainPointer;
   // Where this CNC keeps its key descriptors: out of the way of the communication area and the
   // transfer buffer.
   static constexpr uint32_t kDescriptor = 0x3F0000;
-  static constexpr uint16_t kReadKeyByte = 6;
+  static constexpr uint16_t kReadKeyByte = contract::kMdiReadKeyByte;
 
   // `extra_length`: the extra key bytes the chain way reports (at most 22; the bitmap has 32).
   explicit MdiKeyboard(MdiWay way, uint8_t extra_length = 2);
@@ -103,3 +105,4 @@ class MdiKeyboard {
 };
 
 }  // namespace cncsim
+

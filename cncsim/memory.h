@@ -13,6 +13,7 @@
 // reads all ones), only the CNC side (its boot software, peek and poke) does. Their files are
 // mapped shared, so what is written reaches the page cache at once and survives even a killed
 // daemon.
+#include "cnccontract/shared_memory.h"
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -22,13 +23,13 @@
 
 namespace cncsim {
 
-constexpr uint32_t kSpaceInterface = 0x10;
-constexpr uint32_t kSpaceShared = 0x20;
+constexpr uint32_t kSpaceInterface = contract::kSpaceInterface;
+constexpr uint32_t kSpaceShared = contract::kSpaceShared;
 constexpr uint32_t kSpaceLinkControl = 0x30;
 constexpr uint32_t kSpaceFrom = 0xE0;
 constexpr uint32_t kSpaceSram = 0xF0;
 
-constexpr uint32_t kSharedStart = 0xC00000;
+constexpr uint32_t kSharedStart = contract::kSharedStart;
 constexpr uint32_t kSharedSize = 0x400000;
 constexpr uint32_t kInterfaceSize = 0x100000;
 constexpr uint32_t kLinkControlOffset = 0x800000;

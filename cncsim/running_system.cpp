@@ -2,25 +2,29 @@
 
 #include <algorithm>
 
+#include "cnccontract/interface_state.h"
+
 namespace cncsim {
 namespace {
 
-constexpr uint32_t kStride = 0x10000;
-constexpr uint32_t kSecondPassStart = 0x40000;
+constexpr uint32_t kStride = contract::kSegmentStride;
+constexpr uint32_t kSecondPassStart = contract::kSecondPassStart;
 constexpr uint32_t kMaxSegments = 4;        // the first pass ends where the second begins
 constexpr uint32_t kMaxSecondSegments = 8;  // the last one ends below the communication area
-constexpr uint16_t kSingleSegmentMarker = 0x3531;
+constexpr uint16_t kSingleSegmentMarker = contract::kSingleSegmentMarker;
 
 // Fields of a segment and the structures it points to, relative to the segment's start.
-constexpr uint32_t kMarker = 4, kCncReady = 6, kPmcReady = 10, kDescriptorField = 12,
-                   kCountField = 0x12, kPairAField = 22, kPairBField = 42, kBusyField = 68,
-                   kClearedField = 72;
+constexpr uint32_t kMarker = contract::kSegMarker, kCncReady = contract::kSegCncReady,
+                   kPmcReady = contract::kSegPmcReady, kDescriptorField = contract::kSegDescriptor,
+                   kCountField = contract::kSegCount, kPairAField = contract::kSegPairA,
+                   kPairBField = contract::kSegPairB, kBusyField = contract::kSegBusy,
+                   kClearedField = contract::kSegCleared;
 constexpr uint32_t kPairA = 0x100, kPairB = 0x110;  // request, answer at + 2
 constexpr uint32_t kBusy = 0x200;                   // CNC busy, PMC busy at + 2, PC phase at + 4
-constexpr uint32_t kCleared = 0x300, kClearedSize = 256, kEntry = kCleared + 132;
+constexpr uint32_t kCleared = 0x300, kClearedSize = contract::kClearedBytes, kEntry = kCleared + contract::kClearedEntry;
 constexpr uint32_t kDescriptor = 0x1000;
-constexpr uint32_t kTableQ = kDescriptor + 0x60, kTableQ2 = kDescriptor + 0x260,
-                   kTableQ3 = kDescriptor + 0x300;
+constexpr uint32_t kTableQ = kDescriptor + contract::kTableFirst, kTableQ2 = kDescriptor + contract::kTableSecond,
+                   kTableQ3 = kDescriptor + contract::kTableThird;
 constexpr uint32_t kEntryTable = 0x1400;   // at descriptor + 0x104: count word, entry at + 4
 constexpr uint32_t kRegistration = 0x1500;  // at descriptor + 0x11C
 constexpr uint32_t kPcEntry = 0x1600;       // mode byte + 19, flags + 26, second-pass count + 28
@@ -126,8 +130,8 @@ void RunningSystem::lay_out_segment(uint32_t s, bool first, bool pmc_mode) {
   put32(s + kTableQ + 4, kFirstPointer);
   put16(s + kTableQ + 8, 0x20);
   put16(s + kTableQ + 0x0C, 1);
-  put32(s + kDescriptor + 0x104, kEntryTable);
-  put32(s + kDescriptor + 0x11C, kRegistration);
+  put32(s + kDescriptor + contract::kDescEntryTable, kEntryTable);
+  put32(s + kDescriptor + contract::kDescRegistration, kRegistration);
   put32(s + kTableQ2 + 4, kSecondPointer);
   put16(s + kTableQ2 + 8, uint16_t((settings_.segments + 10) * 96));
   put16(s + kTableQ2 + 0x0C, 1);
@@ -160,9 +164,9 @@ void RunningSystem::start() {
   put16(kTableX2, 0xFFFF);
   put16(kFirstTable + 0x12, uint16_t(settings_.segments << 8));
 
-  put_interface(0x110, nibble_);
-  put_interface(0x620, 1);
-  node_.set_acknowledge_word(cnbus_address(kSpaceInterface, 0x620));
+  put_interface(contract::kRegGeneration, nibble_);
+  put_interface(contract::kRegLatched, 1);
+  node_.set_acknowledge_word(cnbus_address(kSpaceInterface, contract::kRegLatched));
   put_interface(nibble_ * 16u + 4, 0);
 
   pending_.assign(segments_.size(), Pending{});
@@ -189,7 +193,7 @@ std::vector<std::pair<uint32_t, uint32_t>> RunningSystem::watched() const {
 // Brings memory in line with the faults now set.
 void RunningSystem::apply_faults() {
   if (!running_) return;
-  put_interface(0x110, fault(RunningFault::kNoInterface) ? 0xFFFF : nibble_);
+  put_interface(contract::kRegGeneration, fault(RunningFault::kNoInterface) ? 0xFFFF : nibble_);
   node_.set_unstable_word(fault(RunningFault::kNibbleUnstable)
                               ? std::optional(cnbus_address(kSpaceInterface, 0x110))
                               : std::nullopt);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "cnccontract/shared_memory.h"
+
 namespace cnbus {
 class PortAccess;
 }
@@ -20,7 +22,7 @@ class Device;
 namespace vorkey {
 
 // CNC offsets are added to this Cnbus address (space 0x20, offset 0xC00000).
-constexpr uint32_t kCncBase = 0x20C00000;
+constexpr uint32_t kCncBase = contract::shared_address(0);
 // The board's link control word: the reader writes 0x10 there while the link is down.
 constexpr uint32_t kLinkControlAddress = 0x30800000;
 constexpr uint8_t kLinkBit = 0x40;       // status register bit 6

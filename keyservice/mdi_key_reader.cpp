@@ -116,7 +116,7 @@ bool CMdiKeyReader::prepare(uint16_t* status) {
   if (done < presence_done) return false;
   if (le16(presence_in) != mdi::kPresenceWord) return false;
   if (done < set_up_done) return false;
-  if ((le16(set_up_word) & 0x0002) == 0) {
+  if ((le16(set_up_word) & contract::kMdiSetUpDone) == 0) {
     if (!set_up()) return false;
     steps.erase(steps.begin(), steps.begin() + set_up_done);
     if (bus_->run(steps) != steps.size()) return false;
@@ -133,10 +133,10 @@ bool CMdiKeyReader::set_up() {
   if (!guarded_write(mdi::kPresence, mdi::kSetUpDescriptor, sizeof mdi::kSetUpDescriptor))
     return false;
   uint16_t flags = 0;
-  if (!read_word(mdi::kSetUpFlags, &flags) || !write_word(mdi::kSetUpFlags, flags | 0x0004))
+  if (!read_word(mdi::kSetUpFlags, &flags) || !write_word(mdi::kSetUpFlags, flags | contract::kMdiSetUpFlag))
     return false;
   uint16_t set_up = 0;
-  return read_word(mdi::kSetUp, &set_up) && write_word(mdi::kSetUp, set_up | 0x0003);
+  return read_word(mdi::kSetUp, &set_up) && write_word(mdi::kSetUp, set_up | contract::kMdiSetUpBits);
 }
 
 // Follows the key descriptor chain to the key bytes.
@@ -147,19 +147,19 @@ bool CMdiKeyReader::locate() {
   if (p == 0 || p == 0xFFFFFFFF) return false;
   uint8_t check[2] = {}, unused[2] = {}, q_bytes[4] = {};
   std::vector<BusStep> steps;
-  add_guarded(steps, BusStep::read(p + 0x6C, check, 2));
-  add_guarded(steps, BusStep::read(p + 0x68, unused, 2));
-  add_guarded(steps, BusStep::read(p + 0x64, q_bytes, 4));
+  add_guarded(steps, BusStep::read(p + contract::kMdiChainValid, check, 2));
+  add_guarded(steps, BusStep::read(p + contract::kMdiChainUnused, unused, 2));
+  add_guarded(steps, BusStep::read(p + contract::kMdiChainNext, q_bytes, 4));
   if (bus_->run(steps) != steps.size() || le16(check) != 1) return false;
   uint8_t r_bytes[4] = {};
   if (!guarded_read(le32(q_bytes) + 4, r_bytes, 4)) return false;
   const uint32_t r = le32(r_bytes);
   uint8_t extra = 0;
-  if (!guarded_read(r + 0x13, &extra, 1)) return false;
+  if (!guarded_read(r + contract::kMdiKeysExtraLength, &extra, 1)) return false;
   // The bitmaps hold 32 bytes; a CNC that reports more extra bytes gets the first 22 of them read.
   extra_length_ = uint8_t(std::min<unsigned>(extra, mdi::kMaxExtra));
   key_block_ = r + 8;
-  extra_block_ = r + 0x14;
+  extra_block_ = r + contract::kMdiKeysExtra;
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "cnccontract/mdi.h"
 #include "keyservice/key_bus.h"
 #include "platform/named_lock.h"
 
@@ -20,30 +21,29 @@ constexpr const char* kInterfaceMutexName = "MoxelKestrelCncInterfaceMutex";
 
 // MDI interface block: offsets from the CNC base.
 namespace mdi {
-constexpr uint32_t kChainPointer = 0x0000C;
-constexpr uint32_t kStatus = 0xD0000;
-constexpr uint32_t kSetUp = 0xD0002;
-constexpr uint32_t kSetUpFlags = 0xD0004;
-constexpr uint32_t kPresence = 0xD0006;
-constexpr uint32_t kMailboxCommand = 0xD0100;
-constexpr uint32_t kMailboxFunction = 0xD0102;
-constexpr uint32_t kMailboxArgument = 0xD0108;
-constexpr uint32_t kMailboxResult = 0xD0114;
-constexpr uint32_t kKeyBlock = 0xD0300;
-constexpr uint16_t kPresenceWord = 0x0020;
-constexpr uint16_t kReadKeyByte = 6;
+constexpr uint32_t kChainPointer = contract::kMdiChainPointer;
+constexpr uint32_t kStatus = contract::kMdiStatus;
+constexpr uint32_t kSetUp = contract::kMdiSetUp;
+constexpr uint32_t kSetUpFlags = contract::kMdiSetUpFlags;
+constexpr uint32_t kPresence = contract::kMdiPresence;
+constexpr uint32_t kMailboxCommand = contract::kMdiMailbox;
+constexpr uint32_t kMailboxFunction = contract::kMdiMailboxFunction;
+constexpr uint32_t kMailboxArgument = contract::kMdiMailboxArgument;
+constexpr uint32_t kMailboxResult = contract::kMdiMailboxResult;
+constexpr uint32_t kKeyBlock = contract::kMdiKeyBlock;
+constexpr uint16_t kPresenceWord = contract::kMdiPresenceWord;
+constexpr uint16_t kReadKeyByte = contract::kMdiReadKeyByte;
 // Status bits.
-constexpr uint16_t kStatusNoData = 0x12;  // 0x02 or 0x10: no key data this tick
-constexpr uint16_t kStatusBlock = 0x04;
-constexpr uint16_t kStatusChain = 0x08;
+constexpr uint16_t kStatusNoData = contract::kMdiStatusNoData;  // 0x02 or 0x10: no key data this tick
+constexpr uint16_t kStatusBlock = contract::kMdiStatusBlock;
+constexpr uint16_t kStatusChain = contract::kMdiStatusChain;
 // The bitmaps hold 32 bytes: 10 main key bytes and at most 22 more.
 constexpr unsigned kBitmapBytes = 32;
-constexpr unsigned kMainBytes = 10;
+constexpr unsigned kMainBytes = contract::kMdiMainBytes;
 constexpr unsigned kMaxExtra = kBitmapBytes - kMainBytes;
-constexpr unsigned kFixedBytes = 12;
+constexpr unsigned kFixedBytes = contract::kMdiFixedBytes;
 // The 14-byte set-up descriptor written at kPresence.
-constexpr uint8_t kSetUpDescriptor[14] = {0x20, 0x00, 0x00, 0x01, 0x50, 0x19, 0x00,
-                                          0x10, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04};
+inline constexpr const uint8_t (&kSetUpDescriptor)[14] = contract::kMdiSetUpDescriptor;
 }  // namespace mdi
 
 struct ReaderOptions {

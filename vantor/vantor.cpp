@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "cncsim/cnc/param_block.h"
+#include "cnccontract/param_block.h"
 #include "driver/core/status.h"
 #include "driver/device/device.h"
 #include "platform/named_lock.h"
@@ -83,43 +83,43 @@ int16_t request(Handle& h, uint16_t function, int16_t (&args)[4],
     }
   } unlock{h};
 
-  const uint32_t base = cncsim::kParamBlockAddress;
+  const uint32_t base = contract::kParamBlockAddress;
   uint8_t signature[2];
   if (h.device.read(file_position(h.node, base), signature).status != lorand::STATUS_SUCCESS)
     return VANTOR_ST_SOCKET;
   // Memory the link cannot reach reads as all ones.
   if (get16(signature) == 0xFFFF) return VANTOR_ST_SOCKET;
-  if (get16(signature) != cncsim::kParamSignature) return VANTOR_ST_FUNC;
+  if (get16(signature) != contract::kParamSignature) return VANTOR_ST_FUNC;
 
-  std::vector<uint8_t> head(cncsim::kParamDataOffset - cncsim::kParamFunctionOffset +
+  std::vector<uint8_t> head(contract::kParamDataOffset - contract::kParamFunctionOffset +
                             data_in.size());
   put16(head.data(), function);
   for (int i = 0; i < 4; ++i) put16(head.data() + 4 + 2 * i, uint16_t(args[i]));
   if (!data_in.empty()) std::memcpy(head.data() + 12, data_in.data(), data_in.size());
-  const uint8_t posted[2] = {cncsim::kParamFlagPosted, 0};
-  if (h.device.write(file_position(h.node, base + cncsim::kParamFunctionOffset), head).status !=
+  const uint8_t posted[2] = {contract::kParamFlagPosted, 0};
+  if (h.device.write(file_position(h.node, base + contract::kParamFunctionOffset), head).status !=
           lorand::STATUS_SUCCESS ||
-      h.device.write(file_position(h.node, base + cncsim::kParamFlagOffset), posted).status !=
+      h.device.write(file_position(h.node, base + contract::kParamFlagOffset), posted).status !=
           lorand::STATUS_SUCCESS)
     return VANTOR_ST_SOCKET;
 
   const auto deadline = std::chrono::steady_clock::now() + kAnswerBound;
   for (;;) {
     uint8_t flag[2];
-    if (h.device.read(file_position(h.node, base + cncsim::kParamFlagOffset), flag).status !=
+    if (h.device.read(file_position(h.node, base + contract::kParamFlagOffset), flag).status !=
         lorand::STATUS_SUCCESS)
       return VANTOR_ST_SOCKET;
-    if (get16(flag) == cncsim::kParamFlagIdle) break;
+    if (get16(flag) == contract::kParamFlagIdle) break;
     if (std::chrono::steady_clock::now() > deadline) return VANTOR_ST_BUSY;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  uint8_t answer[cncsim::kParamDataOffset - cncsim::kParamStatusOffset];
-  if (h.device.read(file_position(h.node, base + cncsim::kParamStatusOffset), answer).status !=
+  uint8_t answer[contract::kParamDataOffset - contract::kParamStatusOffset];
+  if (h.device.read(file_position(h.node, base + contract::kParamStatusOffset), answer).status !=
       lorand::STATUS_SUCCESS)
     return VANTOR_ST_SOCKET;
   for (int i = 0; i < 4; ++i) args[i] = int16_t(get16(answer + 2 + 2 * i));
   if (!data_out.empty() &&
-      h.device.read(file_position(h.node, base + cncsim::kParamDataOffset), data_out).status !=
+      h.device.read(file_position(h.node, base + contract::kParamDataOffset), data_out).status !=
           lorand::STATUS_SUCCESS)
     return VANTOR_ST_SOCKET;
   return int16_t(get16(answer));
@@ -177,7 +177,7 @@ int16_t cnc_allclibhndl2(int32_t node_no, uint16_t* handle) {
   if (base == 0) return VANTOR_ST_NUMBER;
   h->lock = std::make_unique<moxel::NamedLock>("MoxelVantorNode" + std::to_string(node_no));
   int16_t args[4] = {};
-  const int16_t status = request(*h, cncsim::kParamOpen, args, {}, {});
+  const int16_t status = request(*h, contract::kParamOpen, args, {}, {});
   if (status != VANTOR_ST_OK) return status;
   std::lock_guard lock(g_table_mutex);
   if (g_handles.size() >= kMaxHandles) return VANTOR_ST_RESOURCE;
@@ -197,7 +197,7 @@ int16_t cnc_freelibhndl(uint16_t handle) {
     g_handles.erase(it);
   }
   int16_t args[4] = {};
-  request(*h, cncsim::kParamClose, args, {}, {});
+  request(*h, contract::kParamClose, args, {}, {});
   return VANTOR_ST_OK;
 }
 
@@ -206,7 +206,7 @@ int16_t cnc_getpath(uint16_t handle, int16_t* path_no, int16_t* max_path) {
   if (!h) return VANTOR_ST_HANDLE;
   if (!path_no || !max_path) return VANTOR_ST_LENGTH;
   int16_t args[4] = {};
-  const int16_t status = request(*h, cncsim::kParamGetPath, args, {}, {});
+  const int16_t status = request(*h, contract::kParamGetPath, args, {}, {});
   if (status == VANTOR_ST_OK) {
     *path_no = args[0];
     *max_path = args[1];
@@ -218,15 +218,15 @@ int16_t cnc_setpath(uint16_t handle, int16_t path_no) {
   const auto h = find(handle);
   if (!h) return VANTOR_ST_HANDLE;
   int16_t args[4] = {path_no, 0, 0, 0};
-  return request(*h, cncsim::kParamSetPath, args, {}, {});
+  return request(*h, contract::kParamSetPath, args, {}, {});
 }
 
 int16_t cnc_rdparainfo(uint16_t handle, int16_t first, uint16_t count, void* out) {
   const auto h = find(handle);
   if (!h) return VANTOR_ST_HANDLE;
-  if (!out || 6 + 4 * size_t(count) > cncsim::kParamDataSize) return VANTOR_ST_LENGTH;
+  if (!out || 6 + 4 * size_t(count) > contract::kParamDataSize) return VANTOR_ST_LENGTH;
   int16_t args[4] = {first, int16_t(count), 0, 0};
-  return request(*h, cncsim::kParamInfo, args, {},
+  return request(*h, contract::kParamInfo, args, {},
                  {static_cast<uint8_t*>(out), 6 + 4 * size_t(count)});
 }
 
@@ -237,7 +237,7 @@ int16_t cnc_rdparam(uint16_t handle, int16_t number, int16_t axis, int16_t lengt
   if (axis != 0) return VANTOR_ST_NUMBER;
   int16_t args[4] = {number, 0, 0, 0};
   uint8_t value[2] = {};
-  const int16_t status = request(*h, cncsim::kParamRead, args, {}, value);
+  const int16_t status = request(*h, contract::kParamRead, args, {}, value);
   if (status != VANTOR_ST_OK) return status;
   auto* record = static_cast<uint8_t*>(out);
   put16(record, uint16_t(number));
@@ -255,7 +255,7 @@ int16_t cnc_wrparam(uint16_t handle, int16_t length, const void* in) {
   // The CNC checks the length against the parameter's kind before it writes anything.
   int16_t args[4] = {int16_t(get16(record)), length, 0, 0};
   const uint8_t value[2] = {record[4], uint8_t(length == 6 ? record[5] : 0)};
-  return request(*h, cncsim::kParamWrite, args, value, {});
+  return request(*h, contract::kParamWrite, args, value, {});
 }
 
 }  // extern "C"

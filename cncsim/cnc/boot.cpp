@@ -157,13 +157,13 @@ void BootSoftware::start(Host& host) {
   Mailbox& mb = host.mailbox();
   using Fn = void (BootSoftware::*)(Host&, const Request&, Reply&);
   const std::pair<uint16_t, Fn> functions[] = {
-      {0x001, &BootSoftware::leave_console}, {0x002, &BootSoftware::identify},
-      {0x004, &BootSoftware::list_boards},   {0x005, &BootSoftware::select_board},
-      {0x101, &BootSoftware::read_block},    {0x102, &BootSoftware::write_block},
-      {0x103, &BootSoftware::erase_block},   {0x104, &BootSoftware::directory},
-      {0x105, &BootSoftware::check_text},    {0x106, &BootSoftware::announce},
-      {0x107, &BootSoftware::initialise},    {0x108, &BootSoftware::module_header},
-      {0x201, &BootSoftware::read_sram},     {0x202, &BootSoftware::write_sram},
+      {contract::kFnLeaveConsole, &BootSoftware::leave_console}, {contract::kFnIdentify, &BootSoftware::identify},
+      {contract::kFnListBoards, &BootSoftware::list_boards},   {contract::kFnSelectBoard, &BootSoftware::select_board},
+      {contract::kFnReadBlock, &BootSoftware::read_block},    {contract::kFnWriteBlock, &BootSoftware::write_block},
+      {contract::kFnEraseBlock, &BootSoftware::erase_block},   {contract::kFnDirectory, &BootSoftware::directory},
+      {contract::kFnCheckText, &BootSoftware::check_text},    {contract::kFnAnnounceLoad, &BootSoftware::announce},
+      {contract::kFnInitialize, &BootSoftware::initialise},    {contract::kFnModuleHeader, &BootSoftware::module_header},
+      {contract::kFnReadSram, &BootSoftware::read_sram},     {contract::kFnWriteSram, &BootSoftware::write_sram},
   };
   for (const auto& [code, fn] : functions)
     mb.add(code, [this, f = fn](Host& h, const Request& rq, Reply& rp) { (this->*f)(h, rq, rp); });

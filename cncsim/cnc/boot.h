@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "cnccontract/shared_memory.h"
 #include "cncsim/cnc/host.h"
 #include "platform/config_store.h"
 
@@ -49,8 +50,8 @@ std::vector<Board> boards_from_config(const moxel::ConfigData& config, uint32_t 
 
 // CNC state word values of the phases (offset 0 of the communication area).
 constexpr uint16_t kStateConsole = 0x0000;  // waits for the operator: bits 0, 1, 2, 3, 4, 8 clear
-constexpr uint16_t kStateLoading = 0x0001;  // loads the system (the PC shows its loading display)
-constexpr uint16_t kStateRunning = 0x0008;  // the system runs
+constexpr uint16_t kStateLoading = contract::kCncLoading;  // loads the system (the PC shows its loading display)
+constexpr uint16_t kStateRunning = contract::kCncRunning;  // the system runs
 
 std::unique_ptr<Program> make_boot_software();
 

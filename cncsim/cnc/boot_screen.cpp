@@ -5,15 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "cnccontract/boot_screen.h"
 #include "cncsim/cnc/boot.h"
 
 namespace cncsim::cnc {
 namespace {
 
-constexpr int kLines = 25, kColumns = 80;
-constexpr uint32_t kFlagAt = 0x100, kCodeAt = 0x102, kAnswerAt = 0x104, kKeyAt = 0x114;
-constexpr uint32_t kLineFlagsAt = 0x200, kScreenAt = 0x1000;
-constexpr uint16_t kEnd = 0x8001, kUpdate = 0x8002, kKey = 0x8003, kNoKey = 0xFFFF;
+constexpr int kLines = contract::kScreenLines, kColumns = contract::kScreenColumns;
+constexpr uint32_t kFlagAt = contract::kScreenRequestFlag, kCodeAt = contract::kScreenRequestCode,
+                   kAnswerAt = contract::kScreenAnswer, kKeyAt = contract::kScreenKey;
+constexpr uint32_t kLineFlagsAt = contract::kScreenLineFlags, kScreenAt = contract::kScreenText;
+constexpr uint16_t kEnd = contract::kRequestEnd, kUpdate = contract::kRequestUpdate, kKey = contract::kRequestKey,
+                   kNoKey = contract::kNoKey;
 constexpr uint8_t kNormal = 0x07, kIntense = 0x0F, kReverse = 0x70;
 constexpr uint32_t kKeyRetryMs = 50;  // between key requests while no key comes
 

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "cnccontract/shared_memory.h"
 #include "cncsim/memory.h"
 #include "cncsim/node.h"
 #include "platform/config_store.h"
@@ -139,8 +140,8 @@ class Host final : public CncSoftware {
   // The node's CNC type ([Parameters] CncType<n>), and with it the offsets of the communication
   // area and the transfer buffer in shared memory (0 and 0x10000 for type 3; 0xD0000 and 0).
   uint32_t cnc_type() const { return cnc_type_; }
-  uint32_t area_base() const { return cnc_type_ == 3 ? 0 : 0xD0000; }
-  uint32_t buffer_base() const { return cnc_type_ == 3 ? 0x10000 : 0; }
+  uint32_t area_base() const { return contract::area_base(int(cnc_type_)); }
+  uint32_t buffer_base() const { return contract::buffer_base(int(cnc_type_)); }
   // Units of the PC that write into [address, address + length) wake the host.
   void watch(uint32_t address, uint32_t length) { node_.watch(address, length); }
   void add_fault(FaultSpec fault);

@@ -15,6 +15,8 @@
 #include <set>
 #include <string>
 
+#include "cnccontract/mailbox.h"
+
 namespace cncsim::cnc {
 
 class Host;
@@ -44,7 +46,7 @@ constexpr uint16_t kErrorFaulted = 0xFD;      // answered so by the function-fai
 constexpr uint16_t kErrorUnknownFunction = 0xFF;
 
 constexpr uint16_t kBusyFlag = 2;
-constexpr uint32_t kMailboxOffset = 0x100;
+constexpr uint32_t kMailboxOffset = contract::kMailboxOffset;
 
 class Mailbox {
  public:

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "cnccontract/mailbox.h"
 #include "cncsim/card.h"
 #include "cncsim/card_functions.h"
 #include "cncsim/cnc/mailbox.h"
@@ -41,10 +42,13 @@ class CardProgram final : public Program {
                                          CardSettings::from_config(host.config(), host.node()), &warning);
     if (!warning.empty()) std::fprintf(stderr, "cncsim: node %u: %s\n", host.node(), warning.c_str());
     memory_ = std::make_unique<HostSharedMemory>(host.memory());
-    for (uint16_t code : {0x301, 0x302, 0x401, 0x402, 0x403, 0x404, 0x405, 0x406, 0x407, 0x408,
-                          0x424, 0x425, 0x42B, 0x42C, 0x42D})
+    using namespace contract;
+    for (uint16_t code : {kFnCardStatus, kFnCardId, kFnCardPrepare1, kFnCardPrepare2, kFnCardCreate,
+                          kFnCardOpen, kFnCardClose, kFnCardRead, kFnCardWrite, kFnCardDelete,
+                          kFnCardFindFirst, kFnCardFindNext, kFnCardFormat, kFnCardOpenVolume,
+                          kFnCardCloseVolume})
       host.mailbox().add(code, [this](Host&, const Request& rq, Reply& rp) { serve(rq, rp); });
-    host.add_command({"card", "card NODE insert|remove|ls|log|...",
+    host.add_command({"card", "card NODE insert|remove|remove-after WRITES|ls|log|...",
                       [this](const std::vector<std::string>& args, std::string& out) {
                         return command(args, out);
                       }});
@@ -75,6 +79,13 @@ class CardProgram final : public Program {
     }
     if (w.size() == 2 && what == "log" && w[1] == "clear") {
       clear_log();
+      return true;
+    }
+    if (w.size() == 2 && what == "remove-after") {
+      // The card is pulled once the CNC has served that many more file writes (0 cancels).
+      auto writes = moxel::parse_dword(w[1]);
+      if (!writes) return refuse("bad count of writes '" + w[1] + "'");
+      remove_after_ = *writes;
       return true;
     }
     if (w.size() == 2 && what == "capacity") {
@@ -117,11 +128,13 @@ class CardProgram final : public Program {
                   unsigned(a.status), unsigned(a.o1), unsigned(a.o2), unsigned(a.o3), unsigned(a.o4));
     if (log_.size() >= kLogLimit) log_.pop_front();
     log_.push_back(line);
+    if (remove_after_ > 0 && rq.function == contract::kFnCardWrite && --remove_after_ == 0) card_->set_inserted(false);
   }
 
   std::unique_ptr<MemoryCard> card_;
   std::unique_ptr<HostSharedMemory> memory_;
   std::deque<std::string> log_;
+  uint32_t remove_after_ = 0;
 };
 
 }  // namespace

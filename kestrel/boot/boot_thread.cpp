@@ -18,9 +18,8 @@ bool CStopRequest::WaitFor(int ms) {
 }
 
 std::vector<uint16_t> BootDescriptor(uint32_t area_base) {
-  const uint16_t low = static_cast<uint16_t>(area_base & 0xFFFF);
-  return {kTestWord, uint16_t(low + 0x100), 0x1950, uint16_t(low + 0x1000), uint16_t(low + 0x200),
-          uint16_t(low + 0x300), 0x0400};
+  const auto words = contract::descriptor(area_base);
+  return {words.begin(), words.end()};
 }
 
 // --- CBootThread ---
@@ -30,8 +29,8 @@ void CBootThread::SetNode(int node, const std::string& title) {
   title_ = title;
   client_.SelectNode(node);
   cnc_type_ = client_.GetCncType();
-  area_base_ = cnc_type_ == 3 ? 0 : 0xD0000;
-  buffer_base_ = cnc_type_ == 3 ? 0x10000 : 0;
+  area_base_ = contract::area_base(cnc_type_);
+  buffer_base_ = contract::buffer_base(cnc_type_);
 }
 
 void CBootThread::Broadcast(uint32_t wparam) {
@@ -93,7 +92,7 @@ void CBootThread1::Pass(bool& link_seen, bool& started, bool& need_handshake) {
     need_handshake = false;
   } else {
     const uint16_t state = ReadArea(kCncStateWord);
-    if (client_.IsLinkUp() && (state & 0x100) && services_.windows)
+    if (client_.IsLinkUp() && (state & contract::kCncScreen) && services_.windows)
       services_.windows->RunLoadingDisplay(*this, 0);
   }
 }
@@ -103,11 +102,11 @@ bool CBootThread1::Handshake() {
   if (ReadArea(kDescriptor) != kTestWord) return false;
   WriteArea(kDescriptor, kTestWord);
   const uint16_t pc_state = ReadArea(kPcStateWord);
-  if (!(pc_state & 0x01)) {
+  if (!(pc_state & contract::kPcDescriptorWritten)) {
     const std::vector<uint16_t> descriptor = BootDescriptor(area_base_);
     client_.ShmWriteWords(area_base_ + kDescriptor, descriptor.data(), int(descriptor.size()));
-    WriteArea(kPcFlags, ReadArea(kPcFlags) | 0x04);
-    WriteArea(kPcStateWord, pc_state | 0x01);
+    WriteArea(kPcFlags, ReadArea(kPcFlags) | contract::kPcFlagDescriptor);
+    WriteArea(kPcStateWord, pc_state | contract::kPcDescriptorWritten);
   }
   return true;
 }
@@ -147,7 +146,7 @@ void CBootThread2::AbortTest() {
   if (stop_->IsSet()) throw Abort{};
   const uint16_t state = ReadArea(kCncStateWord);
   if (!client_.IsLinkUp()) throw Abort{};
-  if (state & 0x100) throw Abort{};
+  if (state & contract::kCncScreen) throw Abort{};
 }
 
 void CBootThread2::Run() {
@@ -162,14 +161,14 @@ void CBootThread2::Run() {
 bool CBootThread2::Step() {
   const uint16_t state = ReadArea(kCncStateWord);
   AbortTest();
-  if (state & 0x08) {
+  if (state & contract::kCncRunning) {
     StartSystem();
     return true;
   }
-  if (state & 0x12) return false;  // the CNC is busy
-  WriteArea(kPcStateWord, ReadArea(kPcStateWord) | 0x08);
+  if (state & contract::kCncBusy) return false;  // the CNC is busy
+  WriteArea(kPcStateWord, ReadArea(kPcStateWord) | contract::kPcAtConsole);
   AbortTest();
-  if (!(state & 0x05)) {
+  if (!(state & contract::kCncNoConsole)) {
     uint16_t status;
     do {
       AbortTest();
@@ -183,7 +182,7 @@ bool CBootThread2::Step() {
 }
 
 void CBootThread2::StartSystem() {
-  if (cnc_type_ != 3) {
+  if (cnc_type_ != contract::kCncTypeTessel) {
     AbortTest();
     if (!client_.SetUpWindow()) {
       Prompter().tell(kCaption, kOldHardwareText, moxel::Icon::stop);
@@ -195,7 +194,7 @@ void CBootThread2::StartSystem() {
   AbortTest();
   const int count = services_.profile.CountStart(node_);
   WriteArea(kStartCount, static_cast<uint16_t>(count));
-  WriteArea(kPcFlags, ReadArea(kPcFlags) | 0x08);
+  WriteArea(kPcFlags, ReadArea(kPcFlags) | contract::kPcFlagProgramsStarted);
 
   const std::vector<std::string> programs = services_.profile.Programs(node_);
   for (const std::string& entry : programs) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "cnbusclient/cnbus_client.h"
+#include "cnccontract/shared_memory.h"
 #include "kestrel/boot/boot_profile.h"
 #include "kestrel/boot/broadcast.h"
 #include "platform/prompter.h"
@@ -89,12 +90,12 @@ struct BootServices {
 };
 
 // Communication area offsets (from the area base).
-constexpr uint32_t kCncStateWord = 0x00;
-constexpr uint32_t kPcStateWord = 0x02;
-constexpr uint32_t kPcFlags = 0x04;
-constexpr uint32_t kDescriptor = 0x06;  // 7 words; word 0 is the link test word
-constexpr uint32_t kStartCount = 0x24;
-constexpr uint16_t kTestWord = 0x0020;
+constexpr uint32_t kCncStateWord = contract::kCncStateOffset;
+constexpr uint32_t kPcStateWord = contract::kPcStateOffset;
+constexpr uint32_t kPcFlags = contract::kPcFlagsOffset;
+constexpr uint32_t kDescriptor = contract::kDescriptorOffset;  // 7 words; word 0 is the link test word
+constexpr uint32_t kStartCount = contract::kStartCountOffset;
+constexpr uint16_t kTestWord = contract::kLinkTestWord;
 
 constexpr const char* kCaption = "Kestrel32";
 constexpr const char* kOldHardwareText =
@@ -135,7 +136,7 @@ class CBootThread {
   int node_ = -1;
   std::string title_;
   int cnc_type_ = 0;
-  uint32_t area_base_ = 0xD0000;
+  uint32_t area_base_ = contract::area_base(0);
   uint32_t buffer_base_ = 0;
 };
 

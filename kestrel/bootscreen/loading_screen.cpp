@@ -96,13 +96,13 @@ void LoadingScreen::Poll() {
       ++polls_;
       if (mode_ == 1) {
         const uint16_t state = itf_->ReadWord(base_ + kStateOffset);
-        if (state & 0x0108) return End(kAborted);
+        if (state & (contract::kCncScreen | contract::kCncRunning)) return End(kAborted);
       }
       if (itf_->ReadWord(base_ + kRequestFlagOffset) != 1) {
         if (!Sleep(1)) return;
         continue;
       }
-      itf_->WriteWord(base_ + kRequestFlagOffset, 0xFFFF);
+      itf_->WriteWord(base_ + kRequestFlagOffset, contract::kScreenTaken);
       const uint16_t code = itf_->ReadWord(base_ + kRequestCodeOffset);
       Serve(code);
       itf_->WriteWord(base_ + kRequestFlagOffset, 0);
@@ -186,7 +186,7 @@ ScreenImage LoadingScreen::Shadow() {
 
 bool LoadingScreen::WaitRunning(int limit_ms) {
   for (int waited = 0;; waited += 100) {
-    if (itf_->ReadWord(base_ + kStateOffset) & 0x0008) return true;
+    if (itf_->ReadWord(base_ + kStateOffset) & contract::kCncRunning) return true;
     if (waited >= limit_ms) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -30,26 +30,28 @@
 #include <vector>
 
 #include "cnbusclient/cnbus_client.h"
+#include "cnccontract/boot_screen.h"
+#include "cnccontract/shared_memory.h"
 #include "kestrel/cncitf/cnc_itf.h"
 
 namespace kestrel {
 
-constexpr int kScreenLines = 25;
-constexpr int kScreenColumns = 80;
-constexpr int kLineBytes = kScreenColumns * 2;
+constexpr int kScreenLines = contract::kScreenLines;
+constexpr int kScreenColumns = contract::kScreenColumns;
+constexpr int kLineBytes = contract::kScreenLineBytes;
 
-constexpr uint32_t kStateOffset = 0x000;
-constexpr uint32_t kRequestFlagOffset = 0x100;
-constexpr uint32_t kRequestCodeOffset = 0x102;
-constexpr uint32_t kAnswerOffset = 0x104;
-constexpr uint32_t kKeyOffset = 0x114;
-constexpr uint32_t kLineFlagsOffset = 0x200;
-constexpr uint32_t kScreenOffset = 0x1000;
+constexpr uint32_t kStateOffset = contract::kCncStateOffset;
+constexpr uint32_t kRequestFlagOffset = contract::kScreenRequestFlag;
+constexpr uint32_t kRequestCodeOffset = contract::kScreenRequestCode;
+constexpr uint32_t kAnswerOffset = contract::kScreenAnswer;
+constexpr uint32_t kKeyOffset = contract::kScreenKey;
+constexpr uint32_t kLineFlagsOffset = contract::kScreenLineFlags;
+constexpr uint32_t kScreenOffset = contract::kScreenText;
 
-constexpr uint16_t kRequestEnd = 0x8001;
-constexpr uint16_t kRequestUpdate = 0x8002;
-constexpr uint16_t kRequestKey = 0x8003;
-constexpr uint16_t kNoKey = 0xFFFF;
+constexpr uint16_t kRequestEnd = contract::kRequestEnd;
+constexpr uint16_t kRequestUpdate = contract::kRequestUpdate;
+constexpr uint16_t kRequestKey = contract::kRequestKey;
+constexpr uint16_t kNoKey = contract::kNoKey;
 
 // Attribute bits of the CNC screen as the window shows them.
 constexpr uint8_t kAttrIntense = 0x08;

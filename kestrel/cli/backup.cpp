@@ -68,7 +68,7 @@ class TerminalView : public IConsoleView {
       std::fprintf(stderr, "\r\033[K%s %3d%%", status_.c_str(), percent);
     else
       std::fprintf(stderr, "\r\033[K%s", status_.c_str());
-    open_line_ = true;
+    open_line_ = percent >= 0 || !status_.empty();
     std::fflush(stderr);
   }
   bool tty_;
@@ -81,26 +81,27 @@ class TerminalView : public IConsoleView {
 // The board the transfers work on, selected in the CNC, and the naming value of the backup files.
 // Empty, with the reason in *why, when the CNC has no such board or refuses it.
 std::optional<BoardRecord> select_board(Context& ctx, uint16_t* naming, std::string* why) {
-  const std::vector<BoardRecord> boards = ReadBoards(ctx.itf);
-  auto it = ctx.board < 0 ? boards.begin()
-                          : std::find_if(boards.begin(), boards.end(),
-                                         [&](const BoardRecord& b) { return b.number == ctx.board; });
-  if (it == boards.end()) {
-    *why = ctx.board < 0 ? "the CNC lists no boards" : "the CNC has no board " + std::to_string(ctx.board);
-    return std::nullopt;
-  }
-  ctx.itf.Call(0x005, it->number, 0, 0, 0, 1);
-  if (ctx.itf.Status() != 0) {
-    *why = "the CNC refused board " + std::to_string(it->number);
-    return std::nullopt;
-  }
-  ctx.itf.Call(0x002, 0, 0, 0, 0, 1);
-  if (ctx.itf.Status() != 0) {
+  // The console's own start and board change.
+  IConsoleView quiet;
+  ConsoleContext console_ctx{ctx.itf, ctx.prompter, quiet, {}, 1, {}};
+  ConsoleOptions options;
+  options.node = ctx.node;
+  options.auto_list = [] { return false; };
+  CBootConsole console(console_ctx, std::move(options));
+  if (console.Start() != kConsoleResultOk) {
     *why = "the CNC refused its identification (function 0x002)";
     return std::nullopt;
   }
-  *naming = ctx.itf.Image().o2;
-  return *it;
+  if (console.Boards().empty()) {
+    *why = "the CNC lists no boards";
+    return std::nullopt;
+  }
+  if (!console.SelectBoardNumber(ctx.board)) {
+    *why = "the CNC has no board " + std::to_string(ctx.board);
+    return std::nullopt;
+  }
+  *naming = console_ctx.naming_value;
+  return console_ctx.board;
 }
 
 // Where the files are: the memory card (removable), or a folder, removable when it lies on a
@@ -234,9 +235,16 @@ int save_command(Context& ctx, const std::vector<std::string>& args) {
   }
   const auto plan = PrepareSave(*mc.console, &*it);
   if (!plan) return kExitFailed;
-  if (!SaveModule(*mc.console, *plan)) return kExitFailed;
-  std::fprintf(ctx.out, "saved %s as %s in %s\n", plan->source.c_str(), plan->target.c_str(),
-               where(ctx.folder).c_str());
+  const bool saved = SaveModule(*mc.console, *plan);
+  mc.view.SetProgressRange(0);
+  mc.view.SetStatus("");
+  std::fflush(stderr);
+  if (!saved) {
+    errorf("%s of %s was not saved\n", plan->source.c_str(), board_text(mc.console->board).c_str());
+    return kExitFailed;
+  }
+  std::fprintf(ctx.out, "saved %s of %s as %s in %s\n", plan->source.c_str(), board_text(mc.console->board).c_str(),
+               plan->target.c_str(), where(ctx.folder).c_str());
   return kExitOk;
 }
 
@@ -244,15 +252,21 @@ int load_command(Context& ctx, const std::vector<std::string>& args) {
   ModuleConsole mc(ctx);
   if (!open_module_console(ctx, &mc)) return kExitFailed;
   int status = kExitOk;
+  const std::string board = board_text(mc.console->board);
   for (const std::string& file : args) {
-    if (LoadModuleFile(*mc.console, ReadModules(ctx.itf), file)) {
-      std::fprintf(ctx.out, "loaded %s\n", file.c_str());
+    const bool loaded = LoadModuleFile(*mc.console, ReadModules(ctx.itf), file);
+    // The progress line is cleared before the result goes out on its own line.
+    mc.view.SetProgressRange(0);
+    mc.view.SetStatus("");
+    std::fflush(stderr);
+    if (loaded) {
+      std::fprintf(ctx.out, "loaded %s onto %s\n", file.c_str(), board.c_str());
     } else {
-      std::fprintf(ctx.out, "FAILED to load %s\n", file.c_str());
+      std::fprintf(ctx.out, "FAILED to load %s onto %s\n", file.c_str(), board.c_str());
+      errorf("%s was not loaded onto %s\n", file.c_str(), board.c_str());
       status = kExitFailed;
     }
-    mc.view.SetProgress(0);
-    mc.view.SetStatus("");
+    std::fflush(ctx.out);
   }
   return status;
 }

@@ -5,20 +5,26 @@
 // boot_commands.cpp does) and append it in all_commands() (commands.cpp). A command gets its
 // words after the command name, already counted against min_args/max_args, and returns the exit
 // status. CItfErr thrown by a command prints its text on stderr and exits 1; UsageError exits 2.
+// Every error line goes through errorf, which names the command and the node.
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "cnbusclient/cnbus_client.h"
 #include "kestrel/cncitf/cnc_itf.h"
+#include "kestrel/console/boot_console.h"
 #include "platform/prompter.h"
 
 namespace kestrel::cli {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;  // the CNC or a file refused; interface errors
-constexpr int kExitUsage = 2;   // bad command line, no daemon, no such node
+constexpr int kExitUsage = 2;   // bad command line, no daemon (also one that stopped), no such node
+constexpr int kExitLockTimeout = 3;  // --lock-timeout: the interface lock was not had in time
 
 // A bad argument found by a command (exit 2).
 struct UsageError : std::runtime_error {
@@ -39,6 +45,9 @@ struct Context {
   bool service = false;
   // --node was on the command line (commands over all nodes take it as a choice of one).
   bool node_given = false;
+  // Where `board` came from: "--board", "select" (the node's selection kept by `select`) or ""
+  // (none: the first board).
+  std::string board_from = {};
 };
 
 struct Command {
@@ -61,6 +70,44 @@ std::vector<Command> transfer_commands();
 std::vector<Command> fleet_commands();
 
 // Helpers for commands.
+// An error line on stderr: "kestrel-cli: COMMAND on node N: " and the formatted text.
+void set_error_context(const std::string& command, int node);
+[[gnu::format(printf, 1, 2)]] void errorf(const char* format, ...);
+// The name of a function code for messages, e.g. "0x42C (open the card volume)".
+std::string function_text(uint16_t function);
+// `text` with control characters (and DEL) shown as \xNN, for names and texts from a CNC or disk.
+std::string printable(const std::string& text);
+// A time as "2026-12-13 04:36" in local time; "" without a time.
+std::string iso_time(const std::optional<std::chrono::system_clock::time_point>& time);
+
+// The board that `select` chose on the node for this user, kept for the commands that follow;
+// empty when there is none.
+std::optional<int> selected_board(int node);
+// Keeps `board` as the node's selection; false (message on stderr) when it cannot be kept.
+bool keep_selected_board(int node, int board);
+
+// A boot console opened on the context's node and board, as the boot dialog opens it: function
+// 0x002 and the board table, then the board of the command line selected in the CNC.
+class ConsoleSession {
+ public:
+  explicit ConsoleSession(Context& ctx);
+  ~ConsoleSession();
+  // False with a line on stderr when the node is not in its console, refuses it, or has no such
+  // board.
+  bool Open();
+  // The console (made on first use; without Open it has run nothing on the CNC).
+  CBootConsole& Console();
+  ConsoleContext& ConsoleCtx();
+  // "board 1 (SUB)"
+  std::string BoardText() const;
+
+ private:
+  struct Parts;
+  Context& ctx_;
+  std::unique_ptr<Parts> parts_;
+  CBootConsole* console_ = nullptr;
+};
+
 // A number in decimal or 0x-hex within [0, max]; UsageError otherwise.
 uint32_t number_arg(const std::string& text, const char* what, uint32_t max = 0xFFFF);
 // Why the node's CNC cannot take the boot console's commands now; empty when it waits in its
@@ -68,7 +115,10 @@ uint32_t number_arg(const std::string& text, const char* what, uint32_t max = 0x
 std::string console_problem(Context& ctx);
 // Fails (message on stderr, false) unless the node's CNC waits in its boot console.
 bool require_console(Context& ctx);
-// Whole-file helpers; false with a message on stderr.
+// Whole-file helpers; false with a message on stderr. Only a regular file is read; a folder, a
+// FIFO or a device is refused at once (never opened, so nothing hangs). A file is written under a
+// temporary name beside it and renamed over `path` only once complete; anything at `path` that is
+// not a regular file is refused.
 bool write_file(const std::string& path, const uint8_t* data, size_t size);
 bool read_file(const std::string& path, std::vector<uint8_t>* data);
 

@@ -1,10 +1,18 @@
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <optional>
+
+#include "cnccontract/mailbox.h"
 #include "kestrel/cli/cli.h"
 #include "platform/config_store.h"
+#include "platform/paths.h"
 
 namespace kestrel::cli {
 
@@ -21,6 +29,84 @@ const std::vector<Command>& all_commands() {
   return commands;
 }
 
+namespace {
+std::string g_error_context = "kestrel-cli: ";
+}  // namespace
+
+void set_error_context(const std::string& command, int node) {
+  g_error_context = "kestrel-cli: " + command + (node >= 0 ? " on node " + std::to_string(node) : "") + ": ";
+}
+
+void errorf(const char* format, ...) {
+  std::fputs(g_error_context.c_str(), stderr);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+}
+
+std::string function_text(uint16_t function) {
+  using namespace contract;
+  const char* what = nullptr;
+  switch (function) {
+    case kFnLeaveConsole: what = "leave the console"; break;
+    case kFnIdentify: what = "system identification"; break;
+    case kFnListBoards: what = "list of boards"; break;
+    case kFnSelectBoard: what = "select the board"; break;
+    case kFnReadBlock: what = "read an F-ROM block"; break;
+    case kFnWriteBlock: what = "write an F-ROM block"; break;
+    case kFnEraseBlock: what = "erase an F-ROM block"; break;
+    case kFnDirectory: what = "F-ROM directory"; break;
+    case kFnCheckText: what = "check text"; break;
+    case kFnAnnounceLoad: what = "announce a load file"; break;
+    case kFnInitialize: what = "initialise the F-ROM"; break;
+    case kFnModuleHeader: what = "module header"; break;
+    case kFnReadSram: what = "read an SRAM block"; break;
+    case kFnWriteSram: what = "write an SRAM block"; break;
+    case kFnCardStatus: what = "memory card status"; break;
+    case kFnCardId: what = "card identifier"; break;
+    case kFnCardPrepare1: case kFnCardPrepare2: what = "card preparation"; break;
+    case kFnCardCreate: what = "create a card file"; break;
+    case kFnCardOpen: what = "open a card file"; break;
+    case kFnCardClose: what = "close a card file"; break;
+    case kFnCardRead: what = "read a card file"; break;
+    case kFnCardWrite: what = "write a card file"; break;
+    case kFnCardDelete: what = "delete a card file"; break;
+    case kFnCardFindFirst: what = "find the first card file"; break;
+    case kFnCardFindNext: what = "find the next card file"; break;
+    case kFnCardFormat: what = "format the card"; break;
+    case kFnCardOpenVolume: what = "open the card volume"; break;
+    case kFnCardCloseVolume: what = "close the card volume"; break;
+  }
+  char text[80];
+  std::snprintf(text, sizeof text, "0x%03X%s%s%s", unsigned(function), what ? " (" : "", what ? what : "",
+                what ? ")" : "");
+  return text;
+}
+
+std::string printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", unsigned(c));
+      out += escaped;
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
+std::string iso_time(const std::optional<std::chrono::system_clock::time_point>& time) {
+  if (!time) return {};
+  const std::time_t t = std::chrono::system_clock::to_time_t(*time);
+  std::tm local{};
+  char text[32];
+  if (!localtime_r(&t, &local) || !std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local)) return {};
+  return text;
+}
+
 uint32_t number_arg(const std::string& text, const char* what, uint32_t max) {
   auto value = moxel::parse_dword(text);
   if (!value || *value > max) throw UsageError(std::string(what) + " must be a number from 0 to " + std::to_string(max) + ": '" + text + "'");
@@ -29,9 +115,8 @@ uint32_t number_arg(const std::string& text, const char* what, uint32_t max) {
 
 std::string console_problem(Context& ctx) {
   if (!ctx.itf.CheckLink()) return "the link to node " + std::to_string(ctx.node) + " is down";
-  // The CNC state word: bits 0 to 4 and 8 all clear while the boot software waits in its console.
-  const uint16_t state = ctx.client.ShmReadWord(ctx.itf.AreaBase());
-  if (state & 0x011F) {
+  const uint16_t state = ctx.client.ShmReadWord(ctx.itf.AreaBase() + contract::kCncStateOffset);
+  if (state & contract::kCncNotInConsole) {
     char text[96];
     std::snprintf(text, sizeof text, "node %d is not in its boot console (CNC state word 0x%04x)", ctx.node, state);
     return text;
@@ -41,28 +126,222 @@ std::string console_problem(Context& ctx) {
 
 bool require_console(Context& ctx) {
   const std::string problem = console_problem(ctx);
-  if (!problem.empty()) std::fprintf(stderr, "kestrel-cli: %s\n", problem.c_str());
+  if (!problem.empty()) errorf("%s\n", problem.c_str());
   return problem.empty();
 }
 
+// --- the board selection ---
+
+namespace {
+
+std::filesystem::path selection_file(int node) {
+  return moxel::user_runtime_dir() / "kestrel-cli" / ("node" + std::to_string(node) + ".board");
+}
+
+// The lorandd whose nodes the selection is for: its device socket, which a new daemon makes anew
+// (path, inode, time). A selection made under another daemon (a restart, another test root) does
+// not count.
+std::string daemon_key() {
+  const std::filesystem::path socket = moxel::run_dir() / "LORAND";
+  struct stat st {};
+  if (::stat(socket.c_str(), &st) != 0) return socket.string();
+  return socket.string() + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
+std::optional<int> selected_board(int node) {
+  std::ifstream in(selection_file(node));
+  std::string key, line;
+  if (!std::getline(in, key) || key != daemon_key() || !std::getline(in, line)) return std::nullopt;
+  auto value = moxel::parse_dword(line);
+  if (!value || *value > 0xFFFF) return std::nullopt;
+  return int(*value);
+}
+
+bool keep_selected_board(int node, int board) {
+  const std::filesystem::path file = selection_file(node);
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  const std::filesystem::path temporary = file.string() + ".new";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << daemon_key() << "\n" << board << "\n";
+    out.close();
+    if (!out) {
+      errorf("cannot keep the selection in %s: %s\n", temporary.c_str(), std::strerror(errno));
+      return false;
+    }
+  }
+  std::filesystem::rename(temporary, file, ec);
+  if (ec) {
+    errorf("cannot keep the selection in %s: %s\n", file.c_str(), ec.message().c_str());
+    std::filesystem::remove(temporary, ec);
+    return false;
+  }
+  return true;
+}
+
+// --- the console session ---
+
+namespace {
+
+// Progress of the sequences on standard error, one line rewritten in place, when it is a terminal.
+class StderrView : public IConsoleView {
+ public:
+  ~StderrView() override {
+    if (open_) std::fputs("\r\033[K", stderr);
+  }
+  void SetStatus(const std::string& text) override {
+    if (!tty_) return;
+    std::fprintf(stderr, "\r\033[K%s", text.c_str());
+    open_ = !text.empty();
+    std::fflush(stderr);
+  }
+
+ private:
+  bool tty_ = ::isatty(STDERR_FILENO) == 1;
+  bool open_ = false;
+};
+
+}  // namespace
+
+struct ConsoleSession::Parts {
+  explicit Parts(Context& ctx) : console_ctx{ctx.itf, ctx.prompter, view, {}, 1, {}} {}
+  StderrView view;
+  ConsoleContext console_ctx;
+  std::optional<CBootConsole> console;
+};
+
+ConsoleSession::ConsoleSession(Context& ctx) : ctx_(ctx), parts_(std::make_unique<Parts>(ctx)) {}
+
+ConsoleSession::~ConsoleSession() = default;
+
+ConsoleContext& ConsoleSession::ConsoleCtx() { return parts_->console_ctx; }
+
+std::string ConsoleSession::BoardText() const {
+  const BoardRecord& b = parts_->console_ctx.board;
+  return "board " + std::to_string(b.number) + " (" + printable(b.name.substr(0, b.name.find_last_not_of(' ') + 1)) + ")";
+}
+
+CBootConsole& ConsoleSession::Console() {
+  if (!console_) {
+    parts_->console_ctx.service_mode = [service = ctx_.service] { return service; };
+    ConsoleOptions options;
+    options.node = ctx_.node;
+    options.auto_list = [] { return false; };
+    parts_->console.emplace(parts_->console_ctx, std::move(options));
+    console_ = &*parts_->console;
+  }
+  return *console_;
+}
+
+bool ConsoleSession::Open() {
+  if (!require_console(ctx_)) return false;
+  Console();
+  if (console_->Start() != kConsoleResultOk) {
+    errorf("the CNC refuses its console: %s answered status %x, error %x\n",
+           function_text(contract::kFnIdentify).c_str(), ctx_.itf.Status(), ctx_.itf.Error());
+    return false;
+  }
+  if (console_->Boards().empty()) {
+    errorf("the CNC lists no boards\n");
+    return false;
+  }
+  if (!console_->SelectBoardNumber(ctx_.board)) {
+    errorf("the CNC has no board %d (%s)\n", ctx_.board,
+           ctx_.board_from == "select" ? "the board chosen with 'kestrel-cli select'; choose another"
+                                       : "given with --board");
+    return false;
+  }
+  return true;
+}
+
+// --- files ---
+
+namespace {
+
+// Why `path` cannot be taken as a file: empty when it is a regular file (or, with
+// `may_be_missing`, nothing at all).
+std::string not_a_file(const std::string& path, bool may_be_missing) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (may_be_missing && errno == ENOENT) return {};
+    return std::strerror(errno);
+  }
+  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) return "a folder, not a file";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO, not a file";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device, not a file";
+  if (S_ISSOCK(st.st_mode)) return "a socket, not a file";
+  return "not a regular file";
+}
+
+}  // namespace
+
 bool write_file(const std::string& path, const uint8_t* data, size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
-  out.close();
-  if (!out) {
-    std::fprintf(stderr, "kestrel-cli: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+  const std::string why = not_a_file(path, true);
+  if (!why.empty()) {
+    errorf("cannot write %s: %s\n", path.c_str(), why.c_str());
+    return false;
+  }
+  const std::filesystem::path target(path);
+  const std::string temporary =
+      (target.parent_path() / ("." + target.filename().string() + ".kestrel-cli-" + std::to_string(::getpid()))).string();
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) {
+    errorf("cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  const int saved = errno;
+  const bool synced = done == size && ::fsync(fd) == 0;
+  const int sync_errno = errno;
+  ::close(fd);
+  if (!synced || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int e = done < size ? saved : (!synced ? sync_errno : errno);
+    errorf("cannot write %s: %s (%zu of %zu bytes written)\n", path.c_str(), std::strerror(e ? e : EIO), done, size);
+    ::unlink(temporary.c_str());
     return false;
   }
   return true;
 }
 
 bool read_file(const std::string& path, std::vector<uint8_t>* data) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "kestrel-cli: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+  const std::string why = not_a_file(path, false);
+  if (!why.empty()) {
+    errorf("cannot read %s: %s\n", path.c_str(), why.c_str());
     return false;
   }
-  data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // O_NONBLOCK: a FIFO put in its place meanwhile must not hang the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    errorf("cannot read %s: %s\n", path.c_str(), fd < 0 ? std::strerror(errno) : "not a regular file");
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  data->clear();
+  uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      errorf("cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    data->insert(data->end(), buffer, buffer + n);
+  }
+  ::close(fd);
   return true;
 }
 

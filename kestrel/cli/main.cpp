@@ -1,9 +1,12 @@
-// kestrel-cli [--node N | --all] [--yes] [--card | --folder DIR] COMMAND [ARGS]: the boot console's
-// operations from a shell; the options may also follow the command. Exit status: 0 done; 1 the
-// CNC refused, a transfer failed, or an interface error (its text on stderr); 2 bad usage, no
-// lorandd, or no such node.
+// kestrel-cli [--node N | --all] [--board B] [--yes] [--card | --folder DIR] [--lock-timeout S]
+// COMMAND [ARGS]: the boot console's operations from a shell; the options may also follow the
+// command. Exit status: 0 done; 1 the CNC refused, a transfer failed, or an interface error (its
+// text on stderr); 2 bad usage, no lorandd (also one that stopped or hangs during the command), or
+// no such node; 3 the interface lock was not had within --lock-timeout.
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "kestrel/cli/cli.h"
 #include "kestrel/cli/console_prompter.h"
 #include "kestrel/cncitf/cnc_itf.h"
+#include "kestrel/cncitf/daemon_probe.h"
 #include "platform/config_store.h"
 
 using namespace kestrel::cli;
@@ -21,24 +25,58 @@ namespace {
 
 void usage(std::FILE* to) {
   std::fputs("kestrel-cli: the boot console of the CNC nodes from a shell: backup, restore, modules, files.\n"
-             "usage: kestrel-cli [--node N | --all] [--board B] [--service] [--yes] [--card | --folder DIR] COMMAND [ARGS]\n"
+             "usage: kestrel-cli [--node N | --all] [--board B] [--service] [--yes] [--card | --folder DIR]\n"
+             "                  [--lock-timeout S] COMMAND [ARGS]\n"
              "  --node N   the CNC node (0 to 7, default 0)\n"
              "  --all      backup or restore: every node that waits in its boot console, one line each;\n"
              "             with --folder DIR each node's files are in DIR/node<N>\n"
-             "  --board B  the board of the boot console's commands (its number; default the first)\n"
+             "  --board B  the board of this command (its number); without it the board chosen with\n"
+             "             'kestrel-cli select B' on that node, else the first board the CNC lists\n"
              "  --service  service mode: protected modules may be deleted and saved, the F-ROM initialised\n"
-             "  --yes      answer every question yes instead of asking on the terminal, except those\n"
-             "             that wait for someone at the machine (change the memory card or disk, the\n"
-             "             card's Retry/Cancel): these are answered No/Cancel, so a script never loops\n"
+             "  --yes      answer every question yes instead of asking on the terminal; the memory card\n"
+             "             check's Retry/Cancel is answered Retry once a second, Cancel after 30 s; the\n"
+             "             question to change the memory card or disk and go on is answered No\n"
              "  --card     the file commands work on the memory card in the CNC (the default)\n"
              "  --folder DIR  the file commands work on the PC folder DIR\n"
+             "  --lock-timeout S  give up (exit 3) when the CNC interface lock, which every program takes\n"
+             "             around its CNC calls, is not had within S seconds; without it the wait has no\n"
+             "             limit. After 2 s of waiting a line names the process that holds the lock.\n"
              "  --help, --version\n"
              "The options may also follow the command. Manual page: kestrel-cli(1).\n"
+             "Exit status: 0 done; 1 the CNC refused, a transfer failed, an interface fault (a line names\n"
+             "the command, the node and what failed); 2 bad usage, lorandd not running or not answering,\n"
+             "no such node; 3 the lock was not had within --lock-timeout.\n"
              "commands:\n", to);
   for (const Command& c : all_commands()) {
     std::string head = std::string(c.name) + (*c.args ? " " : "") + c.args;
     std::fprintf(to, "  %-28s %s\n", head.c_str(), c.help);
   }
+}
+
+// An interface fault as a line that says what failed: the daemon (stopped or hanging) told apart
+// from a lost link, and a refused call without text of its own described by its function.
+int report_itf_error(const kestrel::CItfErr& e, std::optional<std::reference_wrapper<kestrel::CCncItf>> itf, int node) {
+  if (e.code() == 1) {
+    const std::string problem = kestrel::DaemonProblem();
+    if (!problem.empty()) {
+      errorf("%s; the command did not finish\n", problem.c_str());
+      return kExitUsage;
+    }
+    errorf("the link to node %d was lost\n", node);
+    return kExitFailed;
+  }
+  if (e.text().empty()) {
+    if (itf) {
+      const kestrel::MailboxImage& m = itf->get().Image();
+      errorf("the CNC refused %s: status %x, error %x, O4 %x\n", function_text(m.function).c_str(),
+             unsigned(m.status), unsigned(m.error), unsigned(m.o4));
+    } else {
+      errorf("the CNC refused a function call\n");
+    }
+    return kExitFailed;
+  }
+  errorf("%s\n", e.text().c_str());
+  return kExitFailed;
 }
 
 int usage_error(const std::string& text) {
@@ -58,6 +96,8 @@ int main(int argc, char** argv) {
   int board = -1;
   std::string folder;  // empty: the memory card
   bool node_given = false;
+  bool board_given = false;
+  long lock_timeout_ms = -1;
   std::string name;               // the command
   std::vector<std::string> args;  // its words: everything that is not one of the options here
   // The options may come before and after the command's name; after it, words the command reads
@@ -86,6 +126,11 @@ int main(int argc, char** argv) {
       auto b = moxel::parse_dword(argv[++i]);
       if (!b || *b > 0xFFFF) return usage_error(std::string("--board takes a board number, not '") + argv[i] + "'");
       board = int(*b);
+      board_given = true;
+    } else if (opt == "--lock-timeout" && i + 1 < argc) {
+      auto s = moxel::parse_dword(argv[++i]);
+      if (!s || *s > 86400) return usage_error(std::string("--lock-timeout takes seconds from 0 to 86400, not '") + argv[i] + "'");
+      lock_timeout_ms = long(*s) * 1000;
     } else if (opt == "--card") {
       folder.clear();
     } else if (opt == "--folder" && i + 1 < argc) {
@@ -113,6 +158,27 @@ int main(int argc, char** argv) {
   if (all && name != "backup" && name != "restore") return usage_error("--all goes with backup and restore");
   if (all && node_given) return usage_error("--node and --all exclude each other");
 
+  set_error_context(name, command->needs_node && !all ? node : -1);
+  // The lock's wait: a line after 2 s naming who holds it, and the bound of --lock-timeout.
+  {
+    kestrel::LockWait wait;
+    wait.waiting = [](const std::string& holder) {
+      errorf("waiting for the CNC interface lock, held by %s\n", holder.c_str());
+    };
+    wait.limit = std::chrono::milliseconds(lock_timeout_ms);
+    kestrel::CCncItf::SetDefaultLockWait(wait);
+  }
+  // The board: --board, else the node's selection kept by `select`, else the first.
+  std::string board_from;
+  if (board_given) {
+    board_from = "--board";
+  } else if (!all) {
+    if (auto kept = selected_board(node)) {
+      board = *kept;
+      board_from = "select";
+    }
+  }
+
   cnbus::CCnbusClient client;
   if (command->needs_node && !client.IsAvailable()) {
     std::fputs("kestrel-cli: lorandd does not answer (is it running?)\n", stderr);
@@ -126,6 +192,10 @@ int main(int argc, char** argv) {
       status = run_all_nodes(client, prompter, stdout, {name, args, folder, board, service});
     } catch (const UsageError& e) {
       status = usage_error(e.what());
+    } catch (const kestrel::CLockTimeout& e) {
+      errorf("gave up waiting for the CNC interface lock after %ld s: it is held by %s\n",
+             long(e.waited.count() / 1000), e.holder.c_str());
+      status = kExitLockTimeout;
     }
     moxel::set_prompter(nullptr);
     return status;
@@ -139,15 +209,22 @@ int main(int argc, char** argv) {
   int status = kExitFailed;
   try {
     kestrel::CCncItf itf(client);
-    Context ctx{node, client, itf, prompter, stdout, folder, board, service, node_given};
-    status = command->run(ctx, args);
+    try {
+      Context ctx{node, client, itf, prompter, stdout, folder, board, service, node_given, board_from};
+      status = command->run(ctx, args);
+    } catch (const kestrel::CItfErr& e) {
+      status = report_itf_error(e, itf, node);
+    }
   } catch (const UsageError& e) {
     status = usage_error(e.what());
   } catch (const kestrel::CItfErr& e) {
-    if (e.code() == 1)
-      std::fprintf(stderr, "kestrel-cli: the link to node %d was lost\n", node);
-    else
-      std::fprintf(stderr, "%s\n", e.text().c_str());
+    status = report_itf_error(e, std::nullopt, node);
+  } catch (const kestrel::CLockTimeout& e) {
+    errorf("gave up waiting for the CNC interface lock after %ld s: it is held by %s\n",
+           long(e.waited.count() / 1000), e.holder.c_str());
+    status = kExitLockTimeout;
+  } catch (const std::exception& e) {
+    errorf("%s\n", e.what());
     status = kExitFailed;
   }
   moxel::set_prompter(nullptr);

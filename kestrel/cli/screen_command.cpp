@@ -10,6 +10,7 @@
 
 #include "kestrel/bootscreen/loading_screen.h"
 #include "kestrel/cli/cli.h"
+#include "kestrel/cncitf/daemon_probe.h"
 
 namespace kestrel::cli {
 namespace {
@@ -81,8 +82,16 @@ int screen(Context& ctx, const std::vector<std::string>& args) {
     print_screen(ctx.out, self->Shadow());
   };
   hooks.ended = [&](int r) { result = r; };
-  hooks.report = [](const CItfErr& e) {
-    if (!e.text().empty()) std::fprintf(stderr, "kestrel-cli: %s\n", e.text().c_str());
+  hooks.report = [node = ctx.node](const CItfErr& e) {
+    if (!e.text().empty()) {
+      errorf("%s\n", e.text().c_str());
+    } else if (e.code() == 1) {
+      const std::string problem = DaemonProblem();
+      if (problem.empty()) errorf("the link to node %d was lost\n", node);
+      else errorf("%s\n", problem.c_str());
+    } else {
+      errorf("interface error %d\n", e.code());
+    }
   };
   LoadingScreen mirror(ctx.node, 0, hooks);
   self = &mirror;
@@ -130,7 +139,11 @@ int screen(Context& ctx, const std::vector<std::string>& args) {
     std::fprintf(ctx.out, "kestrel-cli: the CNC ended its boot screen\n");
     return mirror.WaitRunning(30000) ? kExitOk : kExitFailed;
   }
-  return result == LoadingScreen::kAborted ? kExitFailed : kExitOk;
+  if (result == LoadingScreen::kAborted) {
+    errorf("the boot screen was given up (the CNC left its loading phase, or the interface failed)\n");
+    return kExitFailed;
+  }
+  return kExitOk;
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ void CBootFunc::ReadBlock(int block, uint8_t* buffer) {
   CCncItf::Hold hold(itf_);
   const uint32_t b = itf_.BufferBase();
   Slices slices = BlockSlices(false, b, buffer);
-  Call(0x101, uint16_t(block), 0, b, 1, {.after = std::span(slices).first(1)});
+  Call(contract::kFnReadBlock, uint16_t(block), 0, b, 1, {.after = std::span(slices).first(1)});
   Move(std::span(slices).subspan(1));
 }
 
@@ -59,8 +59,8 @@ void CBootFunc::ReadBlockPair(int block, uint8_t* first, uint8_t* second) {
   const uint32_t b = itf_.BufferBase();
   Slices one = BlockSlices(false, b, first);
   Slices two = BlockSlices(false, b + kFromBlockSize, second);
-  Call(0x101, uint16_t(block), 0, b, 1, {.after = std::span(one).first(1)});
-  Call(0x101, uint16_t(block + 1), 0, b + kFromBlockSize, 0);
+  Call(contract::kFnReadBlock, uint16_t(block), 0, b, 1, {.after = std::span(one).first(1)});
+  Call(contract::kFnReadBlock, uint16_t(block + 1), 0, b + kFromBlockSize, 0);
   Between([&] { Move(std::span(one).subspan(1)); });
   itf_.Complete(std::span(two).first(1));
   Move(std::span(two).subspan(1));
@@ -69,20 +69,20 @@ void CBootFunc::ReadBlockPair(int block, uint8_t* first, uint8_t* second) {
 int CBootFunc::WriteBlock(int block, const uint8_t* data) {
   CCncItf::Hold hold(itf_);
   const uint32_t b = itf_.BufferBase();
-  if (itf_.Call(0x103, uint16_t(block), 0, 0, 0, 0) != 0) return 0;
+  if (itf_.Call(contract::kFnEraseBlock, uint16_t(block), 0, 0, 0, 0) != 0) return 0;
   Slices slices = BlockSlices(true, b, data);
   Between([&] { Move(slices); });
   // The write goes out in the request that finds the erase ended well; after an erase that did
   // not, on its own, as the erase's outcome is not examined.
-  if (itf_.CompleteThenCall({}, {0x102, uint16_t(block), 0, b}))
+  if (itf_.CompleteThenCall({}, {contract::kFnWriteBlock, uint16_t(block), 0, b}))
     itf_.Complete();
   else
-    itf_.Call(0x102, uint16_t(block), 0, b, 0, 1);
+    itf_.Call(contract::kFnWriteBlock, uint16_t(block), 0, b, 0, 1);
   return itf_.Status() == 0 ? 1 : 0;
 }
 
 int CBootFunc::EraseBlock(int block) {
-  itf_.Call(0x103, uint16_t(block), 0, 0, 0, 1);
+  itf_.Call(contract::kFnEraseBlock, uint16_t(block), 0, 0, 0, 1);
   return itf_.Status() == 0 ? 1 : 0;
 }
 
@@ -91,7 +91,7 @@ std::string CBootFunc::CheckText(int block) {
   const uint32_t b = itf_.BufferBase();
   uint8_t text[kCheckTextSize + 1] = {};
   cnbus::ShmTransfer read{false, 1, b, int(kCheckTextSize), text};
-  Call(0x105, uint16_t(block), 0, b, 1, {.after = std::span(&read, 1)});
+  Call(contract::kFnCheckText, uint16_t(block), 0, b, 1, {.after = std::span(&read, 1)});
   return reinterpret_cast<const char*>(text);
 }
 
@@ -102,8 +102,8 @@ int CBootFunc::AnnounceLoadFile(const uint8_t* header, int* first_block, int* bl
   uint8_t text[kModuleNameSize + 1] = {};
   // Written data is only ever read from.
   cnbus::ShmTransfer transfers[2] = {{true, 1, b, int(kLoadHeaderSize), const_cast<uint8_t*>(header)},
-                                     {false, 1, b + 0x1000, int(kModuleNameSize), text}};
-  itf_.Call(0x106, 0, 0, b, b + 0x1000, 1, {std::span(transfers, 1), std::span(transfers + 1, 1)});
+                                     {false, 1, b + contract::kAnnounceNameOffset, int(kModuleNameSize), text}};
+  itf_.Call(contract::kFnAnnounceLoad, 0, 0, b, b + contract::kAnnounceNameOffset, 1, {std::span(transfers, 1), std::span(transfers + 1, 1)});
   if (itf_.Status() != 0) {
     if (itf_.Status() == 0xFFFF) return 0;  // the interface is already unusable
     if (itf_.Error() == 1) {
@@ -129,7 +129,7 @@ int CBootFunc::ModuleHeader(int module, uint8_t* buffer) {
   // The header lands in `buffer` only with status 0.
   uint8_t header[kModuleHeaderSize];
   cnbus::ShmTransfer read{false, 1, b, int(kModuleHeaderSize), header};
-  itf_.Call(0x108, uint16_t(module), 0, b, 0, 1, {.after = std::span(&read, 1)});
+  itf_.Call(contract::kFnModuleHeader, uint16_t(module), 0, b, 0, 1, {.after = std::span(&read, 1)});
   if (itf_.Status() != 0) return 0;
   std::memcpy(buffer, header, kModuleHeaderSize);
   return 1;
@@ -139,7 +139,7 @@ void CBootFunc::ReadSramBlock(int i1, uint8_t* buffer, int i2) {
   CCncItf::Hold hold(itf_);
   const uint32_t b = itf_.BufferBase();
   cnbus::ShmTransfer read{false, 1, b, int(kSramBlockSize), buffer};
-  Call(0x201, uint16_t(i1), uint16_t(i2), b, 1, {.after = std::span(&read, 1)});
+  Call(contract::kFnReadSram, uint16_t(i1), uint16_t(i2), b, 1, {.after = std::span(&read, 1)});
 }
 
 void CBootFunc::WriteSramBlock(int i1, const uint8_t* data, int i2) {
@@ -147,7 +147,7 @@ void CBootFunc::WriteSramBlock(int i1, const uint8_t* data, int i2) {
   const uint32_t b = itf_.BufferBase();
   // Written data is only ever read from.
   cnbus::ShmTransfer write{true, 1, b, int(kSramBlockSize), const_cast<uint8_t*>(data)};
-  Call(0x202, uint16_t(i1), uint16_t(i2), b, 1, {.before = std::span(&write, 1)});
+  Call(contract::kFnWriteSram, uint16_t(i1), uint16_t(i2), b, 1, {.before = std::span(&write, 1)});
 }
 
 void CBootFunc::Drain() {
@@ -171,16 +171,16 @@ void CBootFunc::ReadSramBlocks(int i1, int first, int count, bool overlap,
   CCncItf::Hold hold(itf_);
   const uint32_t b = itf_.BufferBase();
   cnbus::ShmTransfer read{false, 1, b, int(kSramBlockSize), block.data()};
-  Call(0x201, uint16_t(i1), uint16_t(first), b, 0);
+  Call(contract::kFnReadSram, uint16_t(i1), uint16_t(first), b, 0);
   for (int k = first; k < first + count; ++k) {
     const bool more = k + 1 < first + count;
-    const bool posted = more && itf_.CompleteThenCall(std::span(&read, 1), {0x201, uint16_t(i1), uint16_t(k + 1), b});
+    const bool posted = more && itf_.CompleteThenCall(std::span(&read, 1), {contract::kFnReadSram, uint16_t(i1), uint16_t(k + 1), b});
     if (!more) itf_.Complete(std::span(&read, 1));
     if (!sink(block.data())) {
       if (posted) Drain();
       return;
     }
-    if (more && !posted) Call(0x201, uint16_t(i1), uint16_t(k + 1), b, 0);
+    if (more && !posted) Call(contract::kFnReadSram, uint16_t(i1), uint16_t(k + 1), b, 0);
   }
 }
 
@@ -199,7 +199,7 @@ void CBootFunc::WriteSramBlocks(int i1, int first, int count, bool overlap,
   CCncItf::Hold hold(itf_);
   const uint32_t b = itf_.BufferBase();
   cnbus::ShmTransfer write{true, 1, b, int(kSramBlockSize), block.data()};
-  Call(0x202, uint16_t(i1), uint16_t(first), b, 0, {.before = std::span(&write, 1)});
+  Call(contract::kFnWriteSram, uint16_t(i1), uint16_t(first), b, 0, {.before = std::span(&write, 1)});
   for (int k = first; k < first + count; ++k) {
     if (k + 1 == first + count || !source(next_block.data())) {
       itf_.Complete();
@@ -207,8 +207,8 @@ void CBootFunc::WriteSramBlocks(int i1, int first, int count, bool overlap,
     }
     cnbus::ShmTransfer next_write{true, 1, b, int(kSramBlockSize), next_block.data()};
     const auto carried = std::span(&next_write, 1);
-    if (!itf_.CompleteThenCall({}, {0x202, uint16_t(i1), uint16_t(k + 1), b, 0, carried}))
-      Call(0x202, uint16_t(i1), uint16_t(k + 1), b, 0, {.before = carried});
+    if (!itf_.CompleteThenCall({}, {contract::kFnWriteSram, uint16_t(i1), uint16_t(k + 1), b, 0, carried}))
+      Call(contract::kFnWriteSram, uint16_t(i1), uint16_t(k + 1), b, 0, {.before = carried});
     block.swap(next_block);
   }
 }

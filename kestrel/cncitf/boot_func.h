@@ -17,17 +17,18 @@
 #include <span>
 #include <string>
 
+#include "cnccontract/mailbox.h"
 #include "kestrel/cncitf/cnc_itf.h"
 #include "platform/prompter.h"
 
 namespace kestrel {
 
-constexpr uint32_t kFromBlockSize = 0x20000;
-constexpr uint32_t kSramBlockSize = 0x8000;
-constexpr uint32_t kModuleHeaderSize = 128;
-constexpr uint32_t kLoadHeaderSize = 1024;
-constexpr uint32_t kCheckTextSize = 32;
-constexpr uint32_t kModuleNameSize = 16;
+constexpr uint32_t kFromBlockSize = contract::kFromBlockSize;
+constexpr uint32_t kSramBlockSize = contract::kSramBlockSize;
+constexpr uint32_t kModuleHeaderSize = contract::kModuleHeaderSize;
+constexpr uint32_t kLoadHeaderSize = contract::kLoadHeaderSize;
+constexpr uint32_t kCheckTextSize = contract::kCheckTextSize;
+constexpr uint32_t kModuleNameSize = contract::kModuleNameSize;
 constexpr uint32_t kSliceSize = 0x8000;
 
 class CBootFunc {

@@ -28,23 +28,25 @@ std::string size_text(const char* what, uint32_t bytes) {
 
 BoardRecord parse_board_entry(std::span<const uint8_t> e) {
   BoardRecord b;
-  b.number = le16(e, 0);
-  b.from_size = le32(e, 4);
-  b.sram_size = le32(e, 8);
-  b.name = text(e, 12, 8);
-  b.extension = text(e, 20, 4);
-  b.sram_code = le16(e, 24);
+  using namespace contract;
+  b.number = le16(e, kBoardNumber);
+  b.from_size = le32(e, kBoardFromSize);
+  b.sram_size = le32(e, kBoardSramSize);
+  b.name = text(e, kBoardName, kBoardNameSize);
+  b.extension = text(e, kBoardExtension, kBoardExtensionSize);
+  b.sram_code = le16(e, kBoardSramCode);
   return b;
 }
 
 ModuleRecord parse_directory_entry(std::span<const uint8_t> e) {
   ModuleRecord m;
-  m.name = text(e, 0, 8);
-  m.interleaved = e[9] == '1';
-  m.block_count = uint16_t(e[10] << 8 | e[11]);
-  m.first_block = le16(e, 32);
-  m.protected_module = (e[34] & 1) == 0;
-  m.plain_copy = (e[35] & 1) != 0;
+  using namespace contract;
+  m.name = text(e, kDirName, kDirNameSize);
+  m.interleaved = e[kDirInterleaved] == '1';
+  m.block_count = uint16_t(e[kDirBlockCount] << 8 | e[kDirBlockCount + 1]);  // high byte first
+  m.first_block = le16(e, kDirFirstBlock);
+  m.protected_module = (e[kDirProtect] & 1) == 0;
+  m.plain_copy = (e[kDirPlainCopy] & 1) != 0;
   return m;
 }
 

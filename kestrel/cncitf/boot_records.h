@@ -6,10 +6,11 @@
 #include <span>
 #include <string>
 
+#include "cnccontract/mailbox.h"
 namespace kestrel {
 
-constexpr uint32_t kBoardEntrySize = 32;
-constexpr uint32_t kDirectoryEntrySize = 48;
+constexpr uint32_t kBoardEntrySize = contract::kBoardEntrySize;
+constexpr uint32_t kDirectoryEntrySize = contract::kDirectoryEntrySize;
 
 struct BoardRecord {
   uint16_t number = 0;

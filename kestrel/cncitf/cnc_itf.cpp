@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <ctime>
 #include <span>
+#include <thread>
+
+#include "platform/lock_holder.h"
+#include "platform/paths.h"
 
 namespace kestrel {
 
@@ -39,10 +43,18 @@ CCncItf::CCncItf(cnbus::CCnbusClient& client, WaitHook hook, Clock clock)
       hook_(std::move(hook)),
       clock_(clock ? std::move(clock) : Clock([] { return int64_t(std::time(nullptr)); })),
       cnc_type_(client.GetCncType()),
-      mutex_(std::make_unique<moxel::NamedLock>(kMutexName)) {
-  buffer_base_ = cnc_type_ == 3 ? 0x10000 : 0;
-  area_base_ = cnc_type_ == 3 ? 0 : 0xD0000;
+      mutex_(std::make_unique<moxel::NamedLock>(kMutexName)),
+      lock_wait_(DefaultLockWait()) {
+  buffer_base_ = contract::buffer_base(cnc_type_);
+  area_base_ = contract::area_base(cnc_type_);
 }
+
+LockWait& CCncItf::DefaultLockWait() {
+  static LockWait wait;
+  return wait;
+}
+
+void CCncItf::SetDefaultLockWait(LockWait wait) { DefaultLockWait() = std::move(wait); }
 
 CCncItf::~CCncItf() {
   hold_depth_ = 0;
@@ -124,7 +136,29 @@ void CCncItf::Pump() {
 void CCncItf::Lock() {
   if (mutex_held_) return;  // inside a Hold
   // A lock that cannot be taken (no run folder) must not let calls interleave unnoticed.
-  if (!mutex_->lock()) throw CItfErr(0, "The CNC interface lock cannot be taken.");
+  constexpr const char* kNoLock = "The CNC interface lock cannot be taken.";
+  if (!mutex_->valid()) throw CItfErr(0, kNoLock);
+  if (!lock_wait_.waiting && lock_wait_.limit.count() < 0) {
+    if (!mutex_->lock()) throw CItfErr(0, kNoLock);
+    mutex_held_ = true;
+    return;
+  }
+  using namespace std::chrono;
+  const auto start = steady_clock::now();
+  const std::string file = (moxel::lock_dir() / (std::string(kMutexName) + ".lock")).string();
+  bool told = false;
+  auto pause = microseconds(500);
+  while (!mutex_->try_lock()) {
+    const auto waited = duration_cast<milliseconds>(steady_clock::now() - start);
+    if (!told && waited >= lock_wait_.notice) {
+      told = true;
+      if (lock_wait_.waiting) lock_wait_.waiting(moxel::lock_holder_text(file));
+    }
+    if (lock_wait_.limit.count() >= 0 && waited >= lock_wait_.limit)
+      throw CLockTimeout(moxel::lock_holder_text(file), waited);
+    std::this_thread::sleep_for(pause);
+    pause = std::min<microseconds>(pause * 2, milliseconds(50));
+  }
   mutex_held_ = true;
 }
 
@@ -134,12 +168,15 @@ void CCncItf::Unlock() {
   mutex_held_ = false;
 }
 
-void CCncItf::Pass(int64_t start) {
+void CCncItf::Pass(int64_t start, std::chrono::steady_clock::time_point began) {
   Pump();
   if (clock_() - start > kTimeoutSeconds) {
     SetErrorState(2);
     throw CItfErr(2);
   }
+  const auto waited = std::chrono::steady_clock::now() - began;
+  if (waited >= kBackOffAfter)
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(waited / 16, kBackOffLimit));
 }
 
 namespace {
@@ -149,8 +186,9 @@ uint8_t* bytes(void* p) { return static_cast<uint8_t*>(p); }
 void CCncItf::Post(std::span<cnbus::ShmTransfer> before) {
   const uint32_t mailbox = area_base_ + kMailboxOffset;
   std::array<uint32_t, 8> request = image_.dwords();
-  uint16_t flag = 0, posted = 1;
+  uint16_t flag = contract::kFlagIdle, posted = contract::kFlagPosted;
   const int64_t start = clock_();
+  const auto began = std::chrono::steady_clock::now();
   for (bool first = true;; first = false) {
     pass_.clear();
     if (first) pass_.assign(before.begin(), before.end());
@@ -161,8 +199,8 @@ void CCncItf::Post(std::span<cnbus::ShmTransfer> before) {
     pass_.push_back({true, 4, mailbox, 8, bytes(request.data()), idle});
     pass_.push_back({true, 2, mailbox, 1, bytes(&posted), idle});
     Run(pass_);
-    if (flag == 0) return;
-    Pass(start);
+    if (flag == contract::kFlagIdle) return;
+    Pass(start, began);
   }
 }
 
@@ -170,7 +208,8 @@ bool CCncItf::Await(bool taken, bool complete, std::span<cnbus::ShmTransfer> aft
                     const NextCall* next) {
   const uint32_t mailbox = area_base_ + kMailboxOffset;
   int64_t start = clock_();
-  uint16_t taken_flag = 0, idle_flag = 0, posted = 1;
+  const auto began = std::chrono::steady_clock::now();
+  uint16_t taken_flag = 0, idle_flag = 0, posted = contract::kFlagPosted;
   uint32_t outcome = 0;  // status and error, read only once the flag read found 0
   std::array<uint32_t, 8> d{}, request{};
   if (next) {
@@ -200,7 +239,7 @@ bool CCncItf::Await(bool taken, bool complete, std::span<cnbus::ShmTransfer> aft
       }
       if (next && first) {
         const int ok = int(pass_.size());
-        pass_.push_back({false, 4, mailbox + 4, 1, bytes(&outcome), int(idle)});
+        pass_.push_back({false, 4, mailbox + contract::kMbStatus, 1, bytes(&outcome), int(idle)});
         for (const cnbus::ShmTransfer& b : next->before) {
           pass_.push_back(b);
           pass_.back().guard = ok;
@@ -216,18 +255,18 @@ bool CCncItf::Await(bool taken, bool complete, std::span<cnbus::ShmTransfer> aft
     if (taken) Linked(pass_[0]);
     if (idle < pass_.size()) {
       Linked(pass_[idle]);
-      if (idle_flag == 0) {
+      if (idle_flag == contract::kFlagIdle) {
         for (size_t k = idle + 1; k < pass_.size(); ++k) Linked(pass_[k]);
         image_ = MailboxImage::from_dwords(d);
         return next && first && !pass_.back().skipped;
       }
     }
-    if (taken && taken_flag != 1) {
+    if (taken && taken_flag != contract::kFlagPosted) {
       if (!complete) return false;
       taken = false;  // taken: the wait for the end starts now, this pass its first
       start = clock_();
     }
-    Pass(start);
+    Pass(start, began);
   }
 }
 
@@ -281,12 +320,12 @@ bool CCncItf::CompleteThenCall(std::span<cnbus::ShmTransfer> after, const NextCa
 
 bool CCncItf::Tolerated(uint16_t function) const {
   switch (function) {
-    case 0x001: case 0x102: case 0x103: case 0x106: case 0x107: case 0x108:
-    case 0x403: case 0x404: case 0x405: case 0x406: case 0x407: case 0x408:
-    case 0x424: case 0x425: case 0x42B: case 0x42C:
+    case contract::kFnLeaveConsole: case contract::kFnWriteBlock: case contract::kFnEraseBlock: case contract::kFnAnnounceLoad: case contract::kFnInitialize: case contract::kFnModuleHeader:
+    case contract::kFnCardCreate: case contract::kFnCardOpen: case contract::kFnCardClose: case contract::kFnCardRead: case contract::kFnCardWrite: case contract::kFnCardDelete:
+    case contract::kFnCardFindFirst: case contract::kFnCardFindNext: case contract::kFnCardFormat: case contract::kFnCardOpenVolume:
       return true;
-    case 0x002: case 0x005:
-      return cnc_type_ == 3;
+    case contract::kFnIdentify: case contract::kFnSelectBoard:
+      return cnc_type_ == contract::kCncTypeTessel;
     default:
       return false;
   }
@@ -297,9 +336,10 @@ void CCncItf::Finish() {
     Unlock();
     return;
   }
-  if ((image_.function == 0x201 || image_.function == 0x202) && image_.error >= 1 && image_.error <= 3) {
+  if ((image_.function == contract::kFnReadSram || image_.function == contract::kFnWriteSram) &&
+      image_.error >= contract::kSramErrorFirst && image_.error <= contract::kSramErrorLast) {
     Unlock();
-    if (image_.function == 0x201) {
+    if (image_.function == contract::kFnReadSram) {
       if (image_.error == 1) SetErrorState(3);
       throw CItfErr(2 + image_.error);
     }

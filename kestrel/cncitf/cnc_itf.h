@@ -15,9 +15,16 @@
 // A fatal fault (link lost, time-out, SRAM parity) leaves the object unusable: its error state
 // moves once from 0 to 1, 2 or 3, and every later Call returns at once with status 0xFFFF.
 //
-// The waits for the CNC poll the mailbox flag as fast as the link allows and call the owner's
-// hook once per pass (a node thread checks its stop request there and may throw to end the
-// work); the time-out counts whole seconds of the given clock.
+// The waits for the CNC poll the mailbox flag as fast as the link allows while the wait is short,
+// and call the owner's hook once per pass (a node thread checks its stop request there and may
+// throw to end the work); the time-out counts whole seconds of the given clock. Once a wait has
+// lasted kBackOffAfter, each pass is followed by a pause of a sixteenth of the time waited so far,
+// at most kBackOffLimit: a CNC that answers within a few milliseconds is seen at once, a silent one
+// costs the PC a few dozen requests a second instead of a core, and an answer is seen at most
+// about 6% later than without the pause.
+//
+// The interface lock is waited for without limit by default; SetLockWait can have the owner told
+// who holds it once the wait is long, and bound it (CLockTimeout).
 //
 // Every access is followed by its link test, and both travel in one request to the driver
 // (CCnbusClient::ShmRunChecked). A call takes two requests when the CNC answers at once: the flag
@@ -27,6 +34,9 @@
 // first request, and data it leaves there in the last one (Carried), read only when the flag read
 // of the same request found the call ended.
 #include <array>
+#include <chrono>
+#include <stdexcept>
+#include <string>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +44,7 @@
 #include <vector>
 
 #include "cnbusclient/cnbus_client.h"
+#include "cnccontract/mailbox.h"
 #include "kestrel/cncitf/itf_err.h"
 #include "platform/named_lock.h"
 
@@ -69,6 +80,24 @@ struct NextCall {
   std::span<cnbus::ShmTransfer> before = {};
 };
 
+// The interface lock was not had within the bound set with CCncItf::SetLockWait.
+struct CLockTimeout : std::runtime_error {
+  CLockTimeout(const std::string& holder, std::chrono::milliseconds waited)
+      : std::runtime_error("the CNC interface lock is held by " + holder), holder(holder), waited(waited) {}
+  std::string holder;
+  std::chrono::milliseconds waited;
+};
+
+// How a call waits for the interface lock.
+struct LockWait {
+  // Called once when the lock was not had within `notice`, with who holds it
+  // ("process 1234 (kestrel-cli)", moxel::lock_holder_text).
+  std::function<void(const std::string& holder)> waiting;
+  std::chrono::milliseconds notice{2000};
+  // Below 0: as long as it takes. Otherwise CLockTimeout once the lock was not had within it.
+  std::chrono::milliseconds limit{-1};
+};
+
 class CCncItf {
  public:
   // Keeps the interface lock from its construction to its end, across the calls and transfers of
@@ -92,7 +121,9 @@ class CCncItf {
 
   static constexpr const char* kMutexName = "MoxelKestrelCncInterfaceMutex";
   static constexpr int kTimeoutSeconds = 120;
-  static constexpr uint32_t kMailboxOffset = 0x100;  // in the communication area
+  static constexpr uint32_t kMailboxOffset = contract::kMailboxOffset;  // in the communication area
+  static constexpr std::chrono::milliseconds kBackOffAfter{2};
+  static constexpr std::chrono::milliseconds kBackOffLimit{20};
 
   // `client` is the node's driver client (not owned; its current node is the one called).
   // `hook` runs once per pass of every wait and once after the slices of a long transfer.
@@ -100,6 +131,11 @@ class CCncItf {
   ~CCncItf();
   CCncItf(const CCncItf&) = delete;
   CCncItf& operator=(const CCncItf&) = delete;
+
+  void SetLockWait(LockWait wait) { lock_wait_ = std::move(wait); }
+  // What every interface made afterwards in this process starts with (a command-line program sets
+  // it once for all its interfaces).
+  static void SetDefaultLockWait(LockWait wait);
 
   // 1 while the link is up; otherwise the error state becomes 1 and the answer is 0.
   int CheckLink();
@@ -159,8 +195,8 @@ class CCncItf {
   void Lock();
   void Unlock();
   // After a wait pass that did not end the wait: the hook, then CItfErr 2 once more than 120
-  // seconds passed since `start`.
-  void Pass(int64_t start);
+  // seconds passed since `start`, then the back-off pause for a wait that began at `began`.
+  void Pass(int64_t start, std::chrono::steady_clock::time_point began);
   // Polls the flag until it is 0 and writes the request in the image and then the flag 1, both in
   // the request of the flag read that found 0; `before` travels in the first.
   void Post(std::span<cnbus::ShmTransfer> before);
@@ -180,6 +216,8 @@ class CCncItf {
   int cnc_type_;
   int error_state_ = 0;
   std::unique_ptr<moxel::NamedLock> mutex_;
+  LockWait lock_wait_;
+  static LockWait& DefaultLockWait();
   bool mutex_held_ = false;
   int hold_depth_ = 0;
   MailboxImage image_;

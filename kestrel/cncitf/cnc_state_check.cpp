@@ -3,23 +3,23 @@
 #include <chrono>
 
 #include "cnbusclient/cnbus_client.h"
+#include "cnccontract/interface_state.h"
+#include "cnccontract/shared_memory.h"
 
 namespace kestrel {
 namespace {
 
-constexpr int kInterfaceSpace = 0x10;
-constexpr uint32_t kSegmentStride = 0x10000;
-// In the first segment: only that segment is examined, and the second pass is skipped.
-constexpr uint16_t kSingleSegmentMarker = 0x3531;
-constexpr uint32_t kSecondPassStart = 0x40000;
-constexpr uint32_t kClearedBytes = 256;
+using namespace contract;
+constexpr int kInterfaceSpace = int(contract::kSpaceInterface);
+// In the first segment: only that segment is examined, and the second pass is skipped
+// (kSingleSegmentMarker).
 
 // Fields of a communication segment, relative to its start.
-constexpr uint32_t kMarker = 4, kCncReady = 6, kPmcReady = 10, kDescriptor = 12,
-                   kSegmentCount = 0x12, kPairA = 22, kPairB = 42, kBusyWords = 68,
-                   kClearedArea = 72;
+constexpr uint32_t kMarker = kSegMarker, kCncReady = kSegCncReady, kPmcReady = kSegPmcReady,
+                   kDescriptor = kSegDescriptor, kSegmentCount = kSegCount, kPairA = kSegPairA,
+                   kPairB = kSegPairB, kBusyWords = kSegBusy, kClearedArea = kSegCleared;
 // Busy and phase words, relative to the segment's busy-word offset.
-constexpr uint32_t kCncBusy = 0, kPmcBusy = 2, kPhase = 4;
+constexpr uint32_t kCncBusy = kBusyCnc, kPmcBusy = kBusyPmc, kPhase = kBusyPhase;
 
 }  // namespace
 
@@ -119,7 +119,7 @@ int CCncStateCheck::Run() {
 }
 
 void CCncStateCheck::CheckInterface() {
-  const uint16_t v = bus_.ReadWord(kInterfaceSpace, 0x110);
+  const uint16_t v = bus_.ReadWord(kInterfaceSpace, kRegGeneration);
   LinkTest();
   if (v == 0xFFFF) Fail(Message::kHardware);
 }
@@ -128,9 +128,9 @@ void CCncStateCheck::WaitSystemFail() {
   const Limit limit(*this);
   for (;;) {
     // A request the CNC latched at 0x620 is acknowledged by writing it back.
-    const uint16_t latched = bus_.ReadWord(kInterfaceSpace, 0x620);
+    const uint16_t latched = bus_.ReadWord(kInterfaceSpace, kRegLatched);
     LinkTest();
-    if (latched == 1) bus_.WriteWord(kInterfaceSpace, 0x620, 1);
+    if (latched == 1) bus_.WriteWord(kInterfaceSpace, kRegLatched, 1);
     const uint16_t n1 = bus_.RefreshWindowNibble();
     const int sysfail = bus_.WindowFlag1();
     const uint16_t n2 = bus_.RefreshWindowNibble();
@@ -182,7 +182,7 @@ void CCncStateCheck::ScanSegments() {
   // Second pass, over the segments the first segment's tables announce.
   if (!single) {
     const uint32_t d = D(kDescriptor);
-    const uint32_t g = D(d + 0x104);
+    const uint32_t g = D(d + kDescEntryTable);
     const uint32_t u = D(g + 4);
     if (W(g) >= 30 && (W(u + 26) & 1) != 0) {
       const uint16_t m = W(u + 28);
@@ -255,7 +255,7 @@ void CCncStateCheck::CheckSegment(uint32_t s, bool second_pass) {
 // cleared area.
 void CCncStateCheck::Register(uint32_t s, uint32_t z) {
   const uint32_t a = D(s + kDescriptor);
-  const uint32_t e = s + D(a + s + 0x11C);
+  const uint32_t e = s + D(a + s + kDescRegistration);
   const Limit limit(*this);
   for (;;) {
     const uint16_t first = W(e);
@@ -264,15 +264,15 @@ void CCncStateCheck::Register(uint32_t s, uint32_t z) {
     if (first != second) break;
     if (limit.Expired()) Fail(Message::kCncBuffer);
   }
-  const uint32_t entry = D(s + 4 + D(a + 0x100 + s + 4));
+  const uint32_t entry = D(s + 4 + D(a + kDescPcEntry + s + 4));
   bus_.WriteDword(kShmSpace, kShmBase + z + 132, entry);
 }
 
 bool CCncStateCheck::ModeTest(uint32_t s) {
   const uint32_t a = D(s + kDescriptor);
-  const uint32_t t = D(a + s + 0x104);
+  const uint32_t t = D(a + s + kDescEntryTable);
   const uint32_t u2 = D(s + t + 4);
-  return (W(u2 + s + 19) & 0x31) != 0;
+  return (W(u2 + s + kModeByte) & kModeMask) != 0;
 }
 
 // The PMC half of a segment check, for the segments of the second pass whose mode asks for it.
@@ -301,7 +301,7 @@ bool CCncStateCheck::TableValid(uint32_t q, uint16_t minimum) {
 
 void CCncStateCheck::WalkTables() {
   uint32_t p = TableBase();
-  const uint32_t q = p + 0x60;
+  const uint32_t q = p + kTableFirst;
   if (!TableValid(q, 0x20)) Fail(Message::kHardware);
   first_table_ = D(D(q + 4) + 4);
   LinkTest();
@@ -309,13 +309,13 @@ void CCncStateCheck::WalkTables() {
   fixed_count_ = 10;
 
   p = TableBase();
-  const uint32_t q2 = p + 0x260;
+  const uint32_t q2 = p + kTableSecond;
   if (!TableValid(q2, uint16_t((segment_count_ + fixed_count_) * 96))) Fail(Message::kHardware);
   second_table_ = D(D(q2 + 4) + 4);
   LinkTest();
 
   p = TableBase();
-  const uint32_t q3 = p + 0x300;
+  const uint32_t q3 = p + kTableThird;
   if (W(q3 + 0x0C) != 1 || W(q3) != 0) {
     LinkTest();
     Fail(Message::kHardware);

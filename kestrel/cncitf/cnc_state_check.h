@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "cnccontract/shared_memory.h"
 #include "platform/prompter.h"
 
 namespace cnbus {
@@ -138,7 +139,7 @@ class CCncStateCheck {
   void WalkTables();
 
   static constexpr int kShmSpace = 0x20;
-  static constexpr uint32_t kShmBase = 0xC00000;
+  static constexpr uint32_t kShmBase = contract::kSharedStart;
 
   std::unique_ptr<ClientStateBus> own_bus_;
   CncStateBus& bus_;

@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kCardRoot = "A:";
 constexpr const char* kFormatLabel = "MOXEL LTD";
-constexpr uint32_t kPatternOffset = 0x100;
+constexpr uint32_t kPatternOffset = contract::kPatternOffset;
 constexpr uint32_t kWriteChunk = 1024;
 
 constexpr const char* kNotAttached = "Memory card is not attached to CNC.";
@@ -36,17 +36,20 @@ std::string errno_text(const std::string& what) { return what + ": " + std::stre
 std::string card_error_text(uint32_t detail) {
   const char* known = nullptr;
   switch (detail) {
-    case 2: known = "no such file"; break;
-    case 3: known = "no such folder"; break;
-    case 4: known = "too many open files"; break;
-    case 5: known = "access denied"; break;
-    case 6: known = "file not open"; break;
-    case 19: known = "write protected"; break;
-    case 21: known = "no card"; break;
+    case contract::kCardNotFound: known = "no such file"; break;
+    case contract::kCardPathNotFound: known = "no such folder"; break;
+    case contract::kCardTooManyOpen: known = "too many open files"; break;
+    case contract::kCardAccessDenied: known = "access denied"; break;
+    case contract::kCardBadHandle: known = "file not open"; break;
+    case contract::kCardNotMounted: known = "volume not open"; break;
+    case contract::kCardNoMoreFiles: known = "no more files"; break;
+    case contract::kCardWriteProtected: known = "write protected"; break;
+    case contract::kCardNotReady: known = "no card"; break;
     case kCardNotFormatted: known = "not formatted"; break;
-    case 39: known = "card full"; break;
-    case 80: known = "file exists"; break;
-    case 123: known = "not an 8.3 name"; break;
+    case contract::kCardFull: known = "card full"; break;
+    case contract::kCardExists: known = "file exists"; break;
+    case contract::kCardBadParameter: known = "bad parameter"; break;
+    case contract::kCardBadName: known = "not an 8.3 name"; break;
     case kCardNotAvailable: known = "card not available"; break;
   }
   char text[96];
@@ -138,10 +141,14 @@ std::optional<std::chrono::system_clock::time_point> DosTimeToUtc(uint16_t date,
 
 CFileEntry DecodeCardEntry(const uint8_t* e) {
   CFileEntry entry;
-  const char* name = reinterpret_cast<const char*>(e + 30);
-  entry.name.assign(name, strnlen(name, 13));
-  entry.time = DosTimeToUtc(uint16_t(e[24] | e[25] << 8), uint16_t(e[22] | e[23] << 8));
-  entry.size = uint32_t(e[26] | e[27] << 8 | e[28] << 16 | uint32_t(e[29]) << 24);
+  using namespace contract;
+  const char* name = reinterpret_cast<const char*>(e + kCardEntryName);
+  entry.name.assign(name, strnlen(name, kCardEntryNameSize));
+  const uint8_t* date = e + kCardEntryDate;
+  const uint8_t* time = e + kCardEntryTime;
+  const uint8_t* size = e + kCardEntrySize32;
+  entry.time = DosTimeToUtc(uint16_t(date[0] | date[1] << 8), uint16_t(time[0] | time[1] << 8));
+  entry.size = uint32_t(size[0] | size[1] << 8 | size[2] << 16 | uint32_t(size[3]) << 24);
   return entry;
 }
 
@@ -197,13 +204,13 @@ uint16_t CCncFileStore::CardCall(uint16_t function, uint16_t i1, uint32_t i3, ui
 }
 
 uint16_t CCncFileStore::PreparedCardCall(uint16_t function, const char* text, bool* prepared) {
-  if (CardCall(0x302) != 0) {
+  if (CardCall(contract::kFnCardId) != 0) {
     Fail("memory card identifier could not be read");
     return 0xFFFF;
   }
   card_ = channel_.Result().o1;
-  CardCall(0x401);
-  CardCall(0x402);
+  CardCall(contract::kFnCardPrepare1);
+  CardCall(contract::kFnCardPrepare2);
   *prepared = true;
   CardHold hold(channel_);
   PutString(text);
@@ -215,12 +222,12 @@ int CCncFileStore::CheckCard() {
   for (;;) {
     // An interface that already failed answers every call at once with a nonzero status and no
     // outputs of its own: the card then counts as not ready rather than ready by an old answer.
-    if (CardCall(0x301) != 0) return Fail("memory card status could not be read");
+    if (CardCall(contract::kFnCardStatus) != 0) return Fail("memory card status could not be read");
     const char* text = nullptr;
-    switch (channel_.Result().o1 & 3) {
-      case 0: return 1;
-      case 1: text = kNotAttached; break;
-      case 2: text = kBatteryAlarm; break;
+    switch (channel_.Result().o1 & contract::kCardStateMask) {
+      case contract::kCardReady: return 1;
+      case contract::kCardNotAttached: text = kNotAttached; break;
+      case contract::kCardBatteryAlarm: text = kBatteryAlarm; break;
       default: text = kNotReady; break;
     }
     // Cancel is the default: a prompter that answers unasked (no one to ask) must not loop.
@@ -232,16 +239,24 @@ int CCncFileStore::CheckCard() {
 
 int CCncFileStore::CheckWritable() {
   error_text_.clear();
-  if (CardCall(0x301) != 0) return Fail("memory card status could not be read");
-  if (channel_.Result().o1 == 4) {
+  if (CardCall(contract::kFnCardStatus) != 0) return Fail("memory card status could not be read");
+  if (channel_.Result().o1 == contract::kCardProtected) {
     Tell(kProtected);
     return Fail(kProtected);
   }
   return 1;
 }
 
+bool CCncFileStore::CardStatus(uint16_t* o1, uint16_t* o2) {
+  error_text_.clear();
+  if (CardCall(contract::kFnCardStatus) != 0) return Fail("memory card status could not be read") != 0;
+  *o1 = channel_.Result().o1;
+  *o2 = channel_.Result().o2;
+  return true;
+}
+
 int CCncFileStore::IsFlashCard() {
-  return CardCall(0x301) == 0 && channel_.Result().o2 == 1 ? 1 : 0;
+  return CardCall(contract::kFnCardStatus) == 0 && channel_.Result().o2 == contract::kCardFlash ? 1 : 0;
 }
 
 int CCncFileStore::OpenStore(int on_card, const std::string& folder) {
@@ -253,7 +268,7 @@ int CCncFileStore::OpenStore(int on_card, const std::string& folder) {
   if (on_card_) {
     if (!CheckCard()) return 0;
     bool prepared = false;
-    uint16_t status = PreparedCardCall(0x42C, kCardRoot, &prepared);
+    uint16_t status = PreparedCardCall(contract::kFnCardOpenVolume, kCardRoot, &prepared);
     if (!prepared) return 0;
     if (status != 0) {
       if ((channel_.Result().o4 & 0xFFFF) == kCardNotFormatted) {
@@ -277,7 +292,7 @@ int CCncFileStore::OpenStore(int on_card, const std::string& folder) {
 }
 
 void CCncFileStore::CloseStore() {
-  if (store_open_ && on_card_) CardCall(0x42D, card_);
+  if (store_open_ && on_card_) CardCall(contract::kFnCardCloseVolume, card_);
   store_open_ = false;
 }
 
@@ -316,7 +331,7 @@ int CCncFileStore::CreateFile(const std::string& name) {
   error_text_.clear();
   if (!store_open_) return Fail("the store is not open");
   if (file_open_) return Fail("a file is already open");
-  if (on_card_) return CardOpen(name, 0x403, 1, true);
+  if (on_card_) return CardOpen(name, contract::kFnCardCreate, 1, true);
   return OpenFolderFile(name, O_WRONLY | O_CREAT | O_EXCL, true);
 }
 
@@ -348,7 +363,7 @@ int CCncFileStore::OpenFile(const std::string& name, int for_writing) {
   error_text_.clear();
   if (!store_open_) return Fail("the store is not open");
   if (file_open_) return Fail("a file is already open");
-  if (on_card_) return CardOpen(name, 0x404, for_writing ? 1 : 0, for_writing != 0);
+  if (on_card_) return CardOpen(name, contract::kFnCardOpen, for_writing ? 1 : 0, for_writing != 0);
   return OpenFolderFile(name, for_writing ? O_WRONLY : O_RDONLY, for_writing != 0);
 }
 
@@ -366,7 +381,7 @@ int CCncFileStore::CloseFile() {
   if (!file_open_) return 0;
   if (on_card_) {
     file_open_ = false;
-    return CardCall(0x405, card_file_) == 0 ? 1 : 0;
+    return CardCall(contract::kFnCardClose, card_file_) == 0 ? 1 : 0;
   }
   if (!temp_path_.empty()) {
     std::string temp = temp_path_, target = final_path_;
@@ -410,7 +425,7 @@ uint32_t CCncFileStore::Read(uint8_t* buffer, uint32_t length) {
   if (on_card_) {
     if (length > kCardTransferLimit) return uint32_t(Fail("read longer than the transfer buffer"));
     CardHold hold(channel_);
-    if (CardCall(0x406, card_file_, channel_.BufferBase(), length) != 0) return 0;
+    if (CardCall(contract::kFnCardRead, card_file_, channel_.BufferBase(), length) != 0) return 0;
     // A CNC that claims more than was asked for cannot make the caller's buffer overflow.
     uint32_t n = std::min(channel_.Result().o3, length);
     if (n > 0) channel_.ReadBytes(channel_.BufferBase(), buffer, int(n));
@@ -435,7 +450,7 @@ uint32_t CCncFileStore::CardWrite(const uint8_t* buffer, uint32_t length) {
   const uint32_t chunk = length % kWriteChunk == 0 ? kWriteChunk : length;
   // Each chunk goes into the transfer buffer while the CNC still writes the one before it.
   channel_.WriteBytes(base, buffer, int(chunk));
-  channel_.Call(0x407, card_file_, 0, base, chunk, 0);
+  channel_.Call(contract::kFnCardWrite, card_file_, 0, base, chunk, 0);
   uint32_t total = 0;
   for (uint32_t position = chunk; position < length; position += chunk) {
     try {
@@ -451,7 +466,7 @@ uint32_t CCncFileStore::CardWrite(const uint8_t* buffer, uint32_t length) {
       error_text_ = card_error_text(channel_.Result().o4);
       return total;
     }
-    channel_.Call(0x407, card_file_, 0, base + position, chunk, 0);
+    channel_.Call(contract::kFnCardWrite, card_file_, 0, base + position, chunk, 0);
   }
   channel_.Complete();
   if (channel_.Result().status != 0) error_text_ = card_error_text(channel_.Result().o4);
@@ -483,6 +498,7 @@ uint32_t CCncFileStore::Write(const uint8_t* buffer, uint32_t length) {
 }
 
 int CCncFileStore::CardFound(CFileEntry* entry) {
+  find_ended_ = false;
   channel_.ReadBytes(channel_.BufferBase(), card_entry_, int(kCardEntrySize));
   *entry = DecodeCardEntry(card_entry_);
   return 1;
@@ -490,12 +506,16 @@ int CCncFileStore::CardFound(CFileEntry* entry) {
 
 int CCncFileStore::FindFirst(const std::string& pattern, CFileEntry* entry) {
   error_text_.clear();
+  find_ended_ = false;
   if (!store_open_) return Fail("the store is not open");
   if (on_card_) {
     CardHold hold(channel_);
     PutString(root_ + pattern, kPatternOffset);
     uint32_t base = channel_.BufferBase();
-    if (CardCall(0x424, 0, base + kPatternOffset, base) != 0) return 0;
+    if (CardCall(contract::kFnCardFindFirst, 0, base + kPatternOffset, base) != 0) {
+      find_ended_ = channel_.Result().o4 == contract::kCardNoMoreFiles;
+      return 0;
+    }
     return CardFound(entry);
   }
   if (FolderPath(pattern).empty()) return 0;
@@ -525,17 +545,22 @@ int CCncFileStore::FolderFindNext(CFileEntry* entry) {
     entry->size = uint64_t(st.st_size);
     return 1;
   }
+  find_ended_ = true;
   return Fail("no more files");
 }
 
 int CCncFileStore::FindNext(CFileEntry* entry) {
   error_text_.clear();
+  find_ended_ = false;
   if (!store_open_) return Fail("the store is not open");
   if (on_card_) {
     CardHold hold(channel_);
     uint32_t base = channel_.BufferBase();
     channel_.WriteBytes(base, card_entry_, int(kCardEntrySize));
-    if (CardCall(0x425, 0, 0, base) != 0) return 0;
+    if (CardCall(contract::kFnCardFindNext, 0, 0, base) != 0) {
+      find_ended_ = channel_.Result().o4 == contract::kCardNoMoreFiles;
+      return 0;
+    }
     return CardFound(entry);
   }
   return FolderFindNext(entry);
@@ -556,7 +581,7 @@ int CCncFileStore::DeleteFile(const std::string& name, int show_messages) {
     }
     CardHold hold(channel_);
     PutString(root_ + name);
-    return CardCall(0x408, 0, channel_.BufferBase()) == 0 ? 1 : 0;
+    return CardCall(contract::kFnCardDelete, 0, channel_.BufferBase()) == 0 ? 1 : 0;
   }
   std::string path = FolderPath(name);
   if (path.empty()) return 0;
@@ -567,7 +592,7 @@ int CCncFileStore::FormatCard() {
   error_text_.clear();
   if (!CheckCard()) return 0;
   bool prepared = false;
-  uint16_t status = PreparedCardCall(0x42B, kFormatLabel, &prepared);
+  uint16_t status = PreparedCardCall(contract::kFnCardFormat, kFormatLabel, &prepared);
   if (!prepared) return 0;
   if (status != 0) {
     const char* text = channel_.Result().o4 == kCardNotAvailable ? kNotAvailable : kFormatFailed;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cnccontract/mailbox.h"
 #include "kestrel/cncitf/card_channel.h"
 #include "kestrel/cncitf/cnc_itf.h"
 #include "platform/prompter.h"
@@ -31,7 +32,7 @@ struct CFileEntry {
 };
 
 // The 43-byte search record of the card (the DOS find record) and what a caller gets from it.
-constexpr size_t kCardEntrySize = 43;
+constexpr size_t kCardEntrySize = contract::kCardEntrySize;
 CFileEntry DecodeCardEntry(const uint8_t* entry);
 // A DOS date and time (local time, two-second resolution) as UTC; empty when not a valid date.
 std::optional<std::chrono::system_clock::time_point> DosTimeToUtc(uint16_t date, uint16_t time);
@@ -42,11 +43,11 @@ std::string FileSizeText(uint64_t size);
 std::string FileTimeText(const std::optional<std::chrono::system_clock::time_point>& time);
 
 // Error detail of a card that cannot be used (function 0x42B, and a create on such a card).
-constexpr uint32_t kCardNotAvailable = 0x2002F;
+constexpr uint32_t kCardNotAvailable = contract::kCardUnavailable;
 // Error detail of function 0x42C for a card that is not formatted.
-constexpr uint32_t kCardNotFormatted = 35;
+constexpr uint32_t kCardNotFormatted = contract::kCardNotFormatted;
 // The most one card read or write moves: the transfer buffer's block.
-constexpr uint32_t kCardTransferLimit = 0x40000;
+constexpr uint32_t kCardTransferLimit = contract::kTransferBufferSize;
 // Caption of the store's message boxes.
 constexpr const char* kStoreCaption = "Kestrel32";
 
@@ -67,6 +68,9 @@ class CCncFileStore {
   // 0, after a message, when the card is write protected; else 1.
   int CheckWritable();
   int IsFlashCard();
+  // The card's state as function 0x301 gives it: O1 (bits 0-1 the state, 4 write protected) and
+  // O2 (1: a flash card). False when the status could not be read.
+  bool CardStatus(uint16_t* o1, uint16_t* o2);
 
   // 1, or 0 when the store cannot be used (card not ready or not formatted, folder missing).
   int OpenStore(int on_card, const std::string& folder);
@@ -89,6 +93,9 @@ class CCncFileStore {
   int FindFirst(const std::string& pattern, CFileEntry* entry);
   int FindNext(CFileEntry* entry);
   void EndFind();
+  // After Find first or Find next answered 0: true when that was the end of the list (no more
+  // matching files), false when the search itself failed.
+  bool FindEnded() const { return find_ended_; }
 
   int DeleteFile(const std::string& name, int show_messages);
   int FormatCard();
@@ -143,6 +150,7 @@ class CCncFileStore {
   std::string temp_path_, final_path_;
   bool writes_complete_ = true;
   std::string error_text_;
+  bool find_ended_ = false;
 };
 
 }  // namespace kestrel

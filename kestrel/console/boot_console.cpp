@@ -55,13 +55,22 @@ int FolderOnRemovableDevice(const std::string& folder, const fs::path& sysfs_roo
   return removable == 1 ? 1 : 0;
 }
 
+std::string DaemonProblemText(const std::string& problem) {
+  return "The FLUX service does not serve: " + problem + ".\nStart it again (systemctl start lorandd).";
+}
+
 void HandleItfError(const CItfErr& error, moxel::Prompter& prompter,
-                    const std::function<void()>& link_lost) {
+                    const std::function<void()>& link_lost,
+                    const std::function<std::string()>& daemon_problem) {
   switch (error.code()) {
     case 0:
       prompter.tell(kConsoleCaption, error.text(), Icon::exclamation);
       break;
     case 1:
+      if (daemon_problem) {
+        const std::string problem = daemon_problem();
+        if (!problem.empty()) prompter.tell(kConsoleCaption, DaemonProblemText(problem), Icon::stop);
+      }
       if (link_lost) link_lost();
       break;
     default:
@@ -81,7 +90,7 @@ CBootConsole::CBootConsole(ConsoleContext& ctx, ConsoleOptions options)
 // --- start and boards ---
 
 int CBootConsole::Start() {
-  call(ctx_.itf, 0x002);
+  call(ctx_.itf, contract::kFnIdentify);
   if (ctx_.itf.Status() != 0) return kConsoleResultFatal;
   ctx_.naming_value = ctx_.itf.Image().o2;
   boards_ = ReadBoards(ctx_.itf);
@@ -104,7 +113,7 @@ void CBootConsole::SelectBoard(int index) {
   if (index < 0 || size_t(index) >= boards_.size()) return;
   board_index_ = index;
   ctx_.board = boards_[size_t(index)];
-  call(ctx_.itf, 0x005, ctx_.board.number);
+  call(ctx_.itf, contract::kFnSelectBoard, ctx_.board.number);
   SetTab(tab_);
 }
 
@@ -230,7 +239,7 @@ bool CBootConsole::Initialize() {
     if (ctx_.prompter.ask(kConsoleCaption, question, Buttons::yes_no, Icon::question, Answer::no) !=
         Answer::yes)
       return false;
-  call(ctx_.itf, 0x107);
+  call(ctx_.itf, contract::kFnInitialize);
   const uint16_t status = ctx_.itf.Status();
   bool done = status == 0;
   if (status == 1) {
@@ -349,11 +358,11 @@ uint16_t CBootConsole::Close() {
   CCncItf& itf = ctx_.itf;
   try {
     // The board selection ends with the console; whether the CNC took it matters no more.
-    itf.Call(0x005, 0, 0, 0, 0, 1);
+    itf.Call(contract::kFnSelectBoard, 0, 0, 0, 0, 1);
   } catch (const CItfErr&) {
   }
   try {
-    if (itf.Call(0x001, 0, 0, 0, 0, 1) != 0) return 0xFFFF;
+    if (itf.Call(contract::kFnLeaveConsole, 0, 0, 0, 0, 1) != 0) return 0xFFFF;
   } catch (const CItfErr&) {
     return 0xFFFF;
   }
@@ -361,7 +370,7 @@ uint16_t CBootConsole::Close() {
   if (status == 0) {
     try {
       const uint32_t flags = itf.AreaBase() + kPcFlagsOffset;
-      itf.WriteWord(flags, uint16_t(itf.ReadWord(flags) & ~1u));
+      itf.WriteWord(flags, uint16_t(itf.ReadWord(flags) & ~contract::kPcFlagInConsole));
     } catch (const CItfErr&) {
       // The CNC has left its console all the same; the flag stays for its next start.
     }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cnccontract/shared_memory.h"
 #include "kestrel/boot/boot_profile.h"
 #include "kestrel/cncitf/boot_records.h"
 #include "kestrel/cncitf/itf_err.h"
@@ -32,7 +33,7 @@ constexpr const char* kConsoleCaption = "Kestrel32";
 constexpr int kConsoleResultOk = 1;
 constexpr int kConsoleResultFatal = 3;
 // Offset of the PC flags word in the communication area; bit 0 is cleared when the console closes.
-constexpr uint32_t kPcFlagsOffset = 0x04;
+constexpr uint32_t kPcFlagsOffset = contract::kPcFlagsOffset;
 
 enum class ConsoleTab { system_data = 0, sram = 1, file = 2 };
 
@@ -66,9 +67,14 @@ int FolderOnRemovableDevice(const std::string& folder,
 
 // Shows an interface fault as the console shows every one, with caption "Kestrel32": code 0 its
 // own text; code 1 nothing, but `link_lost` is called (the program pops its status window up);
-// codes 2 to 8 their fixed texts with the stop icon.
+// codes 2 to 8 their fixed texts with the stop icon. With `daemon_problem` (DaemonProblem), a
+// code 1 whose cause is lorandd itself (stopped, hanging) is said with the stop icon first, so a
+// stopped service is not taken for a lost link.
 void HandleItfError(const CItfErr& error, moxel::Prompter& prompter,
-                    const std::function<void()>& link_lost = {});
+                    const std::function<void()>& link_lost = {},
+                    const std::function<std::string()>& daemon_problem = {});
+// The text of that message for a DaemonProblem() answer.
+std::string DaemonProblemText(const std::string& problem);
 
 class CBootConsole {
  public:

@@ -26,11 +26,11 @@ std::vector<Record> read_table(CCncItf& itf, uint16_t function, uint32_t entry_s
 }  // namespace
 
 std::vector<BoardRecord> ReadBoards(CCncItf& itf) {
-  return read_table(itf, 0x004, kBoardEntrySize, parse_board_entry);
+  return read_table(itf, contract::kFnListBoards, kBoardEntrySize, parse_board_entry);
 }
 
 std::vector<ModuleRecord> ReadModules(CCncItf& itf) {
-  return read_table(itf, 0x104, kDirectoryEntrySize, parse_directory_entry);
+  return read_table(itf, contract::kFnDirectory, kDirectoryEntrySize, parse_directory_entry);
 }
 
 }  // namespace kestrel

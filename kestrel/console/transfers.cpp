@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cnccontract/module_header.h"
 #include "kestrel/cncitf/boot_func.h"
 #include "kestrel/cncitf/file_store.h"
 #include "kestrel/console/tables.h"
@@ -464,8 +465,7 @@ bool SaveModule(ConsoleContext& ctx, const SavePlan& plan) {
   uint8_t header[kModuleHeaderSize];
   if (!boot.ModuleHeader(m.first_block, header)) {
     std::memset(header, 0, sizeof header);
-    std::memcpy(header, "MOXELROM", 8);
-    std::memcpy(header + 58, m.interleaved ? "01" : "00", 2);
+    contract::frame_module_header(header, m.interleaved);
   }
   if (!WriteAll(store, header, kModuleHeaderSize)) return fail();
   int position = 1;

@@ -9,6 +9,7 @@
 #include <QTextOption>
 #include <QVBoxLayout>
 
+#include "kestrel/cncitf/daemon_probe.h"
 #include "kestrel/boot/boot_thread.h"
 #include "kestrel/console/transfers.h"
 #include "kestrel/ui/about_dlg.h"
@@ -133,7 +134,7 @@ void BootSession::Fatal(const CItfErr& error) {
     d.raise();
     d.activateWindow();
   });
-  HandleItfError(error, ctx->prompter, link_lost);
+  HandleItfError(error, ctx->prompter, link_lost, DaemonProblem);
   Gui([](CBootDlg& d) { d.EndFatal(); });
 }
 

@@ -5,6 +5,7 @@
 #include <QHeaderView>
 #include <QVBoxLayout>
 
+#include "cnccontract/shared_memory.h"
 #include "kestrel/ui/about_dlg.h"
 #include "kestrel/ui/settings_sheet.h"
 
@@ -69,7 +70,7 @@ CStatusDlg::~CStatusDlg() {
 void CStatusDlg::Refresh() {
   for (int node = 0; node < list_->topLevelItemCount(); ++node) {
     if (!client_.IsNodePresent(node) || !client_.SelectNode(node)) continue;
-    const uint32_t area = client_.GetCncType() == 3 ? 0 : 0xD0000;
+    const uint32_t area = contract::area_base(client_.GetCncType());
     int link = client_.IsLinkUp();
     QString status = "----";
     if (link && client_.IsCncReady()) {

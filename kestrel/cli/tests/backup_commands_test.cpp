@@ -182,10 +182,10 @@ TEST_F(BackupCommands, SaveAndLoadModules) {
 
   ProgramResult r = cli({"--yes", "--folder", dir.string(), "load", "ladder.bin", "missing.bin"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "loaded ladder.bin\nFAILED to load missing.bin\n");
+  EXPECT_EQ(r.out, "loaded ladder.bin onto board 0 (MAIN)\nFAILED to load missing.bin onto board 0 (MAIN)\n");
   r = cli({"--yes", "--folder", dir.string(), "save", "ladder"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "saved LADDER as LADDER.000 in " + dir.string() + "\n");
+  EXPECT_EQ(r.out, "saved LADDER of board 0 (MAIN) as LADDER.000 in " + dir.string() + "\n");
   EXPECT_TRUE(file_bytes(dir / "LADDER.000") == file);
   EXPECT_EQ(cli({"--yes", "--folder", dir.string(), "save", "NOSUCH"}).status, 1);
 }

@@ -74,7 +74,7 @@ TEST_F(ConsoleCommands, DeleteModuleKeepsProtectedModulesOutsideServiceMode) {
     const char* err;
   };
   const Case cases[] = {
-      {{"--yes", "delete-module", "BETA"}, 1, "board 0 holds no module 'BETA'"},
+      {{"--yes", "delete-module", "BETA"}, 1, "delete-module on node 0: board 0 (MAIN) holds no module 'BETA'"},
       {{"--yes", "--board", "9", "delete-module", "BETA"}, 1, "has no board 9"},
       {{"--yes", "--board", "1", "delete-module", "BETA"}, 0, "Delete OK?"},
   };
@@ -89,7 +89,7 @@ TEST_F(ConsoleCommands, DeleteModuleKeepsProtectedModulesOutsideServiceMode) {
   ASSERT_EQ(daemon.cncsim("fault 0 function-fails on 0x104").status, 0);
   r = cli({"--yes", "delete-module", "ALPHA"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Kestrel32: INTERNAL ERROR!\nCNC couldn't execute the command.\n\nFunction: 104"),
+  EXPECT_NE(r.err.find("delete-module on node 0: INTERNAL ERROR!\nCNC couldn't execute the command.\n\nFunction: 104"),
             std::string::npos) << r.err;
 }
 
@@ -110,7 +110,7 @@ TEST_F(ConsoleCommands, InitializeOnlyInServiceMode) {
   // A board without F-ROM has nothing to initialise.
   r = cli({"--service", "--yes", "--board", "2", "initialize"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("board 2 has no F-ROM"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("initialize on node 0: board 2 (OPTION) has no F-ROM"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("initialize OK?"), std::string::npos) << r.err;
 
   // A CNC that refuses the erase: the message, and a failure for the shell.

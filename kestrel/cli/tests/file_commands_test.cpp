@@ -208,7 +208,7 @@ TEST_F(FileCommands, CardCheckRetriesUntilTheFaultClears) {
     r = cli({"files"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(count(r.err, "[r/C]"), 1u) << r.err;
-    EXPECT_NE(r.err.find("the file store cannot be used"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("files on node 0: the memory card cannot be used"), std::string::npos) << r.err;
     sim(c.off);
   }
 }

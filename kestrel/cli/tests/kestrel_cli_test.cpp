@@ -79,7 +79,7 @@ TEST_F(KestrelCli, BoardsSelectAndBlocksFromTheShell) {
   EXPECT_NE(daemon.cncsim("status 0").out.find("board 1 SUB"), std::string::npos);
   r = cli({"select", "7"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("INTERNAL ERROR!\nCNC couldn't execute the command.\n\nFunction: 5"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("select on node 0: the CNC has no board 7"), std::string::npos) << r.err;
 
   // Board SUB's F-ROM starts at 3 MB of the node's F-ROM space.
   ASSERT_EQ(daemon.cncsim("poke 0 0xE0320010 a1b2c3").status, 0);
@@ -111,7 +111,7 @@ TEST_F(KestrelCli, SramBlocksRoundTripAndInterfaceErrorsExitOne) {
   ASSERT_EQ(daemon.cncsim("fault 0 sram-read-error on 2").status, 0);
   const ProgramResult r = cli({"sram-read", "0", "0", file("x").string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "NMI OCCURRED.\nPLEASE POWER OFF CNC.\n");
+  EXPECT_EQ(r.err, "kestrel-cli: sram-read on node 0: NMI OCCURRED.\nPLEASE POWER OFF CNC.\n");
   EXPECT_FALSE(fs::exists(file("x")));
 }
 

@@ -212,7 +212,7 @@ TEST_F(StateCheck, KestrelCliStateCheck) {
   r = cli("state-check");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("link to node 0 was lost"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("state-check on node 0: the link to node 0 is down"), std::string::npos) << r.err;
 }
 
 }  // namespace
