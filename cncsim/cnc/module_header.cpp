@@ -41,6 +41,7 @@ ModuleHeader make_module_header(const ModuleInfo& info) {
   std::memcpy(h.data(), kMagic, 8);
   std::memcpy(h.data() + 8, info.name.data(), std::min<size_t>(info.name.size(), 16));
   put32(h, 24, info.size);
+  put32(h, 28, info.data_crc);
   std::memcpy(h.data() + 32, info.version.data(), std::min<size_t>(info.version.size(), 16));
   h[58] = '0';
   h[59] = info.interleaved ? '1' : '0';
@@ -57,6 +58,7 @@ bool parse_module_header(std::span<const uint8_t> header, ModuleInfo* info) {
   ModuleInfo m;
   m.name = text_at(header, 8, 16);
   m.size = get32(header, 24);
+  m.data_crc = get32(header, 28);
   m.version = text_at(header, 32, 16);
   m.interleaved = header[59] == '1';
   m.flags = header[60];

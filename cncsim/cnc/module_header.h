@@ -9,7 +9,8 @@
 //   0       8     "MOXELROM"
 //   8       16    module name, ASCII, NUL-padded (the directory shows its first 8 characters)
 //   24      4     data size in bytes, little-endian: the data that follows the header
-//   28      4     0 (reserved)
+//   28      4     CRC-32 of the data (its `size` bytes; interleaved: as in the file, bytes
+//                 alternating), little-endian; 0: not recorded
 //   32      16    version text, free, NUL-padded
 //   58      2     "01" interleaved (stored over pairs of blocks, bytes alternating), "00" not
 //   60      1     flags: bit 0 protected, bit 1 plain copy (saved block by block)
@@ -37,6 +38,7 @@ struct ModuleInfo {
   bool interleaved = false;
   uint8_t flags = 0;
   std::string version;
+  uint32_t data_crc = 0;  // 0: not recorded
 };
 
 using ModuleHeader = std::array<uint8_t, kModuleHeaderSize>;

@@ -19,6 +19,11 @@ namespace kestrel::cli {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;  // the CNC or a file refused; interface errors
 constexpr int kExitUsage = 2;   // bad command line, no daemon, no such node
+// A restore failed after its first write: the board's SRAM is partly the old, partly the set's.
+constexpr int kExitPartlyRestored = 3;
+// backup --all: every node in its boot console was backed up, but at least one node was not in
+// its console (skipped), or none was.
+constexpr int kExitSkipped = 4;
 
 // A bad argument found by a command (exit 2).
 struct UsageError : std::runtime_error {
@@ -39,6 +44,8 @@ struct Context {
   bool service = false;
   // --node was on the command line (commands over all nodes take it as a choice of one).
   bool node_given = false;
+  // --metrics-file: the backup's Prometheus text file (empty: none).
+  std::string metrics_file = {};
 };
 
 struct Command {

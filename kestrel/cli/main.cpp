@@ -1,7 +1,8 @@
 // kestrel-cli [--node N | --all] [--yes] [--card | --folder DIR] COMMAND [ARGS]: the boot console's
 // operations from a shell; the options may also follow the command. Exit status: 0 done; 1 the
 // CNC refused, a transfer failed, or an interface error (its text on stderr); 2 bad usage, no
-// lorandd, or no such node.
+// lorandd, or no such node; 3 a restore failed after its first write (the SRAM is partly
+// restored); 4 backup --all: the nodes that ran succeeded, but a node was not in its console.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -30,6 +31,8 @@ void usage(std::FILE* to) {
              "             card's Retry/Cancel): these are answered No/Cancel, so a script never loops\n"
              "  --card     the file commands work on the memory card in the CNC (the default)\n"
              "  --folder DIR  the file commands work on the PC folder DIR\n"
+             "  --metrics-file PATH  backup: write per node and board Prometheus metrics into PATH\n"
+             "             (node_exporter's textfile collector), replacing it atomically\n"
              "The options may also follow the command.\n"
              "commands:\n", to);
   for (const Command& c : all_commands()) {
@@ -53,6 +56,7 @@ int main(int argc, char** argv) {
   bool service = false;
   int board = -1;
   std::string folder;  // empty: the memory card
+  std::string metrics;  // --metrics-file
   bool node_given = false;
   std::string name;               // the command
   std::vector<std::string> args;  // its words: everything that is not one of the options here
@@ -87,6 +91,9 @@ int main(int argc, char** argv) {
     } else if (opt == "--folder" && i + 1 < argc) {
       folder = argv[++i];
       if (folder.empty()) return usage_error("--folder needs a folder");
+    } else if (opt == "--metrics-file" && i + 1 < argc) {
+      metrics = argv[++i];
+      if (metrics.empty()) return usage_error("--metrics-file needs a file");
     } else if (opt == "--node" && i + 1 < argc) {
       auto n = moxel::parse_dword(argv[++i]);
       if (!n || *n > 7) return usage_error(std::string("--node takes 0 to 7, not '") + argv[i] + "'");
@@ -108,6 +115,7 @@ int main(int argc, char** argv) {
 
   if (all && name != "backup" && name != "restore") return usage_error("--all goes with backup and restore");
   if (all && node_given) return usage_error("--node and --all exclude each other");
+  if (!metrics.empty() && name != "backup") return usage_error("--metrics-file goes with backup");
 
   cnbus::CCnbusClient client;
   if (command->needs_node && !client.IsAvailable()) {
@@ -119,7 +127,7 @@ int main(int argc, char** argv) {
     moxel::set_prompter(&prompter);
     int status = kExitFailed;
     try {
-      status = run_all_nodes(client, prompter, stdout, {name, args, folder, board, service});
+      status = run_all_nodes(client, prompter, stdout, {name, args, folder, board, service, metrics});
     } catch (const UsageError& e) {
       status = usage_error(e.what());
     }
@@ -135,7 +143,7 @@ int main(int argc, char** argv) {
   int status = kExitFailed;
   try {
     kestrel::CCncItf itf(client);
-    Context ctx{node, client, itf, prompter, stdout, folder, board, service, node_given};
+    Context ctx{node, client, itf, prompter, stdout, folder, board, service, node_given, metrics};
     status = command->run(ctx, args);
   } catch (const UsageError& e) {
     status = usage_error(e.what());

@@ -198,6 +198,9 @@ void CBootFunc::WriteSramBlocks(int i1, int first, int count, bool overlap,
   if (count <= 0 || !source(block.data())) return;
   CCncItf::Hold hold(itf_);
   const uint32_t b = itf_.BufferBase();
+  // The blocks alternate between two halves of the transfer buffer: the next block is written
+  // into one while the CNC writes the block in the other into its SRAM.
+  auto slot = [&](int k) { return b + uint32_t((k - first) % 2) * kSramBlockSize; };
   cnbus::ShmTransfer write{true, 1, b, int(kSramBlockSize), block.data()};
   Call(0x202, uint16_t(i1), uint16_t(first), b, 0, {.before = std::span(&write, 1)});
   for (int k = first; k < first + count; ++k) {
@@ -205,10 +208,10 @@ void CBootFunc::WriteSramBlocks(int i1, int first, int count, bool overlap,
       itf_.Complete();
       return;
     }
-    cnbus::ShmTransfer next_write{true, 1, b, int(kSramBlockSize), next_block.data()};
-    const auto carried = std::span(&next_write, 1);
-    if (!itf_.CompleteThenCall({}, {0x202, uint16_t(i1), uint16_t(k + 1), b, 0, carried}))
-      Call(0x202, uint16_t(i1), uint16_t(k + 1), b, 0, {.before = carried});
+    cnbus::ShmTransfer next_write{true, 1, slot(k + 1), int(kSramBlockSize), next_block.data()};
+    Between([&] { Move(std::span(&next_write, 1)); });
+    if (!itf_.CompleteThenCall({}, {0x202, uint16_t(i1), uint16_t(k + 1), slot(k + 1)}))
+      Call(0x202, uint16_t(i1), uint16_t(k + 1), slot(k + 1), 0);
     block.swap(next_block);
   }
 }

@@ -46,7 +46,7 @@ class FleetCli : public ::testing::Test {
     ASSERT_TRUE(daemon.start()) << daemon.error() << daemon.log();
     std::ofstream(daemon.root() / "etc" / "fleet-backup.conf")
         << "[Restic]\nHost=pc1\nStaging=" << (daemon.root() / "staging").string()
-        << "\nKeepLast=2\nKeepDaily=0\nKeepWeekly=0\nKeepMonthly=0\nTimeOut=240\n";
+        << "\nKeepWithin=\nKeepLast=2\nKeepDaily=0\nKeepWeekly=0\nKeepMonthly=0\nTimeOut=240\n";
     env = daemon.environment();
     env.push_back("RESTIC_REPOSITORY=" + (daemon.root() / "repo").string());
     env.push_back("RESTIC_PASSWORD=shop secret");
