@@ -113,7 +113,8 @@ TEST_F(FleetCli, TwoNightsOfTwoNodesThenTheFirstNightRestored) {
   EXPECT_EQ(lathe[0][4], "1");
   EXPECT_EQ(lathe[0][5], "Lathe");
   EXPECT_EQ(lathe[0][6], "MAIN");
-  EXPECT_EQ(lathe[0][7] + " " + lathe[0][8], "256 KB");
+  // Every board's set: MAIN (256 KB), SUB and OPTION (128 KB each) and their three manifests.
+  EXPECT_EQ(lathe[0][7] + " " + lathe[0][8], "514 KB");
 
   r = cli({"history", "--node", "0"});
   const auto mill = rows(r.out);
