@@ -607,6 +607,74 @@ int run_all_nodes(cnbus::CCnbusClient& client, moxel::Prompter& prompter, std::F
   return status;
 }
 
+namespace {
+
+std::string age_text(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  const int64_t days = seconds / 86400, hours = seconds % 86400 / 3600, minutes = seconds % 3600 / 60;
+  char text[48];
+  if (days > 0)
+    std::snprintf(text, sizeof text, "%lld d %lld h", static_cast<long long>(days), static_cast<long long>(hours));
+  else
+    std::snprintf(text, sizeof text, "%lld h %lld min", static_cast<long long>(hours), static_cast<long long>(minutes));
+  return text;
+}
+
+// "YYYY-MM-DDTHH:MM:SSZ" as Unix time; -1 when malformed.
+int64_t utc_seconds(const std::string& text) {
+  std::tm t{};
+  if (!::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &t)) return -1;
+  return int64_t(::timegm(&t));
+}
+
+}  // namespace
+
+int print_set_history(const std::string& folder, int node, std::FILE* out, int64_t now) {
+  struct Newest {
+    SetManifest manifest;
+    int64_t time = -1;
+    fs::path where;
+  };
+  std::map<std::pair<int, std::string>, Newest> newest;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+  if (ec) {
+    std::fprintf(stderr, "kestrel-cli: cannot read %s: %s\n", folder.c_str(), ec.message().c_str());
+    return kExitFailed;
+  }
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it.depth() >= 3) it.disable_recursion_pending();
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("MANIFEST.") || !it->is_regular_file(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string why;
+    const auto m = ParseManifest(text, &why);
+    if (!m || !m->complete || m->node < 0 || (node >= 0 && m->node != node)) continue;
+    const int64_t time = utc_seconds(m->time);
+    Newest& n = newest[{m->node, m->board_name}];
+    if (time > n.time) n = {*m, time, it->path().parent_path()};
+  }
+  if (newest.empty()) {
+    std::fprintf(out, "no complete backup set in %s\n", folder.c_str());
+    return kExitOk;
+  }
+  std::fprintf(out, "%4s  %-19s  %-8s  %-16s  %-12s  %s\n", "Node", "Name", "Board", "Last good backup", "Age", "Folder");
+  for (const auto& [key, n] : newest) {
+    char when[32] = "?";
+    if (n.time >= 0) {
+      const std::time_t t = std::time_t(n.time);
+      std::tm local{};
+      ::localtime_r(&t, &local);
+      std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &local);
+    }
+    std::fprintf(out, "%4d  %-19s  %-8s  %-16s  %-12s  %s\n", key.first, n.manifest.node_name.c_str(), key.second.c_str(),
+                 when, n.time >= 0 ? age_text(now - n.time).c_str() : "?", n.where.c_str());
+  }
+  return kExitOk;
+}
+
 std::vector<Command> transfer_commands() {
   return {
       {"backup", "[--verify] [--dated [--keep N] | --restic]",

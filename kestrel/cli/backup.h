@@ -76,6 +76,12 @@ struct AllNodesRequest {
 int run_all_nodes(cnbus::CCnbusClient& client, moxel::Prompter& prompter, std::FILE* out,
                   const AllNodesRequest& request);
 
+// The newest complete set of each node and board found in `folder` and its subfolders (dated
+// folders, node<N>, staging folders; three levels deep), as a table: node, node name, board,
+// the set's time (local), its age at `now`, and where it is. `node` >= 0: that node only.
+// kExitOk, or kExitFailed when the folder cannot be read.
+int print_set_history(const std::string& folder, int node, std::FILE* out, int64_t now);
+
 // "backup", "restore", "save" and "load" for one node.
 std::vector<Command> transfer_commands();
 

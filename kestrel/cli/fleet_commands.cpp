@@ -1,4 +1,5 @@
 // The fleet commands: the nodes' SRAM sets in the shop's shared restic repository.
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -89,6 +90,11 @@ class ConfirmedPrompter : public moxel::Prompter {
 };
 
 int history(Context& ctx, const std::vector<std::string>& args) {
+  // With --folder: the sets in that folder (the dated nights, a staging folder), per node and board.
+  if (!ctx.folder.empty()) {
+    if (!args.empty()) throw UsageError("history --folder DIR takes no other words");
+    return print_set_history(ctx.folder, ctx.node_given ? ctx.node : -1, ctx.out, std::time(nullptr));
+  }
   const ResticRepo repo(load_fleet_config());
   const FleetArgs a = parse_fleet_args(args, repo.config(), false);
   std::string error;
@@ -189,7 +195,8 @@ int restic_restore(Context& ctx, const std::vector<std::string>& args) {
 std::vector<Command> fleet_commands() {
   return {
       {"history", "[--host NAME]",
-       "the snapshots in the shared restic repository: this PC's (or NAME's), of every node or of --node N", 0, 2,
+       "the snapshots in the shared restic repository: this PC's (or NAME's), of every node or of --node N; "
+       "with --folder DIR the last good set of each node and board in DIR and its age", 0, 2,
        history, false},
   };
 }

@@ -349,6 +349,23 @@ TEST_F(BackupCommands, NightsOfAllNodesKeepTheGoodSetsAndWriteTheMetrics) {
   EXPECT_NE(r.err.find("File FILE2.cel not found."), std::string::npos) << r.err;
   EXPECT_TRUE(sram(1, kCellSram) == pattern(kCellSram, 6));
 
+  // The history of the folder: node 0's newest good set of each board, and its age.
+  r = cli({"--folder", dir.string(), "history", "--node", "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines;
+  std::istringstream history(r.out);
+  for (std::string line; std::getline(history, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0].substr(0, 4), "Node");
+  int index = 1;
+  for (const char* board : {"MAIN", "OPTION", "SUB"}) {
+    const std::string& line = lines[size_t(index++)];
+    EXPECT_EQ(line.substr(0, 4), "   0") << line;
+    EXPECT_NE(line.find(std::string("  ") + board + " "), std::string::npos) << line;
+    EXPECT_NE(line.find(" h "), std::string::npos) << line;  // its age, in hours and minutes
+    EXPECT_TRUE(line.ends_with((today / "node0").string())) << line;
+  }
+
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
            {"--all", "boards"}, {"--all", "--folder", dir.string(), "restore", "x"},
            {"--folder", dir.string(), "backup", "--keep", "2"}, {"backup", "--dated"},
