@@ -4,6 +4,8 @@
 // iteration starts the program and waits for it to end.
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -17,7 +19,10 @@ namespace fs = std::filesystem;
 
 constexpr uint32_t kSram = 0x100000;
 moxel::test::Daemon* g_daemon = nullptr;
-fs::path g_folder;
+fs::path g_folder;         // on disk
+fs::path g_memory_folder;  // on tmpfs, where a sync costs nothing: what the disk adds
+
+const fs::path& folder(benchmark::State& state) { return state.range(0) == 1 ? g_memory_folder : g_folder; }
 
 void run(benchmark::State& state, const std::vector<std::string>& argv) {
   for (auto _ : state) {
@@ -32,10 +37,11 @@ void BM_Process_PlainRead_1MB(benchmark::State& state) {
 }
 BENCHMARK(BM_Process_PlainRead_1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Argument 0: the folder on disk; 1: on tmpfs.
 void BM_Process_Backup_1MB(benchmark::State& state) {
-  run(state, {KESTREL_CLI, "--yes", "--folder", g_folder.string(), "backup"});
+  run(state, {KESTREL_CLI, "--yes", "--folder", folder(state).string(), "backup"});
 }
-BENCHMARK(BM_Process_Backup_1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Process_Backup_1MB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Process_PlainWrite_1MB(benchmark::State& state) {
   run(state, {PLAIN_TRANSFER, "write", "0", std::to_string(kSram)});
@@ -43,9 +49,9 @@ void BM_Process_PlainWrite_1MB(benchmark::State& state) {
 BENCHMARK(BM_Process_PlainWrite_1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Process_Restore_1MB(benchmark::State& state) {
-  run(state, {KESTREL_CLI, "--yes", "--folder", g_folder.string(), "restore"});
+  run(state, {KESTREL_CLI, "--yes", "--folder", folder(state).string(), "restore"});
 }
-BENCHMARK(BM_Process_Restore_1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Process_Restore_1MB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -63,14 +69,23 @@ int main(int argc, char** argv) {
   g_daemon = &daemon;
   g_folder = daemon.root() / "files";
   fs::create_directories(g_folder);
-  // The restore needs a set.
-  const auto first = moxel::test::run_program({KESTREL_CLI, "--yes", "--folder", g_folder.string(), "backup"},
-                                              moxel::test::Stderr::merged, daemon.environment());
-  if (first.status != 0) {
-    std::fprintf(stderr, "process_bench: the first backup failed: %s\n", first.out.c_str());
+  char memory[] = "/dev/shm/process-bench-XXXXXX";
+  if (!::mkdtemp(memory)) {
+    std::fprintf(stderr, "process_bench: no folder on /dev/shm\n");
     return 1;
+  }
+  g_memory_folder = memory;
+  // The restores need a set.
+  for (const fs::path& f : {g_folder, g_memory_folder}) {
+    const auto first = moxel::test::run_program({KESTREL_CLI, "--yes", "--folder", f.string(), "backup"},
+                                                moxel::test::Stderr::merged, daemon.environment());
+    if (first.status != 0) {
+      std::fprintf(stderr, "process_bench: the first backup failed: %s\n", first.out.c_str());
+      return 1;
+    }
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  fs::remove_all(g_memory_folder);
   return 0;
 }
