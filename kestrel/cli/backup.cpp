@@ -335,7 +335,7 @@ bool same_name(const std::string& a, const std::string& b) {
 int backup_command(Context& ctx, const std::vector<std::string>& args) {
   const BackupOptions options = parse_backup_options(args);
   if (options.restic)
-    return restic_backup(ctx.prompter, ctx.out, {"backup", args, ctx.folder, ctx.board, ctx.service},
+    return restic_backup(ctx.prompter, ctx.out, {"backup", args, ctx.folder, ctx.board, ctx.service, ctx.metrics_file},
                          ctx.node, options.verify);
   if (options.dated && ctx.folder.empty()) throw UsageError("--dated needs --folder DIR");
   const std::string folder = options.dated ? (fs::path(ctx.folder) / dated_folder_name()).string() : ctx.folder;

@@ -131,6 +131,8 @@ int restic_backup(moxel::Prompter& prompter, std::FILE* out,
     return kExitFailed;
   }
   std::vector<NodeInfo> nodes;
+  std::vector<int> skipped;
+  std::vector<BoardOutcome> outcomes;
   bool all_ok = true;
   for (int n = node < 0 ? 0 : node; n <= (node < 0 ? 7 : node); ++n) {
     NodeLink link;
@@ -143,6 +145,8 @@ int restic_backup(moxel::Prompter& prompter, std::FILE* out,
     }
     if (const std::string problem = console_problem(*link.ctx); !problem.empty()) {
       std::fprintf(out, "node %d: %s%s\n", n, node < 0 ? "skipped: " : "backup FAILED: ", problem.c_str());
+      if (node < 0) skipped.push_back(n);
+      else outcomes.push_back({n, "", 0, kExitFailed});
       all_ok = all_ok && node < 0;  // --all takes the nodes that wait in their boot console
       continue;
     }
@@ -164,15 +168,19 @@ int restic_backup(moxel::Prompter& prompter, std::FILE* out,
   }
   if (nodes.empty() && node < 0) {
     std::fprintf(out, "no node waits in its boot console\n");
-    return kExitFailed;
+    if (!request.metrics_file.empty()) write_metrics(request.metrics_file, outcomes, skipped, std::time(nullptr));
+    return skipped.empty() ? kExitFailed : kExitSkipped;
   }
   const int status = BackupNodes(repo, nodes, [&](const NodeInfo& info, const std::filesystem::path& folder) {
     NodeLink link;
     return link.open(info.node, prompter, out, request, folder.string()) &&
-           backup_node(*link.ctx, folder.string(), verify) == kExitOk;
+           backup_node(*link.ctx, folder.string(), verify, &outcomes) == kExitOk;
   }, out);
   std::fflush(out);
-  return all_ok && status == 0 ? kExitOk : kExitFailed;
+  int result = all_ok && status == 0 ? (skipped.empty() ? kExitOk : kExitSkipped) : kExitFailed;
+  if (!request.metrics_file.empty() && !write_metrics(request.metrics_file, outcomes, skipped, std::time(nullptr)))
+    result = kExitFailed;
+  return result;
 }
 
 int restic_restore(Context& ctx, const std::vector<std::string>& args) {

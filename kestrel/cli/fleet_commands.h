@@ -18,7 +18,9 @@ constexpr const char* kStagingLock = "fleet-backup";
 // its staging folder (request.folder/node<N>, or the configured Staging), each set then stored in
 // the repository, then the retention; refused while another fleet backup holds the staging
 // folder. One line per node on `out`. kExitOk when every node was
-// backed up and stored and the retention ran.
+// backed up and stored and the retention ran; kExitSkipped when that holds for the nodes that ran
+// but a node was not in its boot console. With request.metrics_file, the metrics file as plain
+// backups write it.
 int restic_backup(moxel::Prompter& prompter, std::FILE* out,
                   const AllNodesRequest& request, int node, bool verify);
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "cncsim/cnc/host.h"
@@ -141,9 +142,18 @@ TEST_F(FleetCli, TwoNightsOfTwoNodesThenTheFirstNightRestored) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("from snapshot " + lathe[1][0]), std::string::npos) << r.out;
 
-  // A third night: the retention keeps the last two of each node.
-  r = cli({"--yes", "backup", "--all", "--restic"});
+  // A third night: the retention keeps the last two of each node; the metrics name every board.
+  const auto metrics = daemon.root() / "fleet.prom";
+  r = cli({"--yes", "--metrics-file", metrics.string(), "backup", "--all", "--restic"});
   ASSERT_EQ(r.status, 0) << r.err;
+  {
+    std::ifstream in(metrics);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* line : {"kestrel_backup_last_result{node=\"0\",board=\"MAIN\"} 0",
+                             "kestrel_backup_last_result{node=\"1\",board=\"OPTION\"} 0",
+                             "kestrel_backup_bytes{node=\"1\",board=\"SUB\"} 131072"})
+      EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
   const auto after = rows(cli({"history", "--node", "0"}).out);
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[0][0], mill[1][0]);
