@@ -383,6 +383,45 @@ TEST_F(Transfers, LinkLostInTheMiddleOfABackupKeepsThePreviousSetWhole) {
   EXPECT_TRUE(sram() == first);
 }
 
+// The card has no rename: its parts are replaced in place, but a backup cut short leaves the set
+// marked incomplete, and a restore refuses it instead of rebuilding a mixed SRAM.
+TEST_F(Transfers, ACardBackupCutShortLeavesASetTheRestoreRefuses) {
+  ctx->store = {1, 0, ""};
+  const auto first = fill_sram(1);
+  prompter.push_answer(Answer::yes);
+  ASSERT_EQ(kestrel::BackupSram(*ctx), TransferOutcome::done) << ::testing::PrintToString(texts());
+  fill_sram(2);
+  int pumps = 0;
+  view.on_pump = [&] {
+    if (++pumps == 16 + 4) sim("link 0 down");  // in the second part, the first one replaced
+  };
+  prompter.clear();
+  prompter.push_answer(Answer::yes);
+  prompter.push_answer(Answer::yes);
+  EXPECT_THROW(kestrel::BackupSram(*ctx), kestrel::CItfErr);
+  view.on_pump = nullptr;
+  reconnect();
+  const auto before = fill_sram(3);
+  prompter.clear();
+  prompter.push_answer(Answer::yes);
+  EXPECT_EQ(kestrel::RestoreSram(*ctx), TransferOutcome::failed);
+  const auto t = texts();
+  ASSERT_EQ(t.size(), 2u) << ::testing::PrintToString(t);
+  EXPECT_NE(t[1].find("MANIFEST.xyz does not fit: it is marked incomplete"), std::string::npos) << t[1];
+  EXPECT_TRUE(sram() == before);
+  // A complete backup makes the set whole again (positive control).
+  prompter.clear();
+  prompter.push_answer(Answer::yes);
+  prompter.push_answer(Answer::yes);
+  ASSERT_EQ(kestrel::BackupSram(*ctx), TransferOutcome::done) << ::testing::PrintToString(texts());
+  fill_sram(4);
+  prompter.clear();
+  prompter.push_answer(Answer::yes);
+  ASSERT_EQ(kestrel::RestoreSram(*ctx), TransferOutcome::done) << ::testing::PrintToString(texts());
+  EXPECT_TRUE(sram() == before);
+  (void)first;
+}
+
 TEST_F(Transfers, TemporaryFilesOfADeadRunAreSweptAndNeverListed) {
   fill_sram(1);
   // A run killed mid-write leaves its temporary file; one of a process that still runs (this one,
