@@ -9,7 +9,8 @@
 //   0       8     "MOXELROM"
 //   8       16    module name, ASCII, NUL-padded (the directory shows its first 8 characters)
 //   24      4     data size in bytes, little-endian: the data that follows the header
-//   28      4     0 (reserved)
+//   28      4     CRC-32 of the data (its `size` bytes; interleaved: as in the file, bytes
+//                 alternating), little-endian; 0: not recorded
 //   32      16    version text, free, NUL-padded
 //   58      2     "01" interleaved (stored over pairs of blocks, bytes alternating), "00" not
 //   60      1     flags: bit 0 protected, bit 1 plain copy (saved block by block)
@@ -32,7 +33,7 @@
 namespace contract {
 
 constexpr char kModuleMagic[] = "MOXELROM";
-constexpr uint32_t kMhMagic = 0, kMhMagicSize = 8, kMhName = 8, kMhNameSize = 16, kMhSize = 24,
+constexpr uint32_t kMhMagic = 0, kMhMagicSize = 8, kMhName = 8, kMhNameSize = 16, kMhSize = 24, kMhDataCrc = 28,
                    kMhVersion = 32, kMhVersionSize = 16, kMhInterleave = 58, kMhFlags = 60, kMhCrc = 124;
 constexpr uint8_t kModuleProtected = 0x01;
 constexpr uint8_t kModulePlainCopy = 0x02;
@@ -43,6 +44,7 @@ struct ModuleInfo {
   bool interleaved = false;
   uint8_t flags = 0;
   std::string version;
+  uint32_t data_crc = 0;  // 0: not recorded
 };
 
 using ModuleHeader = std::array<uint8_t, kModuleHeaderSize>;
@@ -85,6 +87,7 @@ inline ModuleHeader make_module_header(const ModuleInfo& info) {
   frame_module_header(h, info.interleaved);
   std::memcpy(h.data() + kMhName, info.name.data(), std::min<size_t>(info.name.size(), kMhNameSize));
   detail::put32(h, kMhSize, info.size);
+  detail::put32(h, kMhDataCrc, info.data_crc);
   std::memcpy(h.data() + kMhVersion, info.version.data(), std::min<size_t>(info.version.size(), kMhVersionSize));
   h[kMhFlags] = info.flags;
   detail::put32(h, kMhCrc, crc32_of(std::span(h).first(kMhCrc)));
@@ -101,6 +104,7 @@ inline bool parse_module_header(std::span<const uint8_t> header, ModuleInfo* inf
   ModuleInfo m;
   m.name = detail::text_at(header, kMhName, kMhNameSize);
   m.size = detail::get32(header, kMhSize);
+  m.data_crc = detail::get32(header, kMhDataCrc);
   m.version = detail::text_at(header, kMhVersion, kMhVersionSize);
   m.interleaved = b == '1';
   m.flags = header[kMhFlags];

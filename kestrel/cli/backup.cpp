@@ -6,6 +6,9 @@
 #include <cctype>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <regex>
 
@@ -78,30 +81,64 @@ class TerminalView : public IConsoleView {
   std::string log_, status_;
 };
 
+// The boot console of one node without a view: its own start (identification, naming value,
+// board list) and board change, which every board command here goes through.
+class NodeConsole {
+ public:
+  explicit NodeConsole(Context& ctx) : context_{ctx.itf, ctx.prompter, view_, {}, 1, {}}, console_(context_, options(ctx.node)) {}
+  // False with *why when the CNC refuses its identification.
+  bool Start(std::string* why) {
+    if (console_.Start() == kConsoleResultOk) return true;
+    *why = "the CNC refused its identification (function 0x002)";
+    return false;
+  }
+  uint16_t Naming() const { return context_.naming_value; }
+  // Selects board `number` (-1: the first the CNC lists) in the CNC; empty with *why when the CNC
+  // lists no such board.
+  std::optional<BoardRecord> Select(int number, std::string* why) {
+    if (console_.Boards().empty()) {
+      *why = "the CNC lists no boards";
+      return std::nullopt;
+    }
+    if (!console_.SelectBoardNumber(number)) {
+      *why = "the CNC has no board " + std::to_string(number);
+      return std::nullopt;
+    }
+    return context_.board;
+  }
+  bool Use(const BoardRecord& board, std::string* why) { return Select(board.number, why).has_value(); }
+
+ private:
+  static ConsoleOptions options(int node) {
+    ConsoleOptions o;
+    o.node = node;
+    o.auto_list = [] { return false; };
+    return o;
+  }
+  IConsoleView view_;
+  ConsoleContext context_;
+  CBootConsole console_;
+};
+
 // The board the transfers work on, selected in the CNC, and the naming value of the backup files.
 // Empty, with the reason in *why, when the CNC has no such board or refuses it.
 std::optional<BoardRecord> select_board(Context& ctx, uint16_t* naming, std::string* why) {
-  // The console's own start and board change.
-  IConsoleView quiet;
-  ConsoleContext console_ctx{ctx.itf, ctx.prompter, quiet, {}, 1, {}};
-  ConsoleOptions options;
-  options.node = ctx.node;
-  options.auto_list = [] { return false; };
-  CBootConsole console(console_ctx, std::move(options));
-  if (console.Start() != kConsoleResultOk) {
-    *why = "the CNC refused its identification (function 0x002)";
-    return std::nullopt;
-  }
-  if (console.Boards().empty()) {
-    *why = "the CNC lists no boards";
-    return std::nullopt;
-  }
-  if (!console.SelectBoardNumber(ctx.board)) {
-    *why = "the CNC has no board " + std::to_string(ctx.board);
-    return std::nullopt;
-  }
-  *naming = console_ctx.naming_value;
-  return console_ctx.board;
+  NodeConsole console(ctx);
+  if (!console.Start(why)) return std::nullopt;
+  *naming = console.Naming();
+  return console.Select(ctx.board, why);
+}
+
+// The boards whose SRAM a backup or restore takes: ctx.board, or every board with SRAM.
+std::vector<BoardRecord> sram_boards(Context& ctx, std::string* why) {
+  std::vector<BoardRecord> chosen;
+  for (const BoardRecord& b : ReadBoards(ctx.itf))
+    if (ctx.board < 0 ? b.sram_size > 0 : b.number == ctx.board) chosen.push_back(b);
+  if (chosen.empty())
+    *why = ctx.board < 0 ? "the CNC lists no board with SRAM" : "the CNC has no board " + std::to_string(ctx.board);
+  else if (chosen.front().sram_size == 0)
+    *why = "board " + std::to_string(chosen.front().number) + " has no SRAM", chosen.clear();
+  return chosen;
 }
 
 // Where the files are: the memory card (removable), or a folder, removable when it lies on a
@@ -117,6 +154,8 @@ std::string board_text(const BoardRecord& b) {
   std::string name = b.name.substr(0, b.name.find_last_not_of(' ') + 1);
   return "board " + std::to_string(b.number) + " (" + name + ")";
 }
+
+std::string board_name(const BoardRecord& b) { return b.name.substr(0, b.name.find_last_not_of(' ') + 1); }
 
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
@@ -135,43 +174,148 @@ std::string itf_error_text(const CItfErr& e) {
   return e.text().empty() ? "interface error " + std::to_string(e.code()) : e.text();
 }
 
-enum class Direction { backup, restore };
+// Answers the sequence's own first question Yes: the command asked it once for all boards.
+class AskedPrompter : public moxel::Prompter {
+ public:
+  explicit AskedPrompter(moxel::Prompter& inner) : inner_(inner) {}
+  moxel::Answer ask(const std::string& caption, const std::string& text, moxel::Buttons buttons, moxel::Icon icon,
+                    moxel::Answer preset) override {
+    if (text == "Backup SRAM data OK?" || text == "Restore SRAM data OK?") return moxel::Answer::yes;
+    return inner_.ask(caption, text, buttons, icon, preset);
+  }
+  void beep() override { inner_.beep(); }
 
-int transfer_node(Context& ctx, const std::string& folder, Direction direction, bool verify) {
-  const char* what = direction == Direction::backup ? "backup" : "restore";
+ private:
+  moxel::Prompter& inner_;
+};
+
+bool ask_once(Context& ctx, const char* question) {
+  return ctx.prompter.ask("Kestrel32", question, moxel::Buttons::yes_no, moxel::Icon::question, moxel::Answer::yes) ==
+         moxel::Answer::yes;
+}
+
+int backup_boards(Context& ctx, const std::string& folder, bool verify, std::vector<BoardOutcome>* outcomes) {
+  auto fail_node = [&](const std::string& why) {
+    if (outcomes) outcomes->push_back({ctx.node, "", 0, kExitFailed});
+    return report(ctx, "backup FAILED: " + why, kExitFailed);
+  };
   const std::string problem = console_problem(ctx);
-  if (!problem.empty()) return report(ctx, std::string(what) + " FAILED: " + problem, kExitFailed);
-  if (direction == Direction::backup && !folder.empty()) {
+  if (!problem.empty()) return fail_node(problem);
+  if (!folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return report(ctx, "backup FAILED: cannot make " + folder + ": " + ec.message(), kExitFailed);
+    if (ec) return fail_node("cannot make " + folder + ": " + ec.message());
   }
   TerminalView view;
-  BoundedRetryPrompter prompter(ctx.prompter);
+  BoundedRetryPrompter bounded(ctx.prompter);
+  AskedPrompter prompter(bounded);
+  std::string why;
+  uint16_t naming = 1;
+  std::vector<BoardRecord> boards;
+  NodeConsole node_console(ctx);
   try {
-    uint16_t naming = 1;
-    std::string why;
-    const auto board = select_board(ctx, &naming, &why);
-    if (!board) return report(ctx, std::string(what) + " FAILED: " + why, kExitFailed);
-    if (board->sram_size == 0)
-      return report(ctx, std::string(what) + " FAILED: " + board_text(*board) + " has no SRAM", kExitFailed);
-    ConsoleContext console{ctx.itf, prompter, view, *board, naming, store_for(folder)};
-    console.service_mode = [service = ctx.service] { return service; };
-    const TransferOutcome outcome =
-        direction == Direction::backup ? BackupSram(console) : RestoreSram(console);
-    if (outcome == TransferOutcome::declined) return report(ctx, std::string(what) + " not done: declined", kExitFailed);
-    if (outcome == TransferOutcome::failed)
-      return report(ctx, std::string(what) + " FAILED: " + view.LastLogLine(), kExitFailed);
-    const std::string files = joined(BackupFileNames(console));
-    if (verify && !VerifySramBackup(console, &why))
-      return report(ctx, "backup FAILED verification: " + why, kExitFailed);
-    const std::string line = direction == Direction::backup
-                                 ? "backup of " + board_text(*board) + " into " + where(folder) + ": " + files
-                                 : "restore of " + board_text(*board) + " from " + where(folder) + ": " + files;
-    return report(ctx, line + (verify ? " (verified)" : ""), kExitOk);
+    boards = sram_boards(ctx, &why);
+    if (boards.empty() || !node_console.Start(&why)) return fail_node(why);
+    naming = node_console.Naming();
   } catch (const CItfErr& e) {
-    return report(ctx, std::string(what) + " FAILED: " + itf_error_text(e), kExitFailed);
+    return fail_node(itf_error_text(e));
   }
+  if (!ask_once(ctx, "Backup SRAM data OK?")) return report(ctx, "backup not done: declined", kExitFailed);
+  std::vector<std::string> pieces;
+  bool all_ok = true, lost = false;
+  for (const BoardRecord& board : boards) {
+    const std::string head = pieces.empty() ? board_text(board) + " into " + where(folder) : board_text(board);
+    int status = kExitFailed;
+    std::string result;
+    if (lost) {
+      result = " FAILED: not tried, the link was lost";
+    } else {
+      try {
+        ConsoleContext console{ctx.itf, prompter, view, board, naming, store_for(folder)};
+        console.service_mode = [service = ctx.service] { return service; };
+        std::string reason;
+        if (!node_console.Use(board, &reason)) {
+          result = " FAILED: " + reason;
+        } else if (BackupSramSet(console, verify, &reason) == TransferOutcome::done) {
+          std::vector<std::string> files = BackupFileNames(console);
+          files.push_back(ManifestFileName(board.extension));
+          result = ": " + joined(files);
+          status = kExitOk;
+        } else {
+          result = " FAILED: " + reason;
+        }
+      } catch (const CItfErr& e) {
+        result = " FAILED: " + itf_error_text(e);
+        lost = e.code() == 1 || ctx.itf.ErrorState() != 0;
+      }
+    }
+    pieces.push_back(head + result);
+    all_ok = all_ok && status == kExitOk;
+    if (outcomes) outcomes->push_back({ctx.node, board_name(board), status == kExitOk ? board.sram_size : 0, status});
+  }
+  std::string line;
+  for (const std::string& p : pieces) line += (line.empty() ? "" : "; ") + p;
+  if (all_ok) return report(ctx, "backup of " + line + (verify ? " (verified)" : ""), kExitOk);
+  return report(ctx, "backup FAILED: " + line, kExitFailed);
+}
+
+int restore_boards(Context& ctx, const std::string& folder) {
+  const std::string problem = console_problem(ctx);
+  if (!problem.empty()) return report(ctx, "restore FAILED: " + problem, kExitFailed);
+  TerminalView view;
+  BoundedRetryPrompter bounded(ctx.prompter);
+  AskedPrompter prompter(bounded);
+  std::string why;
+  uint16_t naming = 1;
+  std::vector<BoardRecord> boards;
+  NodeConsole node_console(ctx);
+  std::vector<std::vector<uint8_t>> images;
+  std::vector<std::string> pieces;
+  try {
+    boards = sram_boards(ctx, &why);
+    if (boards.empty() || !node_console.Start(&why)) return report(ctx, "restore FAILED: " + why, kExitFailed);
+    naming = node_console.Naming();
+    // Every board's set is read and checked before anything is written.
+    for (const BoardRecord& board : boards) {
+      ConsoleContext console{ctx.itf, prompter, view, board, naming, store_for(folder)};
+      auto image = ReadSramSet(console);
+      if (!image)
+        return report(ctx, "restore FAILED, nothing written: " + board_text(board) + " from " + where(folder) + ": " +
+                               view.LastLogLine(),
+                      kExitFailed);
+      images.push_back(std::move(*image));
+    }
+  } catch (const CItfErr& e) {
+    return report(ctx, "restore FAILED, nothing written: " + itf_error_text(e), kExitFailed);
+  }
+  if (!ask_once(ctx, "Restore SRAM data OK?")) return report(ctx, "restore not done: declined", kExitFailed);
+  for (size_t i = 0; i < boards.size(); ++i) {
+    const BoardRecord& board = boards[i];
+    bool started = false;
+    try {
+      ConsoleContext console{ctx.itf, prompter, view, board, naming, store_for(folder)};
+      if (!node_console.Use(board, &why)) {
+        std::string done;
+        for (const std::string& p : pieces) done += p + "; ";
+        return report(ctx, "restore FAILED: " + done + board_text(board) + ": " + why, kExitFailed);
+      }
+      WriteSramSet(console, images[i], &started);
+      pieces.push_back(board_text(board) + (pieces.empty() ? " from " + where(folder) : "") + ": " +
+                       joined(BackupFileNames(console)));
+    } catch (const CItfErr& e) {
+      std::string done;
+      for (const std::string& p : pieces) done += p + "; ";
+      if (started) {
+        std::string text = PartlyRestoredText(board);
+        std::fprintf(stderr, "kestrel-cli: node %d: %s\n", ctx.node, text.c_str());
+        return report(ctx, "restore FAILED: " + done + text + " (" + itf_error_text(e) + ")", kExitPartlyRestored);
+      }
+      return report(ctx, "restore FAILED: " + done + board_text(board) + ": " + itf_error_text(e), kExitFailed);
+    }
+  }
+  std::string line;
+  for (const std::string& p : pieces) line += (line.empty() ? "" : "; ") + p;
+  return report(ctx, "restore of " + line, kExitOk);
 }
 
 // The console context of the module commands: the chosen board and the store of the command line.
@@ -209,12 +353,15 @@ bool same_name(const std::string& a, const std::string& b) {
 int backup_command(Context& ctx, const std::vector<std::string>& args) {
   const BackupOptions options = parse_backup_options(args);
   if (options.restic)
-    return restic_backup(ctx.prompter, ctx.out, {"backup", args, ctx.folder, ctx.board, ctx.service},
+    return restic_backup(ctx.prompter, ctx.out, {"backup", args, ctx.folder, ctx.board, ctx.service, ctx.metrics_file},
                          ctx.node, options.verify);
   if (options.dated && ctx.folder.empty()) throw UsageError("--dated needs --folder DIR");
   const std::string folder = options.dated ? (fs::path(ctx.folder) / dated_folder_name()).string() : ctx.folder;
-  const int status = backup_node(ctx, folder, options.verify);
-  if (status == kExitOk && options.keep > 0 && !prune_dated_folders(ctx.folder, options.keep)) return kExitFailed;
+  std::vector<BoardOutcome> outcomes;
+  int status = backup_node(ctx, folder, options.verify, &outcomes);
+  if (!ctx.metrics_file.empty() && !write_metrics(ctx.metrics_file, outcomes, {}, std::time(nullptr)))
+    status = kExitFailed;
+  if (status == kExitOk && options.keep > 0 && !prune_dated_folders(ctx.folder, "", options.keep)) return kExitFailed;
   return status;
 }
 
@@ -235,7 +382,8 @@ int save_command(Context& ctx, const std::vector<std::string>& args) {
   }
   const auto plan = PrepareSave(*mc.console, &*it);
   if (!plan) return kExitFailed;
-  const bool saved = SaveModule(*mc.console, *plan);
+  bool crc_mismatch = false;
+  const bool saved = SaveModule(*mc.console, *plan, &crc_mismatch);
   mc.view.SetProgressRange(0);
   mc.view.SetStatus("");
   std::fflush(stderr);
@@ -243,9 +391,10 @@ int save_command(Context& ctx, const std::vector<std::string>& args) {
     errorf("%s of %s was not saved\n", plan->source.c_str(), board_text(mc.console->board).c_str());
     return kExitFailed;
   }
-  std::fprintf(ctx.out, "saved %s of %s as %s in %s\n", plan->source.c_str(), board_text(mc.console->board).c_str(),
-               plan->target.c_str(), where(ctx.folder).c_str());
-  return kExitOk;
+  std::fprintf(ctx.out, "saved %s of %s as %s in %s%s\n", plan->source.c_str(), board_text(mc.console->board).c_str(),
+               plan->target.c_str(), where(ctx.folder).c_str(),
+               crc_mismatch ? " (its data do not match the CRC in its header)" : "");
+  return crc_mismatch ? kExitFailed : kExitOk;
 }
 
 int load_command(Context& ctx, const std::vector<std::string>& args) {
@@ -273,13 +422,11 @@ int load_command(Context& ctx, const std::vector<std::string>& args) {
 
 }  // namespace
 
-int backup_node(Context& ctx, const std::string& folder, bool verify) {
-  return transfer_node(ctx, folder, Direction::backup, verify);
+int backup_node(Context& ctx, const std::string& folder, bool verify, std::vector<BoardOutcome>* outcomes) {
+  return backup_boards(ctx, folder, verify, outcomes);
 }
 
-int restore_node(Context& ctx, const std::string& folder) {
-  return transfer_node(ctx, folder, Direction::restore, false);
-}
+int restore_node(Context& ctx, const std::string& folder) { return restore_boards(ctx, folder); }
 
 BackupOptions parse_backup_options(const std::vector<std::string>& args) {
   BackupOptions options;
@@ -316,7 +463,27 @@ std::string dated_folder_name() {
   return name;
 }
 
-bool prune_dated_folders(const std::string& base, int keep) {
+namespace {
+
+// A folder that holds a complete set of at least one board.
+bool holds_good_set(const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("MANIFEST.") || !entry.is_regular_file(ec)) continue;
+    std::vector<uint8_t> bytes;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string why;
+    const auto manifest = ParseManifest(text, &why);
+    if (manifest && manifest->complete) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool prune_dated_folders(const std::string& base, const std::string& sub, int keep) {
   static const std::regex dated(R"(\d{4}-\d{2}-\d{2})");
   std::vector<fs::path> folders;
   std::error_code ec;
@@ -327,16 +494,111 @@ bool prune_dated_folders(const std::string& base, int keep) {
     std::fprintf(stderr, "kestrel-cli: cannot list %s: %s\n", base.c_str(), ec.message().c_str());
     return false;
   }
-  std::sort(folders.begin(), folders.end());  // the names sort by date
+  std::sort(folders.rbegin(), folders.rend());  // newest first: the names sort by date
+  int good = 0;
   bool ok = true;
-  for (size_t i = 0; i + keep < folders.size(); ++i) {
-    fs::remove_all(folders[i], ec);
-    if (ec) {
-      std::fprintf(stderr, "kestrel-cli: cannot remove %s: %s\n", folders[i].c_str(), ec.message().c_str());
-      ok = false;
+  for (const fs::path& day : folders) {
+    const fs::path set = sub.empty() ? day : day / sub;
+    if (!fs::exists(set, ec)) continue;
+    if (good < keep) {
+      good += holds_good_set(set) ? 1 : 0;
+      continue;
     }
+    fs::remove_all(set, ec);
+    if (ec) {
+      std::fprintf(stderr, "kestrel-cli: cannot remove %s: %s\n", set.c_str(), ec.message().c_str());
+      ok = false;
+      continue;
+    }
+    if (!sub.empty() && fs::is_empty(day, ec)) fs::remove(day, ec);
   }
   return ok;
+}
+
+bool write_metrics(const std::string& path, const std::vector<BoardOutcome>& outcomes, const std::vector<int>& skipped,
+                   int64_t now) {
+  // Per node and board: last success, last attempt, bytes, last result.
+  struct Entry {
+    std::optional<double> success, attempt, bytes, result;
+  };
+  static const char* const kNames[] = {"kestrel_backup_last_success_timestamp_seconds",
+                                       "kestrel_backup_last_attempt_timestamp_seconds", "kestrel_backup_bytes",
+                                       "kestrel_backup_last_result"};
+  static const char* const kHelp[] = {"Time of the last good backup of the board's SRAM.",
+                                      "Time of the last backup run that tried the board (or its node).",
+                                      "Bytes of SRAM in the board's last good backup.",
+                                      "Exit status of the last attempt: 0 ok, 1 failed, 4 node not in its boot console."};
+  std::map<std::pair<int, std::string>, Entry> entries;
+  // What the file held before: our own lines only.
+  static const std::regex line_re(R"re(^(kestrel_backup_[a-z_]+)\{node="(\d+)",board="([^"]*)"\} (\S+)$)re");
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, line_re)) continue;
+    Entry& e = entries[{std::stoi(m[2]), m[3]}];
+    const double value = std::strtod(m[4].str().c_str(), nullptr);
+    const std::string name = m[1];
+    if (name == kNames[0]) e.success = value;
+    else if (name == kNames[1]) e.attempt = value;
+    else if (name == kNames[2]) e.bytes = value;
+    else if (name == kNames[3]) e.result = value;
+  }
+  for (const BoardOutcome& o : outcomes) {
+    if (o.board.empty()) {
+      // The node failed before its boards were known: every board it had gets the attempt.
+      bool any = false;
+      for (auto& [key, e] : entries)
+        if (key.first == o.node) e.attempt = double(now), e.result = o.status, any = true;
+      if (!any) entries[{o.node, ""}] = {{}, double(now), {}, double(o.status)};
+      continue;
+    }
+    Entry& e = entries[{o.node, o.board}];
+    e.attempt = double(now);
+    e.result = o.status;
+    if (o.status == 0) e.success = double(now), e.bytes = double(o.bytes);
+  }
+  for (int node : skipped) {
+    bool any = false;
+    for (auto& [key, e] : entries)
+      if (key.first == node) e.attempt = double(now), e.result = kExitSkipped, any = true;
+    if (!any) entries[{node, ""}] = {{}, double(now), {}, double(kExitSkipped)};
+  }
+  std::string text;
+  for (int k = 0; k < 4; ++k) {
+    text += std::string("# HELP ") + kNames[k] + " " + kHelp[k] + "\n# TYPE " + kNames[k] + " gauge\n";
+    for (const auto& [key, e] : entries) {
+      const std::optional<double>& v = k == 0 ? e.success : k == 1 ? e.attempt : k == 2 ? e.bytes : e.result;
+      if (!v) continue;
+      char value[64];
+      std::snprintf(value, sizeof value, "%.0f", *v);
+      text += std::string(kNames[k]) + "{node=\"" + std::to_string(key.first) + "\",board=\"" + key.second + "\"} " +
+              value + "\n";
+    }
+  }
+  // Written beside the file and renamed over it, so the collector never reads half a file.
+  const fs::path target(path);
+  const fs::path temp = target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()));
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) {
+      std::fprintf(stderr, "kestrel-cli: cannot write %s\n", temp.c_str());
+      std::error_code ec;
+      fs::remove(temp, ec);
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                  ec);
+  fs::rename(temp, target, ec);
+  if (ec) {
+    std::fprintf(stderr, "kestrel-cli: cannot replace %s: %s\n", path.c_str(), ec.message().c_str());
+    fs::remove(temp, ec);
+    return false;
+  }
+  return true;
 }
 
 int run_all_nodes(cnbus::CCnbusClient& client, moxel::Prompter& prompter, std::FILE* out,
@@ -348,7 +610,10 @@ int run_all_nodes(cnbus::CCnbusClient& client, moxel::Prompter& prompter, std::F
   if (options.restic) return restic_backup(prompter, out, request, -1, options.verify);
   if (options.dated && request.folder.empty()) throw UsageError("--dated needs --folder DIR");
   const fs::path base = options.dated ? fs::path(request.folder) / dated_folder_name() : fs::path(request.folder);
-  int ran = 0, failed = 0;
+  int ran = 0, failed = 0, partly = 0;
+  std::vector<int> skipped;
+  std::vector<BoardOutcome> outcomes;
+  bool pruned_ok = true;
   for (int node = 0; node < 8; ++node) {
     if (client.SelectNode(node) != 1) continue;
     CCncItf itf(client);
@@ -356,19 +621,94 @@ int run_all_nodes(cnbus::CCnbusClient& client, moxel::Prompter& prompter, std::F
     Context ctx{node, client, itf, prompter, out, folder, request.board, request.service};
     if (const std::string problem = console_problem(ctx); !problem.empty()) {
       report(ctx, "skipped: " + problem, kExitOk);
+      skipped.push_back(node);
       continue;
     }
     ++ran;
-    const int status = backup ? backup_node(ctx, folder, options.verify) : restore_node(ctx, folder);
-    if (status != kExitOk) ++failed;
+    const int status = backup ? backup_node(ctx, folder, options.verify, &outcomes) : restore_node(ctx, folder);
+    if (status == kExitPartlyRestored) ++partly;
+    else if (status != kExitOk) ++failed;
+    // A node's old sets go only after a good one of its own: a node skipped or failed keeps them.
+    if (status == kExitOk && options.keep > 0)
+      pruned_ok = prune_dated_folders(request.folder, "node" + std::to_string(node), options.keep) && pruned_ok;
   }
+  int status = partly ? kExitPartlyRestored : failed || !pruned_ok ? kExitFailed : skipped.empty() ? kExitOk : kExitSkipped;
   if (ran == 0) {
     std::fprintf(out, "no node waits in its boot console\n");
+    if (skipped.empty()) status = kExitFailed;
+  }
+  if (backup && !request.metrics_file.empty() &&
+      !write_metrics(request.metrics_file, outcomes, skipped, std::time(nullptr)) && status == kExitOk)
+    status = kExitFailed;
+  return status;
+}
+
+namespace {
+
+std::string age_text(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  const int64_t days = seconds / 86400, hours = seconds % 86400 / 3600, minutes = seconds % 3600 / 60;
+  char text[48];
+  if (days > 0)
+    std::snprintf(text, sizeof text, "%lld d %lld h", static_cast<long long>(days), static_cast<long long>(hours));
+  else
+    std::snprintf(text, sizeof text, "%lld h %lld min", static_cast<long long>(hours), static_cast<long long>(minutes));
+  return text;
+}
+
+// "YYYY-MM-DDTHH:MM:SSZ" as Unix time; -1 when malformed.
+int64_t utc_seconds(const std::string& text) {
+  std::tm t{};
+  if (!::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &t)) return -1;
+  return int64_t(::timegm(&t));
+}
+
+}  // namespace
+
+int print_set_history(const std::string& folder, int node, std::FILE* out, int64_t now) {
+  struct Newest {
+    SetManifest manifest;
+    int64_t time = -1;
+    fs::path where;
+  };
+  std::map<std::pair<int, std::string>, Newest> newest;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+  if (ec) {
+    std::fprintf(stderr, "kestrel-cli: cannot read %s: %s\n", folder.c_str(), ec.message().c_str());
     return kExitFailed;
   }
-  // Old backups go only after a night in which every node was backed up.
-  if (failed == 0 && options.keep > 0 && !prune_dated_folders(request.folder, options.keep)) return kExitFailed;
-  return failed == 0 ? kExitOk : kExitFailed;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it.depth() >= 3) it.disable_recursion_pending();
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("MANIFEST.") || !it->is_regular_file(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string why;
+    const auto m = ParseManifest(text, &why);
+    if (!m || !m->complete || m->node < 0 || (node >= 0 && m->node != node)) continue;
+    const int64_t time = utc_seconds(m->time);
+    Newest& n = newest[{m->node, m->board_name}];
+    if (time > n.time) n = {*m, time, it->path().parent_path()};
+  }
+  if (newest.empty()) {
+    std::fprintf(out, "no complete backup set in %s\n", folder.c_str());
+    return kExitOk;
+  }
+  std::fprintf(out, "%4s  %-19s  %-8s  %-16s  %-12s  %s\n", "Node", "Name", "Board", "Last good backup", "Age", "Folder");
+  for (const auto& [key, n] : newest) {
+    char when[32] = "?";
+    if (n.time >= 0) {
+      const std::time_t t = std::time_t(n.time);
+      std::tm local{};
+      ::localtime_r(&t, &local);
+      std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &local);
+    }
+    std::fprintf(out, "%4d  %-19s  %-8s  %-16s  %-12s  %s\n", key.first, n.manifest.node_name.c_str(), key.second.c_str(),
+                 when, n.time >= 0 ? age_text(now - n.time).c_str() : "?", n.where.c_str());
+  }
+  return kExitOk;
 }
 
 std::vector<Command> transfer_commands() {

@@ -13,13 +13,33 @@
 
 namespace kestrel::cli {
 
-// Backs the SRAM of the node's board (ctx.board, or the first the CNC lists) up into `folder`
-// (created when missing), or onto the node's memory card when `folder` is empty. With `verify`
-// the SRAM is read again afterwards and compared with the files written. kExitOk or kExitFailed;
-// interface errors are reported, not thrown.
-int backup_node(Context& ctx, const std::string& folder, bool verify);
-// Restores the SRAM of the node's board from the backup files in `folder` (or on the card).
+// What became of one board in a backup (for the metrics file): the board's name ("" when the
+// node failed before its boards were known), the bytes backed up and the exit status.
+struct BoardOutcome {
+  int node = 0;
+  std::string board;
+  uint64_t bytes = 0;
+  int status = 0;
+};
+
+// Backs the SRAM of every board of the node that has SRAM (or only ctx.board when given) up into
+// `folder` (created when missing), or onto the node's memory card when `folder` is empty, each
+// board as a set of its own (kestrel/console/transfers.h). With `verify` each set is compared with
+// the SRAM read again before it replaces the old one. One line for the node on ctx.out naming
+// every board and its result. kExitOk or kExitFailed; interface errors are reported, not thrown.
+// Each board's outcome is appended to *outcomes when given.
+int backup_node(Context& ctx, const std::string& folder, bool verify, std::vector<BoardOutcome>* outcomes = nullptr);
+// Restores the SRAM of every board with SRAM (or ctx.board) from its set in `folder` (or on the
+// card). Every board's set is read and checked before the first write; one question for all.
+// kExitOk, kExitFailed (nothing written), or kExitPartlyRestored.
 int restore_node(Context& ctx, const std::string& folder);
+
+// Writes the Prometheus text file `path` atomically: the entries of `outcomes` (at time `now`)
+// over those the file held, so a node that was skipped keeps its last success and its age grows.
+// `skipped` lists the nodes not in their console: their entries get the attempt and the status
+// kExitSkipped. false (with a line on stderr) when the file cannot be written.
+bool write_metrics(const std::string& path, const std::vector<BoardOutcome>& outcomes, const std::vector<int>& skipped,
+                   int64_t now);
 
 // The words after "backup": --verify, --dated (into a folder named by today's date, YYYY-MM-DD,
 // under the folder given), --keep N (with --dated: afterwards only the N newest dated folders
@@ -35,9 +55,12 @@ struct BackupOptions {
 BackupOptions parse_backup_options(const std::vector<std::string>& args);
 // Today's folder name, YYYY-MM-DD in local time.
 std::string dated_folder_name();
-// Removes all but the `keep` newest YYYY-MM-DD folders in `base` (other entries are left alone).
+// Keeps the `keep` newest good sets of one node under `base`: in each YYYY-MM-DD folder the node's
+// sets are in `sub` (node<N>, or the dated folder itself when empty); a good set holds at least
+// one complete manifest. Older folders of that node go, good or not; nothing goes while the node
+// has fewer than `keep` good sets; other entries are left alone, dated folders left empty go.
 // Reports what it could not remove on stderr; false then.
-bool prune_dated_folders(const std::string& base, int keep);
+bool prune_dated_folders(const std::string& base, const std::string& sub, int keep);
 
 // Everything the command line gave that is not per node.
 struct AllNodesRequest {
@@ -46,12 +69,19 @@ struct AllNodesRequest {
   std::string folder;  // empty: each node's memory card; else each node's files in folder/node<N>
   int board = -1;
   bool service = false;
+  std::string metrics_file = {};
 };
 // --all: runs the backup or restore on every present node whose CNC waits in its boot console,
 // one line per node (nodes not in their console are listed as skipped). kExitOk when every node
 // run succeeded and at least one ran.
 int run_all_nodes(cnbus::CCnbusClient& client, moxel::Prompter& prompter, std::FILE* out,
                   const AllNodesRequest& request);
+
+// The newest complete set of each node and board found in `folder` and its subfolders (dated
+// folders, node<N>, staging folders; three levels deep), as a table: node, node name, board,
+// the set's time (local), its age at `now`, and where it is. `node` >= 0: that node only.
+// kExitOk, or kExitFailed when the folder cannot be read.
+int print_set_history(const std::string& folder, int node, std::FILE* out, int64_t now);
 
 // "backup", "restore", "save" and "load" for one node.
 std::vector<Command> transfer_commands();

@@ -24,7 +24,12 @@ namespace kestrel::cli {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;  // the CNC or a file refused; interface errors
 constexpr int kExitUsage = 2;   // bad command line, no daemon (also one that stopped), no such node
-constexpr int kExitLockTimeout = 3;  // --lock-timeout: the interface lock was not had in time
+// A restore failed after its first write: the board's SRAM is partly the old, partly the set's.
+constexpr int kExitPartlyRestored = 3;
+// backup --all: every node in its boot console was backed up, but at least one node was not in
+// its console (skipped), or none was.
+constexpr int kExitSkipped = 4;
+constexpr int kExitLockTimeout = 5;  // --lock-timeout: the interface lock was not had in time
 
 // A bad argument found by a command (exit 2).
 struct UsageError : std::runtime_error {
@@ -48,6 +53,8 @@ struct Context {
   // Where `board` came from: "--board", "select" (the node's selection kept by `select`) or ""
   // (none: the first board).
   std::string board_from = {};
+  // --metrics-file: the backup's Prometheus text file (empty: none).
+  std::string metrics_file = {};
 };
 
 struct Command {

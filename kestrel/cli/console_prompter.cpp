@@ -55,6 +55,8 @@ Answer ConsolePrompter::ask(const std::string& caption, const std::string& text,
   std::fprintf(out_, "%s: %s\n", caption.c_str(), text.c_str());
   if (buttons == Buttons::ok) return Answer::ok;
   const Answer yes = affirmative(buttons);
+  // A Yes/No question here is one of overwrite, restore or delete: an empty line answers No.
+  if (buttons == Buttons::yes_no) preset = Answer::no;
   const std::vector<Choice> keys = choices(buttons);
   std::string prompt;
   for (const Choice& c : keys) {

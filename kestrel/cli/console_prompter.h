@@ -1,6 +1,7 @@
 #pragma once
 // The prompter of kestrel-cli: questions on the terminal, answered by a line of input (y/n,
-// r/c; an empty line takes the preset button; the end of input answers No or Cancel, so a job
+// r/c; an empty line takes the preset button, except for a Yes/No question, where it is No and
+// the prompt shows [y/N]; the end of input answers No or Cancel, so a job
 // without a terminal never confirms a delete or an overwrite), or all answered yes (Yes, Retry,
 // OK) with --yes. The question of a backup or restore to change the medium and go on ("Change
 // memory card then continue?", "Change disk then continue?") is answered No under --yes: a shell

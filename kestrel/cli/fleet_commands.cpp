@@ -90,6 +90,11 @@ class ConfirmedPrompter : public moxel::Prompter {
 };
 
 int history(Context& ctx, const std::vector<std::string>& args) {
+  // With --folder: the sets in that folder (the dated nights, a staging folder), per node and board.
+  if (!ctx.folder.empty()) {
+    if (!args.empty()) throw UsageError("history --folder DIR takes no other words");
+    return print_set_history(ctx.folder, ctx.node_given ? ctx.node : -1, ctx.out, std::time(nullptr));
+  }
   const ResticRepo repo(load_fleet_config());
   const FleetArgs a = parse_fleet_args(args, repo.config(), false);
   std::string error;
@@ -206,6 +211,8 @@ int restic_backup(moxel::Prompter& prompter, std::FILE* out,
     return kExitFailed;
   }
   std::vector<NodeInfo> nodes;
+  std::vector<int> skipped;
+  std::vector<BoardOutcome> outcomes;
   bool all_ok = true;
   for (int n = node < 0 ? 0 : node; n <= (node < 0 ? 7 : node); ++n) {
     NodeLink link;
@@ -218,6 +225,8 @@ int restic_backup(moxel::Prompter& prompter, std::FILE* out,
     }
     if (const std::string problem = console_problem(*link.ctx); !problem.empty()) {
       std::fprintf(out, "node %d: %s%s\n", n, node < 0 ? "skipped: " : "backup FAILED: ", problem.c_str());
+      if (node < 0) skipped.push_back(n);
+      else outcomes.push_back({n, "", 0, kExitFailed});
       all_ok = all_ok && node < 0;  // --all takes the nodes that wait in their boot console
       continue;
     }
@@ -239,15 +248,19 @@ int restic_backup(moxel::Prompter& prompter, std::FILE* out,
   }
   if (nodes.empty() && node < 0) {
     std::fprintf(out, "no node waits in its boot console\n");
-    return kExitFailed;
+    if (!request.metrics_file.empty()) write_metrics(request.metrics_file, outcomes, skipped, std::time(nullptr));
+    return skipped.empty() ? kExitFailed : kExitSkipped;
   }
   const int status = BackupNodes(repo, nodes, [&](const NodeInfo& info, const std::filesystem::path& folder) {
     NodeLink link;
     return link.open(info.node, prompter, out, request, folder.string()) &&
-           backup_node(*link.ctx, folder.string(), verify) == kExitOk;
+           backup_node(*link.ctx, folder.string(), verify, &outcomes) == kExitOk;
   }, out, {}, verify);
   std::fflush(out);
-  return all_ok && status == 0 ? kExitOk : kExitFailed;
+  int result = all_ok && status == 0 ? (skipped.empty() ? kExitOk : kExitSkipped) : kExitFailed;
+  if (!request.metrics_file.empty() && !write_metrics(request.metrics_file, outcomes, skipped, std::time(nullptr)))
+    result = kExitFailed;
+  return result;
 }
 
 int restic_restore(Context& ctx, const std::vector<std::string>& args) {
@@ -270,7 +283,8 @@ int restic_restore(Context& ctx, const std::vector<std::string>& args) {
 std::vector<Command> fleet_commands() {
   return {
       {"history", "[--host NAME]",
-       "the snapshots in the shared restic repository: this PC's (or NAME's), of every node or of --node N", 0, 2,
+       "the snapshots in the shared restic repository: this PC's (or NAME's), of every node or of --node N; "
+       "with --folder DIR the last good set of each node and board in DIR and its age", 0, 2,
        history, false},
       {"fleet", "status [--json] [--older-than DAYS] [--metrics-file FILE] [--host NAME] | retention",
        "status: the last backup of every PC's nodes and boards in the shared restic repository, oldest first "

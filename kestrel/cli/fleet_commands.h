@@ -19,7 +19,9 @@ constexpr const char* kStagingLock = "fleet-backup";
 // the repository under this PC's name (or --host NAME of request.args), after any set an earlier
 // run could not store. No retention (`fleet retention` runs that from one place). Refused while
 // another fleet backup holds the staging folder. One line per node on `out`. kExitOk when every
-// node was backed up and every set stored.
+// node was backed up and every set stored; kExitSkipped when that holds for the nodes that ran
+// but a node was not in its boot console. With request.metrics_file, the metrics file as plain
+// backups write it.
 int restic_backup(moxel::Prompter& prompter, std::FILE* out,
                   const AllNodesRequest& request, int node, bool verify);
 

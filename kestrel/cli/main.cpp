@@ -2,7 +2,9 @@
 // COMMAND [ARGS]: the boot console's operations from a shell; the options may also follow the
 // command. Exit status: 0 done; 1 the CNC refused, a transfer failed, or an interface error (its
 // text on stderr); 2 bad usage, no lorandd (also one that stopped or hangs during the command), or
-// no such node; 3 the interface lock was not had within --lock-timeout.
+// no such node; 3 a restore failed after its first write (the SRAM is partly restored); 4 backup
+// or restore --all: the nodes that ran succeeded, but a node was not in its console; 5 the
+// interface lock was not had within --lock-timeout.
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -38,14 +40,18 @@ void usage(std::FILE* to) {
              "             question to change the memory card or disk and go on is answered No\n"
              "  --card     the file commands work on the memory card in the CNC (the default)\n"
              "  --folder DIR  the file commands work on the PC folder DIR\n"
-             "  --lock-timeout S  give up (exit 3) when the CNC interface lock, which every program takes\n"
+             "  --lock-timeout S  give up (exit 5) when the CNC interface lock, which every program takes\n"
              "             around its CNC calls, is not had within S seconds; without it the wait has no\n"
              "             limit. After 2 s of waiting a line names the process that holds the lock.\n"
+             "  --metrics-file PATH  backup: write per node and board Prometheus metrics into PATH\n"
+             "             (node_exporter's textfile collector), replacing it atomically\n"
              "  --help, --version\n"
              "The options may also follow the command. Manual page: kestrel-cli(1).\n"
              "Exit status: 0 done; 1 the CNC refused, a transfer failed, an interface fault (a line names\n"
              "the command, the node and what failed); 2 bad usage, lorandd not running or not answering,\n"
-             "no such node; 3 the lock was not had within --lock-timeout.\n"
+             "no such node; 3 a restore failed after its first write: the SRAM is partly restored;\n"
+             "4 backup or restore --all: a node was not in its boot console (the others succeeded);\n"
+             "5 the lock was not had within --lock-timeout.\n"
              "commands:\n", to);
   for (const Command& c : all_commands()) {
     std::string head = std::string(c.name) + (*c.args ? " " : "") + c.args;
@@ -95,6 +101,7 @@ int main(int argc, char** argv) {
   bool service = false;
   int board = -1;
   std::string folder;  // empty: the memory card
+  std::string metrics;  // --metrics-file
   bool node_given = false;
   bool board_given = false;
   long lock_timeout_ms = -1;
@@ -136,6 +143,9 @@ int main(int argc, char** argv) {
     } else if (opt == "--folder" && i + 1 < argc) {
       folder = argv[++i];
       if (folder.empty()) return usage_error("--folder needs a folder");
+    } else if (opt == "--metrics-file" && i + 1 < argc && name != "fleet") {  // fleet status reads its own
+      metrics = argv[++i];
+      if (metrics.empty()) return usage_error("--metrics-file needs a file");
     } else if (opt == "--node" && i + 1 < argc) {
       auto n = moxel::parse_dword(argv[++i]);
       if (!n || *n > 7) return usage_error(std::string("--node takes 0 to 7, not '") + argv[i] + "'");
@@ -157,6 +167,7 @@ int main(int argc, char** argv) {
 
   if (all && name != "backup" && name != "restore") return usage_error("--all goes with backup and restore");
   if (all && node_given) return usage_error("--node and --all exclude each other");
+  if (!metrics.empty() && name != "backup") return usage_error("--metrics-file goes with backup");
 
   set_error_context(name, command->needs_node && !all ? node : -1);
   // The lock's wait: a line after 2 s naming who holds it, and the bound of --lock-timeout.
@@ -189,7 +200,7 @@ int main(int argc, char** argv) {
     moxel::set_prompter(&prompter);
     int status = kExitFailed;
     try {
-      status = run_all_nodes(client, prompter, stdout, {name, args, folder, board, service});
+      status = run_all_nodes(client, prompter, stdout, {name, args, folder, board, service, metrics});
     } catch (const UsageError& e) {
       status = usage_error(e.what());
     } catch (const kestrel::CLockTimeout& e) {
@@ -210,7 +221,7 @@ int main(int argc, char** argv) {
   try {
     kestrel::CCncItf itf(client);
     try {
-      Context ctx{node, client, itf, prompter, stdout, folder, board, service, node_given, board_from};
+      Context ctx{node, client, itf, prompter, stdout, folder, board, service, node_given, board_from, metrics};
       status = command->run(ctx, args);
     } catch (const kestrel::CItfErr& e) {
       status = report_itf_error(e, itf, node);

@@ -198,18 +198,32 @@ void CBootFunc::WriteSramBlocks(int i1, int first, int count, bool overlap,
   if (count <= 0 || !source(block.data())) return;
   CCncItf::Hold hold(itf_);
   const uint32_t b = itf_.BufferBase();
-  cnbus::ShmTransfer write{true, 1, b, int(kSramBlockSize), block.data()};
-  Call(contract::kFnWriteSram, uint16_t(i1), uint16_t(first), b, 0, {.before = std::span(&write, 1)});
-  for (int k = first; k < first + count; ++k) {
-    if (k + 1 == first + count || !source(next_block.data())) {
+  // The blocks alternate between two halves of the transfer buffer. The request that finds block
+  // k written posts block k + 1 (its data already in its half) and then moves the data of block
+  // k + 2 into the half block k used, so the CNC writes one block while the next one travels.
+  auto slot = [&](int k) { return b + uint32_t((k - first) % 2) * kSramBlockSize; };
+  const int end = first + count;
+  cnbus::ShmTransfer write{true, 1, slot(first), int(kSramBlockSize), block.data()};
+  Call(contract::kFnWriteSram, uint16_t(i1), uint16_t(first), slot(first), 0, {.before = std::span(&write, 1)});
+  // `more`: the blocks up to `filled` have their data in the transfer buffer.
+  int filled = first;
+  if (first + 1 < end && source(next_block.data())) {
+    cnbus::ShmTransfer second{true, 1, slot(first + 1), int(kSramBlockSize), next_block.data()};
+    Between([&] { Move(std::span(&second, 1)); });
+    filled = first + 1;
+  }
+  for (int k = first; k < end; ++k) {
+    if (k + 1 > filled) {
       itf_.Complete();
       return;
     }
-    cnbus::ShmTransfer next_write{true, 1, b, int(kSramBlockSize), next_block.data()};
-    const auto carried = std::span(&next_write, 1);
-    if (!itf_.CompleteThenCall({}, {contract::kFnWriteSram, uint16_t(i1), uint16_t(k + 1), b, 0, carried}))
-      Call(contract::kFnWriteSram, uint16_t(i1), uint16_t(k + 1), b, 0, {.before = carried});
-    block.swap(next_block);
+    // The data of block k + 2, when there is one to send.
+    const bool third = k + 2 < end && filled == k + 1 && source(block.data());
+    cnbus::ShmTransfer ahead{true, 1, slot(k + 2), int(kSramBlockSize), block.data()};
+    const auto behind = third ? std::span(&ahead, 1) : std::span<cnbus::ShmTransfer>();
+    if (!itf_.CompleteThenCall({}, {contract::kFnWriteSram, uint16_t(i1), uint16_t(k + 1), slot(k + 1), 0, {}, behind}))
+      Call(contract::kFnWriteSram, uint16_t(i1), uint16_t(k + 1), slot(k + 1), 0, {.before = behind});
+    if (third) filled = k + 2;
   }
 }
 

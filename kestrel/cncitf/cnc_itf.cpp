@@ -223,6 +223,7 @@ bool CCncItf::Await(bool taken, bool complete, std::span<cnbus::ShmTransfer> aft
   }
   for (bool first = true;; first = false) {
     pass_.clear();
+    size_t post_at = size_t(-1);  // the flag write that posts `next`
     if (taken) pass_.push_back({false, 2, mailbox, 1, bytes(&taken_flag)});
     // The idle wait reads the results, and `after`, together with each flag read; when the call
     // is to be completed the passes of the taken wait carry them too, so a CNC that takes and ends
@@ -245,7 +246,12 @@ bool CCncItf::Await(bool taken, bool complete, std::span<cnbus::ShmTransfer> aft
           pass_.back().guard = ok;
         }
         pass_.push_back({true, 4, mailbox, 8, bytes(request.data()), ok});
+        post_at = pass_.size();
         pass_.push_back({true, 2, mailbox, 1, bytes(&posted), ok});
+        for (const cnbus::ShmTransfer& b : next->behind) {
+          pass_.push_back(b);
+          pass_.back().guard = ok;
+        }
       }
     }
     client_.ShmRunChecked(pass_);
@@ -258,7 +264,7 @@ bool CCncItf::Await(bool taken, bool complete, std::span<cnbus::ShmTransfer> aft
       if (idle_flag == contract::kFlagIdle) {
         for (size_t k = idle + 1; k < pass_.size(); ++k) Linked(pass_[k]);
         image_ = MailboxImage::from_dwords(d);
-        return next && first && !pass_.back().skipped;
+        return next && first && post_at < pass_.size() && !pass_[post_at].skipped;
       }
     }
     if (taken && taken_flag != contract::kFlagPosted) {

@@ -73,11 +73,14 @@ struct Carried {
 };
 
 // A call posted behind the end of the one under way (CCncItf::CompleteThenCall); `before` as in
-// Carried.
+// Carried. `behind`: transfers carried out in the same request right after the call was posted,
+// and only then (data for a later call, in a part of the transfer buffer this call does not use,
+// moved while the CNC works).
 struct NextCall {
   uint16_t function = 0, i1 = 0, i2 = 0;
   uint32_t i3 = 0, i4 = 0;
   std::span<cnbus::ShmTransfer> before = {};
+  std::span<cnbus::ShmTransfer> behind = {};
 };
 
 // The interface lock was not had within the bound set with CCncItf::SetLockWait.

@@ -525,7 +525,9 @@ int CCncFileStore::FindFirst(const std::string& pattern, CFileEntry* entry) {
   if (!dir) return Fail(errno_text(root_));
   while (dirent* d = ::readdir(dir)) {
     std::string name = d->d_name;
-    if (name != "." && name != ".." && matches(pattern, name)) found_.push_back(name);
+    // The hidden temporary files of unfinished writes (".NAME.PID-N.part") are nobody's files.
+    const bool temporary = name.starts_with('.') && name.ends_with(".part");
+    if (name != "." && name != ".." && !temporary && matches(pattern, name)) found_.push_back(name);
   }
   ::closedir(dir);
   std::sort(found_.begin(), found_.end());

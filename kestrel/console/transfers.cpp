@@ -1,7 +1,16 @@
 #include "kestrel/console/transfers.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <ctime>
+#include <regex>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -10,6 +19,14 @@
 #include "kestrel/cncitf/boot_func.h"
 #include "kestrel/cncitf/file_store.h"
 #include "kestrel/console/tables.h"
+
+#include <zlib.h>
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 namespace kestrel {
 namespace {
@@ -90,80 +107,228 @@ std::vector<Part> Parts(const ConsoleContext& ctx) {
   return parts;
 }
 
+// ---- sets ----
+
+std::string Hex(const QByteArray& bytes) { return bytes.toHex().toStdString(); }
+
+std::string UtcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::string Trimmed(const std::string& text) {
+  const size_t end = text.find_last_not_of(" \0", std::string::npos, 2);
+  return end == std::string::npos ? "" : text.substr(0, end + 1);
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
+SetManifest NewManifest(ConsoleContext& ctx) {
+  SetManifest m;
+  cnbus::CCnbusClient& client = ctx.itf.Client();
+  m.node = client.GetCurrentNode();
+  m.node_name = client.GetNodeName();
+  m.cnc_type = ctx.itf.CncType();
+  m.board = ctx.board.number;
+  m.board_name = Trimmed(ctx.board.name);
+  m.extension = ctx.board.extension;
+  m.sram_size = ctx.board.sram_size;
+  m.naming_value = ctx.naming_value;
+  m.time = UtcNow();
+  return m;
+}
+
+// A temporary name beside `name` in a folder store: ".NAME.PID-N.part".
+std::string TemporaryName(const std::string& name) {
+  static std::atomic<unsigned> counter{0};
+  return "." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".part";
+}
+
+// Writes `text` as the file `name` (created; it must not exist). false when not all was written.
+bool WriteWholeFile(CCncFileStore& store, const std::string& name, const std::string& text) {
+  if (!store.CreateFile(name)) return false;
+  const bool written = store.Write(reinterpret_cast<const uint8_t*>(text.data()), uint32_t(text.size())) == text.size();
+  const bool closed = store.CloseFile();
+  return written && closed;
+}
+
+// The whole file `name` when it is at most `limit` bytes; nullopt when it cannot be opened.
+std::optional<std::string> ReadSmallFile(CCncFileStore& store, const std::string& name, uint32_t limit) {
+  if (!store.OpenFile(name, 0)) return std::nullopt;
+  std::string text(limit + 1, '\0');
+  const uint32_t got = ReadFull(store, reinterpret_cast<uint8_t*>(text.data()), uint32_t(text.size()));
+  store.CloseFile();
+  text.resize(got);
+  return text;
+}
+
+constexpr uint32_t kManifestLimit = 0x8000;
+
 // ---- backup ----
 
 enum PartResult { kPartDone = 1, kPartNoStore = 2, kPartFailed = 4 };
 
-int WritePart(ConsoleContext& ctx, const std::string& name, uint32_t offset, uint32_t length,
-              bool first_part) {
+// Writes one part; in a folder under a temporary name (*written_as), on the card in its place
+// after `before_change` (the mark of the set as incomplete) ran. The part's SHA-256 in *sha256.
+int WritePart(ConsoleContext& ctx, const Part& p, bool first_part, const std::function<bool(CCncFileStore&)>& before_change,
+              std::string* written_as, std::string* sha256) {
   CCncFileStore store(ctx.itf, ctx.prompter);
   if (!OpenStore(ctx, store)) return kPartNoStore;
   const bool card = store.IsOnCard();
   if (card && !store.CheckWritable()) return kPartFailed;
-  if (FileExists(store, name)) {
+  const std::string& name = p.name;
+  const bool exists = FileExists(store, name);
+  if (exists) {
     if (card && store.IsFlashCard()) {
       Tell(ctx, "Couldn't overwrite.\nThis is a flash type memory card.\nFormat the memory card.");
       return kPartFailed;
     }
     if (first_part && !AskYes(ctx, "Backup file overwrite OK?")) return kPartFailed;
-    // The card has no rename: the old file goes first. In a folder the old file stays until the
-    // new one is complete.
-    if (card) store.DeleteFile(name, 0);
   }
-  if (!(card ? store.CreateFile(name) : store.CreateReplacement(name))) {
+  if (card && !before_change(store)) return kPartFailed;
+  // The card has no rename: the old file goes first. In a folder the old set stays until the new
+  // one is complete.
+  if (card && exists) store.DeleteFile(name, 0);
+  const std::string target = card ? name : TemporaryName(name);
+  if (!store.CreateFile(target)) {
     TellCreateFailure(ctx, store);
     return kPartFailed;
   }
+  QCryptographicHash hash(QCryptographicHash::Sha256);
   CBootFunc boot(ctx.itf, &ctx.prompter);
   bool written = true;
-  boot.ReadSramBlocks(ctx.board.sram_code, int(offset / kSramBlockSize), int(BlockCount(length)), !card,
-                      [&](const uint8_t* block) {
-                        written = store.Write(block, kSramBlockSize) == kSramBlockSize;
-                        if (written) ctx.view.Pump();
-                        return written;
-                      });
-  if (!written) {
+  try {
+    boot.ReadSramBlocks(ctx.board.sram_code, int(p.offset / kSramBlockSize), int(BlockCount(p.length)), !card,
+                        [&](const uint8_t* block) {
+                          hash.addData(QByteArrayView(block, kSramBlockSize));
+                          written = store.Write(block, kSramBlockSize) == kSramBlockSize;
+                          if (written) ctx.view.Pump();
+                          return written;
+                        });
+  } catch (...) {
+    if (!card) {
+      // The link is gone: the unfinished part goes; the old set is untouched.
+      store.CloseFile();
+      store.DeleteFile(target, 0);
+    }
+    throw;
+  }
+  const bool closed = written && store.CloseFile();
+  if (!closed) {
     Tell(ctx, FullMediumText(ctx));
-    store.CloseFile();  // in a folder this drops the unfinished replacement
-    if (card) store.DeleteFile(name, 0);
+    store.CloseFile();
+    store.DeleteFile(target, 0);
     return kPartFailed;
   }
-  if (!store.CloseFile()) {
-    Tell(ctx, FullMediumText(ctx));
-    if (card) store.DeleteFile(name, 0);
-    return kPartFailed;
-  }
+  *written_as = target;
+  *sha256 = Hex(hash.result());
   return kPartDone;
+}
+
+// Compares the file `file` of the store with part `p` of the SRAM read again; false with the
+// first difference in *why, which names the part.
+bool VerifyPartFile(ConsoleContext& ctx, CCncFileStore& store, const std::string& file, const Part& p,
+                    std::string* why) {
+  const std::string& name = p.name;
+  if (!store.OpenFile(file, 0)) {
+    *why = name + ": cannot be opened";
+    return false;
+  }
+  CBootFunc boot(ctx.itf, &ctx.prompter);
+  std::vector<uint8_t> file_block(kSramBlockSize);
+  uint32_t at = 0;  // the bytes of the part compared so far
+  bool same = true;
+  try {
+    boot.ReadSramBlocks(ctx.board.sram_code, int(p.offset / kSramBlockSize), int(BlockCount(p.length)),
+                        !store.IsOnCard(), [&](const uint8_t* sram_block) {
+                          const uint32_t got = ReadFull(store, file_block.data(), kSramBlockSize);
+                          if (got < kSramBlockSize) {
+                            *why = name + ": ends at byte " + std::to_string(at + got) + " of " +
+                                   std::to_string(p.length);
+                            return same = false;
+                          }
+                          const auto diff = std::mismatch(sram_block, sram_block + kSramBlockSize,
+                                                          file_block.begin());
+                          if (diff.first != sram_block + kSramBlockSize) {
+                            char text[160];
+                            std::snprintf(text, sizeof text, "%s: byte %u holds %02x, the SRAM %02x",
+                                          name.c_str(), unsigned(at + (diff.first - sram_block)),
+                                          *diff.second, *diff.first);
+                            *why = text;
+                            return same = false;
+                          }
+                          at += kSramBlockSize;
+                          ctx.view.Pump();
+                          return true;
+                        });
+  } catch (...) {
+    store.CloseFile();
+    throw;
+  }
+  if (!same) {
+    store.CloseFile();
+    return false;
+  }
+  uint8_t extra = 0;
+  const bool longer = store.Read(&extra, 1) != 0;
+  store.CloseFile();
+  if (longer) {
+    *why = name + ": longer than its " + std::to_string(p.length) + " bytes";
+    return false;
+  }
+  return true;
+}
+
+// Folder only: puts the temporary files in place, the manifest last, and syncs the folder.
+bool ReplaceSet(const std::string& root, const std::vector<std::pair<std::string, std::string>>& moves,
+                std::string* why) {
+  for (const auto& [temp, name] : moves) {
+    if (::rename((root + temp).c_str(), (root + name).c_str()) != 0) {
+      *why = root + name + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!synced) *why = root + ": " + std::strerror(errno);
+  return synced;
+}
+
+// Deletes the temporary files of a backup that does not complete.
+void DropTemporaries(ConsoleContext& ctx, const std::vector<std::pair<std::string, std::string>>& moves) {
+  if (moves.empty()) return;
+  CCncFileStore store(ctx.itf, ctx.prompter);
+  if (!OpenStore(ctx, store)) return;
+  for (const auto& move : moves) store.DeleteFile(move.first, 0);
 }
 
 // ---- restore ----
 
-enum class ReadOutcome { done, no_store, no_file, short_file };
-
-// Writes the part file `name` into the SRAM from `offset`, at most `length` bytes. A short file
-// leaves the blocks it filled written and reports the bytes it lacked in *missing.
-ReadOutcome ReadPart(ConsoleContext& ctx, const std::string& log, const std::string& name,
-                     uint32_t offset, uint32_t length, uint32_t* missing) {
-  CCncFileStore store(ctx.itf, ctx.prompter);
-  if (!OpenStore(ctx, store)) return ReadOutcome::no_store;
-  if (!store.OpenFile(name, 0)) return ReadOutcome::no_file;
-  ctx.view.SetLog(log + name + " -> READING");
-  CBootFunc boot(ctx.itf, &ctx.prompter);
-  // `at`: the bytes of the part filled so far; the blocks before it are written or on their way.
-  uint32_t at = 0;
-  boot.WriteSramBlocks(ctx.board.sram_code, int(offset / kSramBlockSize), int(BlockCount(length)),
-                       !store.IsOnCard(), [&](uint8_t* block) {
-                         if (at > 0) ctx.view.Pump();
-                         const uint32_t got = ReadFull(store, block, kSramBlockSize);
-                         at += got;
-                         return got == kSramBlockSize;
-                       });
-  store.CloseFile();
-  if (at < length) {
-    *missing = length - at;
-    return ReadOutcome::short_file;
-  }
-  return ReadOutcome::done;
+// The problem with a set's manifest for this board, or "".
+std::string ManifestProblem(const ConsoleContext& ctx, const SetManifest& m, const std::vector<Part>& parts) {
+  if (!m.complete) return "it is marked incomplete: the backup that began to replace the set did not end";
+  if (!SameText(m.extension, ctx.board.extension) || m.sram_size != ctx.board.sram_size ||
+      m.board_name != Trimmed(ctx.board.name))
+    return "the set is of board " + std::to_string(m.board) + " (" + m.board_name + ", " + m.extension + ", " +
+           std::to_string(m.sram_size) + " bytes of SRAM), not of board " + std::to_string(ctx.board.number) +
+           " (" + Trimmed(ctx.board.name) + ", " + ctx.board.extension + ", " + std::to_string(ctx.board.sram_size) +
+           " bytes)";
+  if (m.parts.size() != parts.size()) return "it lists " + std::to_string(m.parts.size()) + " parts, the board has " +
+                                              std::to_string(parts.size());
+  for (size_t i = 0; i < parts.size(); ++i)
+    if (!SameText(m.parts[i].name, parts[i].name) || m.parts[i].size != parts[i].length)
+      return "its part " + std::to_string(i + 1) + " is " + m.parts[i].name + " of " + std::to_string(m.parts[i].size) +
+             " bytes, not " + parts[i].name + " of " + std::to_string(parts[i].length);
+  return "";
 }
 
 // ---- load ----
@@ -232,6 +397,16 @@ bool LoadData(ConsoleContext& ctx, CCncFileStore& store, int first, int count, b
 
 // ---- save ----
 
+// The module header's fields that the console reads itself: the magic, the size of the data
+// after the header, and the CRC-32 of that data (0: not recorded).
+constexpr char kModuleMagic[] = "MOXELROM";
+constexpr uint32_t kModuleDataSizeAt = 24;
+constexpr uint32_t kModuleDataCrcAt = 28;
+
+uint32_t Get32(const uint8_t* at) {
+  return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
+}
+
 bool WriteAll(CCncFileStore& store, const uint8_t* data, uint32_t length) {
   return store.Write(data, length) == length;
 }
@@ -267,55 +442,204 @@ std::vector<std::string> BackupFileNames(const ConsoleContext& ctx) {
 
 TransferOutcome BackupSram(ConsoleContext& ctx) {
   if (!AskYes(ctx, "Backup SRAM data OK?")) return TransferOutcome::declined;
-  const std::vector<Part> parts = Parts(ctx);
-  std::string log;
-  for (const Part& p : parts) {
-    for (;;) {
-      ctx.view.SetLog(log + p.name + " -> WRITING ");
-      const int result = WritePart(ctx, p.name, p.offset, p.length, &p == &parts.front());
-      if (result == kPartDone) {
-        log += p.name + " -> COMPLETE\n";
-        ctx.view.SetLog(log);
-        break;
-      }
-      ctx.view.SetLog(log + p.name + " -> FAIL");
-      // A store that cannot be opened has said why (and a card has had its own Retry/Cancel
-      // question): the backup ends. A failed part on a removable medium may be written again.
-      if (!(result != kPartNoStore && ctx.store.removable && AskYes(ctx, ChangeMediumText(ctx))))
-        return TransferOutcome::failed;
-    }
-  }
-  return TransferOutcome::done;
+  return BackupSramSet(ctx);
 }
 
-TransferOutcome RestoreSram(ConsoleContext& ctx) {
-  if (!AskYes(ctx, "Restore SRAM data OK?")) return TransferOutcome::declined;
+TransferOutcome BackupSramSet(ConsoleContext& ctx, bool verify, std::string* why) {
+  const std::vector<Part> parts = Parts(ctx);
+  const std::string manifest_name = ManifestFileName(ctx.board.extension);
+  if (!ctx.store.mcard) SweepTemporaryFiles(ctx.store.folder);
+  SetManifest manifest = NewManifest(ctx);
+  // Card: before the first old part goes, the old manifest says the set is incomplete.
+  bool marked = false;
+  auto mark_incomplete = [&](CCncFileStore& store) {
+    if (marked) return true;
+    SetManifest open = manifest;
+    open.complete = false;
+    if (FileExists(store, manifest_name)) store.DeleteFile(manifest_name, 0);
+    if (!WriteWholeFile(store, manifest_name, ManifestText(open))) {
+      TellCreateFailure(ctx, store);
+      return false;
+    }
+    return marked = true;
+  };
+  std::vector<std::pair<std::string, std::string>> moves;  // folder: temporary name, final name
+  auto fail = [&](const std::string& reason) {
+    DropTemporaries(ctx, moves);
+    if (why) *why = reason;
+    return TransferOutcome::failed;
+  };
+  std::string log;
+  try {
+    for (const Part& p : parts) {
+      for (;;) {
+        ctx.view.SetLog(log + p.name + " -> WRITING ");
+        std::string written_as, sha256;
+        const int result = WritePart(ctx, p, &p == &parts.front(), mark_incomplete, &written_as, &sha256);
+        if (result == kPartDone) {
+          if (!ctx.store.mcard) moves.emplace_back(written_as, p.name);
+          manifest.parts.push_back({p.name, p.length, sha256});
+          log += p.name + " -> COMPLETE\n";
+          ctx.view.SetLog(log);
+          break;
+        }
+        ctx.view.SetLog(log + p.name + " -> FAIL");
+        // A store that cannot be opened has said why (and a card has had its own Retry/Cancel
+        // question): the backup ends. A failed part on a removable medium may be written again.
+        if (!(result != kPartNoStore && ctx.store.removable && AskYes(ctx, ChangeMediumText(ctx))))
+          return fail(p.name + " -> FAIL");
+      }
+    }
+    CCncFileStore store(ctx.itf, ctx.prompter);
+    if (!OpenStore(ctx, store)) return fail("the file store cannot be opened again");
+    if (verify) {
+      for (size_t i = 0; i < parts.size(); ++i) {
+        std::string reason;
+        if (!VerifyPartFile(ctx, store, ctx.store.mcard ? parts[i].name : moves[i].first, parts[i], &reason)) {
+          store.CloseStore();
+          return fail("verification: " + reason);
+        }
+      }
+    }
+    manifest.complete = true;
+    const std::string text = ManifestText(manifest);
+    if (ctx.store.mcard) {
+      if (FileExists(store, manifest_name)) store.DeleteFile(manifest_name, 0);
+      if (!WriteWholeFile(store, manifest_name, text)) {
+        TellCreateFailure(ctx, store);
+        return fail(manifest_name + ": not written");
+      }
+      return TransferOutcome::done;
+    }
+    const std::string temp = TemporaryName(manifest_name);
+    moves.emplace_back(temp, manifest_name);
+    if (!WriteWholeFile(store, temp, text)) {
+      Tell(ctx, FullMediumText(ctx));
+      store.CloseStore();
+      return fail(manifest_name + ": not written");
+    }
+    std::string reason;
+    if (!ReplaceSet(store.Root(), moves, &reason)) {
+      Tell(ctx, "The new backup set could not replace the old one:\n" + reason);
+      store.CloseStore();
+      return fail(reason);
+    }
+    return TransferOutcome::done;
+  } catch (...) {
+    DropTemporaries(ctx, moves);
+    throw;
+  }
+}
+
+std::optional<std::vector<uint8_t>> ReadSramSet(ConsoleContext& ctx) {
+  const std::vector<Part> parts = Parts(ctx);
+  const std::string manifest_name = ManifestFileName(ctx.board.extension);
+  std::vector<uint8_t> image(ctx.board.sram_size);
+  std::optional<SetManifest> manifest;
+  auto refuse = [&](const std::string& name, const std::string& text) {
+    ctx.view.SetLog(name + " -> FAIL");
+    Tell(ctx, text + "\nNothing was restored.");
+    return std::nullopt;
+  };
+  {
+    CCncFileStore store(ctx.itf, ctx.prompter);
+    if (!OpenStore(ctx, store)) return std::nullopt;
+    if (FileExists(store, manifest_name)) {
+      const auto text = ReadSmallFile(store, manifest_name, kManifestLimit);
+      std::string why;
+      if (text) manifest = ParseManifest(*text, &why);
+      if (!manifest) return refuse(manifest_name, "The manifest " + manifest_name + " cannot be read: " +
+                                                      (text ? why : store.LastErrorText()) + ".");
+      if (const std::string problem = ManifestProblem(ctx, *manifest, parts); !problem.empty())
+        return refuse(manifest_name, "The manifest " + manifest_name + " does not fit: " + problem + ".");
+    }
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const Part& p = parts[i];
+    for (;;) {
+      ctx.view.SetLog(p.name + " -> READING");
+      CCncFileStore store(ctx.itf, ctx.prompter);
+      if (!OpenStore(ctx, store)) return std::nullopt;
+      if (!store.OpenFile(p.name, 0)) {
+        ctx.view.SetLog(p.name + " -> FAIL");
+        if (!ctx.store.removable) {
+          Tell(ctx, FileNotFoundText(p.name));
+          return std::nullopt;
+        }
+        if (!AskYes(ctx, FileNotFoundText(p.name) + "\n" + ChangeMediumText(ctx))) return std::nullopt;
+        continue;
+      }
+      // One byte past the part tells a longer file.
+      const uint32_t piece = store.IsOnCard() ? kCardTransferLimit : p.length;
+      uint32_t got = 0;
+      while (got < p.length) {
+        const uint32_t n = store.Read(image.data() + p.offset + got, std::min(piece, p.length - got));
+        if (n == 0) break;
+        got += n;
+        ctx.view.Pump();
+      }
+      uint8_t extra = 0;
+      const bool longer = got == p.length && store.Read(&extra, 1) != 0;
+      store.CloseFile();
+      if (got < p.length)
+        return refuse(p.name, "File " + p.name + " is " + std::to_string(p.length - got) +
+                                  " bytes shorter than its part of the SRAM (" + std::to_string(p.length) + " bytes).");
+      if (longer)
+        return refuse(p.name, "File " + p.name + " is longer than its part of the SRAM (" + std::to_string(p.length) +
+                                  " bytes): it is not a backup of this board.");
+      if (manifest) {
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        hash.addData(QByteArrayView(image.data() + p.offset, p.length));
+        if (Hex(hash.result()) != manifest->parts[i].sha256)
+          return refuse(p.name, "File " + p.name + " does not hold what the manifest " + manifest_name +
+                                    " recorded (its SHA-256 differs): the file was changed or damaged.");
+      }
+      break;
+    }
+  }
+  return image;
+}
+
+void WriteSramSet(ConsoleContext& ctx, const std::vector<uint8_t>& image, bool* started) {
   std::string log;
   for (const Part& p : Parts(ctx)) {
-    for (;;) {
-      ctx.view.SetLog(log + p.name);
-      uint32_t missing = 0;
-      const ReadOutcome result = ReadPart(ctx, log, p.name, p.offset, p.length, &missing);
-      if (result == ReadOutcome::done) {
-        log += p.name + " -> COMPLETE\n";
-        ctx.view.SetLog(log);
-        break;
-      }
-      if (result == ReadOutcome::no_store) return TransferOutcome::failed;
-      ctx.view.SetLog(log + p.name + " -> FAIL");
-      if (result == ReadOutcome::short_file) {
-        Tell(ctx, "File " + p.name + " is " + std::to_string(missing) +
-                      " bytes shorter than its part of the SRAM (" + std::to_string(p.length) +
-                      " bytes).\nThe SRAM was restored only up to the end of the file.");
-        return TransferOutcome::failed;
-      }
-      if (!ctx.store.removable) {
-        Tell(ctx, FileNotFoundText(p.name));
-        return TransferOutcome::failed;
-      }
-      if (!AskYes(ctx, FileNotFoundText(p.name) + "\n" + ChangeMediumText(ctx)))
-        return TransferOutcome::failed;
+    ctx.view.SetLog(log + p.name + " -> READING");
+    CBootFunc boot(ctx.itf, &ctx.prompter);
+    const uint8_t* at = image.data() + p.offset;
+    const uint8_t* end = image.data() + p.offset + p.length;
+    *started = true;
+    boot.WriteSramBlocks(ctx.board.sram_code, int(p.offset / kSramBlockSize), int(BlockCount(p.length)), true,
+                         [&](uint8_t* block) {
+                           if (at > image.data() + p.offset) ctx.view.Pump();
+                           const uint32_t n = uint32_t(std::min<ptrdiff_t>(end - at, kSramBlockSize));
+                           std::memcpy(block, at, n);
+                           at += n;
+                           return n == kSramBlockSize;
+                         });
+    log += p.name + " -> COMPLETE\n";
+    ctx.view.SetLog(log);
+  }
+}
+
+std::string PartlyRestoredText(const BoardRecord& board) {
+  return "the SRAM of board " + Trimmed(board.name) + " is partly restored: restore it again before starting the CNC";
+}
+
+TransferOutcome RestoreSram(ConsoleContext& ctx, bool* partly) {
+  if (!AskYes(ctx, "Restore SRAM data OK?")) return TransferOutcome::declined;
+  const auto image = ReadSramSet(ctx);
+  if (!image) return TransferOutcome::failed;
+  bool started = false;
+  try {
+    WriteSramSet(ctx, *image, &started);
+  } catch (...) {
+    if (started) {
+      if (partly) *partly = true;
+      std::string text = PartlyRestoredText(ctx.board);
+      text[0] = 'T';
+      Tell(ctx, text + ".", Icon::stop);
     }
+    throw;
   }
   return TransferOutcome::done;
 }
@@ -326,50 +650,119 @@ bool VerifySramBackup(ConsoleContext& ctx, std::string* why) {
     *why = "the file store cannot be opened: " + store.LastErrorText();
     return false;
   }
-  CBootFunc boot(ctx.itf, &ctx.prompter);
-  std::vector<uint8_t> file_block(kSramBlockSize);
-  for (const auto& [name, offset, length] : Parts(ctx)) {
-    if (!store.OpenFile(name, 0)) {
-      *why = name + ": cannot be opened";
+  const std::vector<Part> parts = Parts(ctx);
+  for (const Part& p : parts)
+    if (!VerifyPartFile(ctx, store, p.name, p, why)) return false;
+  const std::string manifest_name = ManifestFileName(ctx.board.extension);
+  if (!FileExists(store, manifest_name)) return true;  // a set written before manifests
+  const auto text = ReadSmallFile(store, manifest_name, kManifestLimit);
+  std::string reason;
+  const auto manifest = text ? ParseManifest(*text, &reason) : std::nullopt;
+  if (!manifest) {
+    *why = manifest_name + ": cannot be read" + (reason.empty() ? "" : ": " + reason);
+    return false;
+  }
+  if (const std::string problem = ManifestProblem(ctx, *manifest, parts); !problem.empty()) {
+    *why = manifest_name + ": " + problem;
+    return false;
+  }
+  // The files equal the SRAM; the SRAM's hash is the files'.
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (!store.OpenFile(parts[i].name, 0)) {
+      *why = parts[i].name + ": cannot be opened";
       return false;
     }
-    uint32_t at = 0;  // the bytes of the part compared so far
-    bool same = true;
-    boot.ReadSramBlocks(ctx.board.sram_code, int(offset / kSramBlockSize), int(BlockCount(length)),
-                        !store.IsOnCard(), [&](const uint8_t* sram_block) {
-                          const uint32_t got = ReadFull(store, file_block.data(), kSramBlockSize);
-                          if (got < kSramBlockSize) {
-                            *why = name + ": ends at byte " + std::to_string(at + got) + " of " +
-                                   std::to_string(length);
-                            return same = false;
-                          }
-                          const auto diff = std::mismatch(sram_block, sram_block + kSramBlockSize,
-                                                          file_block.begin());
-                          if (diff.first != sram_block + kSramBlockSize) {
-                            char text[160];
-                            std::snprintf(text, sizeof text, "%s: byte %u holds %02x, the SRAM %02x",
-                                          name.c_str(), unsigned(at + (diff.first - sram_block)),
-                                          *diff.second, *diff.first);
-                            *why = text;
-                            return same = false;
-                          }
-                          at += kSramBlockSize;
-                          ctx.view.Pump();
-                          return true;
-                        });
-    if (!same) {
-      store.CloseFile();
-      return false;
-    }
-    uint8_t extra = 0;
-    const bool longer = store.Read(&extra, 1) != 0;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    std::vector<uint8_t> piece(kFilePieceSize);
+    for (uint32_t n; (n = ReadFull(store, piece.data(), kFilePieceSize)) > 0;)
+      hash.addData(QByteArrayView(piece.data(), n));
     store.CloseFile();
-    if (longer) {
-      *why = name + ": longer than its " + std::to_string(length) + " bytes";
+    if (Hex(hash.result()) != manifest->parts[i].sha256) {
+      *why = parts[i].name + ": its SHA-256 is not the one " + manifest_name + " recorded";
       return false;
     }
   }
   return true;
+}
+
+std::string ManifestFileName(const std::string& extension) { return "MANIFEST." + extension; }
+
+bool IsTemporaryFileName(const std::string& name) {
+  static const std::regex temporary(R"(\..+\.\d+-\d+\.part)");
+  return std::regex_match(name, temporary);
+}
+
+std::vector<std::string> SweepTemporaryFiles(const std::string& folder) {
+  static const std::regex temporary(R"(\..+\.(\d+)-\d+\.part)");
+  std::vector<std::string> removed;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return removed;
+  std::vector<std::string> names;
+  while (dirent* d = ::readdir(dir)) names.push_back(d->d_name);
+  ::closedir(dir);
+  const std::string root = folder.ends_with('/') ? folder : folder + "/";
+  for (const std::string& name : names) {
+    std::smatch m;
+    if (!std::regex_match(name, m, temporary)) continue;
+    const long pid = std::strtol(m[1].str().c_str(), nullptr, 10);
+    // A process that still runs may still be writing it.
+    if (pid > 0 && pid != ::getpid() && ::kill(pid_t(pid), 0) == 0) continue;
+    if (pid > 0 && pid != ::getpid() && errno == EPERM) continue;
+    if (::unlink((root + name).c_str()) == 0) removed.push_back(name);
+  }
+  return removed;
+}
+
+std::string ManifestText(const SetManifest& m) {
+  QJsonArray parts;
+  for (const SetPart& p : m.parts)
+    parts.append(QJsonObject{{"name", QString::fromStdString(p.name)},
+                             {"size", qint64(p.size)},
+                             {"sha256", QString::fromStdString(p.sha256)}});
+  const QJsonObject root{{"format", "kestrel SRAM set 1"},
+                         {"complete", m.complete},
+                         {"node", m.node},
+                         {"node_name", QString::fromStdString(m.node_name)},
+                         {"cnc_type", m.cnc_type},
+                         {"board", m.board},
+                         {"board_name", QString::fromStdString(m.board_name)},
+                         {"extension", QString::fromStdString(m.extension)},
+                         {"sram_size", qint64(m.sram_size)},
+                         {"naming_value", m.naming_value},
+                         {"time", QString::fromStdString(m.time)},
+                         {"parts", parts}};
+  return QJsonDocument(root).toJson(QJsonDocument::Indented).toStdString();
+}
+
+std::optional<SetManifest> ParseManifest(const std::string& text, std::string* why) {
+  QJsonParseError error{};
+  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
+  if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+    *why = "not JSON (" + error.errorString().toStdString() + ")";
+    return std::nullopt;
+  }
+  const QJsonObject o = doc.object();
+  if (o.value("format").toString() != "kestrel SRAM set 1") {
+    *why = "not a set manifest";
+    return std::nullopt;
+  }
+  SetManifest m;
+  m.complete = o.value("complete").toBool(false);
+  m.node = o.value("node").toInt(-1);
+  m.node_name = o.value("node_name").toString().toStdString();
+  m.cnc_type = o.value("cnc_type").toInt();
+  m.board = o.value("board").toInt();
+  m.board_name = o.value("board_name").toString().toStdString();
+  m.extension = o.value("extension").toString().toStdString();
+  m.sram_size = uint32_t(o.value("sram_size").toInteger());
+  m.naming_value = o.value("naming_value").toInt(1);
+  m.time = o.value("time").toString().toStdString();
+  for (const QJsonValue& v : o.value("parts").toArray()) {
+    const QJsonObject p = v.toObject();
+    m.parts.push_back({p.value("name").toString().toStdString(), uint32_t(p.value("size").toInteger()),
+                       p.value("sha256").toString().toStdString()});
+  }
+  return m;
 }
 
 bool LoadModuleFile(ConsoleContext& ctx, const std::vector<ModuleRecord>& modules,
@@ -387,6 +780,16 @@ bool LoadModuleFile(ConsoleContext& ctx, const std::vector<ModuleRecord>& module
   if (got < kLoadHeaderSize) {
     Tell(ctx, "File read error.");
     return false;
+  }
+  // A file shorter than its header says would load padded with 0xFF as if it were whole.
+  if (std::memcmp(header.data(), kModuleMagic, 8) == 0) {
+    CFileEntry entry;
+    const bool listed = store.FindFirst(file, &entry) != 0;
+    store.EndFind();
+    if (listed && entry.size < uint64_t(kModuleHeaderSize) + Get32(header.data() + kModuleDataSizeAt)) {
+      Tell(ctx, "Illegal format file.", Icon::stop);
+      return false;
+    }
   }
   CBootFunc boot(ctx.itf, &ctx.prompter);
   int first = 0, count = 0, interleaved = 0;
@@ -446,7 +849,7 @@ std::optional<SavePlan> PrepareSave(ConsoleContext& ctx, const ModuleRecord* mod
   return std::nullopt;
 }
 
-bool SaveModule(ConsoleContext& ctx, const SavePlan& plan) {
+bool SaveModule(ConsoleContext& ctx, const SavePlan& plan, bool* crc_mismatch) {
   CCncFileStore store(ctx.itf, ctx.prompter);
   if (!OpenStore(ctx, store)) return false;
   if (store.IsOnCard() && !store.CheckWritable()) return false;
@@ -468,10 +871,20 @@ bool SaveModule(ConsoleContext& ctx, const SavePlan& plan) {
     contract::frame_module_header(header, m.interleaved);
   }
   if (!WriteAll(store, header, kModuleHeaderSize)) return fail();
+  // The data's CRC-32 over the size the header gives, compared with the one it records.
+  const bool real_header = std::memcmp(header, kModuleMagic, 8) == 0;
+  uint64_t crc_left = real_header ? Get32(header + kModuleDataSizeAt) : 0;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  auto add_crc = [&](const uint8_t* data, uint32_t length) {
+    const uint32_t n = uint32_t(std::min<uint64_t>(crc_left, length));
+    crc = crc32(crc, data, n);
+    crc_left -= n;
+  };
   int position = 1;
   ctx.view.SetProgressRange(m.block_count * 5 + 1);
   ctx.view.SetProgress(position);
   auto write_pieces = [&](const uint8_t* data, uint32_t length) {
+    add_crc(data, length);
     for (uint32_t at = 0; at < length; at += kFilePieceSize) {
       ctx.view.SetProgress(++position);
       if (!WriteAll(store, data + at, kFilePieceSize)) return false;
@@ -501,6 +914,16 @@ bool SaveModule(ConsoleContext& ctx, const SavePlan& plan) {
     Tell(ctx, FullMediumText(ctx));
     store.DeleteFile(plan.target, 0);
     return false;
+  }
+  const uint32_t recorded = real_header ? Get32(header + kModuleDataCrcAt) : 0;
+  if (recorded != 0 && uint32_t(crc) != recorded) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "%s: the module's data do not match the CRC in its header (data %08X, header %08X).\n"
+                  "Its load may have been cut short: load it again. The file %s was written as read.",
+                  plan.source.c_str(), unsigned(crc), unsigned(recorded), plan.target.c_str());
+    Tell(ctx, text, Icon::stop);
+    if (crc_mismatch) *crc_mismatch = true;
   }
   return true;
 }

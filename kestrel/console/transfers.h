@@ -29,6 +29,44 @@ std::string BackupFileName(uint16_t naming_value, uint32_t sram_size, const std:
 // Every part's file name for the context's board and naming value, in address order.
 std::vector<std::string> BackupFileNames(const ConsoleContext& ctx);
 
+// ---- SRAM backup sets ----
+//
+// A set is every part of one board's SRAM plus its manifest, MANIFEST.<extension> (JSON: the
+// node, its name, the CNC type, the board, the time, and each part's name, size and SHA-256). In a
+// PC folder the parts and the manifest are written under temporary names (".NAME.PID-N.part")
+// and put in place of the old set only once every part is written (and verified when asked), the
+// manifest last; a run that dies leaves the old set whole and temporary files that the next
+// backup into the folder removes and that no listing shows. On the memory card (no rename) the
+// parts replace the old files one by one in address order; the manifest is first rewritten as
+// incomplete and written whole at the end, so a set cut short there is refused by a restore.
+
+std::string ManifestFileName(const std::string& extension);
+// True for the temporary name of an unfinished write (".NAME.PID-N.part").
+bool IsTemporaryFileName(const std::string& name);
+// Removes from `folder` the temporary files of processes that no longer run; the names removed.
+std::vector<std::string> SweepTemporaryFiles(const std::string& folder);
+
+struct SetPart {
+  std::string name;
+  uint32_t size = 0;
+  std::string sha256;  // lower-case hex
+};
+struct SetManifest {
+  bool complete = false;  // false: a backup that replaces the set is (or was) under way
+  int node = -1;
+  std::string node_name;
+  int cnc_type = 0;
+  int board = 0;
+  std::string board_name, extension;
+  uint32_t sram_size = 0;
+  int naming_value = 1;
+  std::string time;  // UTC, "YYYY-MM-DDTHH:MM:SSZ"
+  std::vector<SetPart> parts;
+};
+std::string ManifestText(const SetManifest& manifest);
+// nullopt with *why when `text` is no manifest.
+std::optional<SetManifest> ParseManifest(const std::string& text, std::string* why);
+
 // How a whole backup or restore ended.
 enum class TransferOutcome {
   done,      // every part written / read
@@ -36,23 +74,38 @@ enum class TransferOutcome {
   failed,    // ended early (the log and the messages say why)
 };
 
-// "&Backup": asks "Backup SRAM data OK?", then writes every part, with the log lines and the
-// questions to change the medium. In a PC folder each part replaces the old file only once it is
-// complete and synced; on the memory card the old file is deleted before the new one is created.
+// "&Backup": asks "Backup SRAM data OK?", then BackupSramSet.
 TransferOutcome BackupSram(ConsoleContext& ctx);
-// "&Restore": asks "Restore SRAM data OK?", then writes every part's file into the SRAM. A part
-// file shorter than its part ends the restore with " -> FAIL" and a message giving the missing
-// bytes; the blocks written before stay written.
-TransferOutcome RestoreSram(ConsoleContext& ctx);
+// Writes every part and then the manifest, with the log lines and the questions to change the
+// medium. With `verify` every part file is compared with the SRAM read again before the set
+// replaces the old one; a difference ends the backup with the old set in place and the reason
+// in *why (when given).
+TransferOutcome BackupSramSet(ConsoleContext& ctx, bool verify = false, std::string* why = nullptr);
 
-// Reads the SRAM again and compares it with the backup files in the store. true when every part
-// file holds exactly what the SRAM holds; otherwise false with the first difference in *why.
+// "&Restore": asks "Restore SRAM data OK?", reads and checks the whole set (ReadSramSet), and
+// only then writes the SRAM (WriteSramSet). A fault after the first block went out shows the
+// partly-restored message, sets *partly (when given) and leaves as the CItfErr it was.
+TransferOutcome RestoreSram(ConsoleContext& ctx, bool* partly = nullptr);
+// Reads every part of the board's set into memory and checks it before anything is written:
+// every part present (on a removable medium the change question), of its exact size, and, when
+// the set has a manifest, the manifest complete, of this board, and every part's SHA-256 as
+// recorded. The SRAM image, or nullopt after a message naming the part and what is wrong.
+std::optional<std::vector<uint8_t>> ReadSramSet(ConsoleContext& ctx);
+// Writes the image into the board's SRAM, part by part with the log lines; *started becomes true
+// before the first block goes out.
+void WriteSramSet(ConsoleContext& ctx, const std::vector<uint8_t>& image, bool* started);
+// "the SRAM of board NAME is partly restored: restore it again before starting the CNC".
+std::string PartlyRestoredText(const BoardRecord& board);
+
+// Reads the SRAM again and compares it with the backup files in the store, then checks the set's
+// manifest. true when every part file holds exactly what the SRAM holds and the manifest (when
+// there is one) is complete and matches; otherwise false with the first problem in *why.
 bool VerifySramBackup(ConsoleContext& ctx, std::string* why);
 
 // ---- Load of F-ROM modules ----
 
-// Loads one store file into the F-ROM: "Loading: NAME" in the status, the header check of the
-// board, the erase of an older module of the same name at another place, the blocks (0xFF padded,
+// Loads one store file into the F-ROM: "Loading: NAME" in the status, "Illegal format file." for a
+// file shorter than the data size its header gives, the header check of the board, the erase of an older module of the same name at another place, the blocks (0xFF padded,
 // split byte by byte for an interleaved module) with progress 0 .. block count x 5. `modules` is
 // the current F-ROM directory. true when every block was written.
 bool LoadModuleFile(ConsoleContext& ctx, const std::vector<ModuleRecord>& modules,
@@ -76,7 +129,9 @@ std::optional<SavePlan> PrepareSave(ConsoleContext& ctx, const ModuleRecord* mod
 // OK of the copy dialog: writes the module's header (read from the CNC, or synthesised) and its
 // data (merged byte by byte for an interleaved module without the plain-copy flag) into the
 // target file, progress 0 .. block count x 5 + 1. A short write or a failed close shows the
-// full-medium message and deletes the partial file. true when the file is complete.
-bool SaveModule(ConsoleContext& ctx, const SavePlan& plan);
+// full-medium message and deletes the partial file. true when the file is complete. When the
+// header records a CRC-32 of the data and the data read differ from it (a load cut short), a
+// message says so and *crc_mismatch (when given) becomes true; the file stays as read.
+bool SaveModule(ConsoleContext& ctx, const SavePlan& plan, bool* crc_mismatch = nullptr);
 
 }  // namespace kestrel

@@ -23,6 +23,7 @@ FleetConfig load_fleet_config(const std::filesystem::path& file) {
   const uint32_t timeout = data.dword("Restic", "TimeOut", uint32_t(c.timeout.count()));
   if (timeout > 0) c.timeout = std::chrono::seconds(timeout);
   c.lock_wait = std::chrono::seconds(data.dword("Restic", "LockWait", uint32_t(c.lock_wait.count())));
+  c.keep_within = data.string("Restic", "KeepWithin", c.keep_within);
   c.keep_last = data.dword("Restic", "KeepLast", c.keep_last);
   c.keep_daily = data.dword("Restic", "KeepDaily", c.keep_daily);
   c.keep_weekly = data.dword("Restic", "KeepWeekly", c.keep_weekly);

@@ -15,8 +15,11 @@ struct FleetConfig {
   // folder keeps the last set, the local first copy.
   std::filesystem::path staging = "/var/lib/moxel/fleet-backup";
   std::chrono::seconds timeout{3600};  // TimeOut: seconds one restic run may take
-  // KeepLast, KeepDaily, KeepWeekly, KeepMonthly: the retention of `restic forget` for each node
-  // of this PC; all 0: nothing is forgotten.
+  // KeepWithin, KeepLast, KeepDaily, KeepWeekly, KeepMonthly: the retention of `restic forget` for
+  // each node of this PC; KeepWithin (a restic duration, "2d") keeps every snapshot of that span
+  // besides the others, so a backup never forgets the one taken just before it on the same day;
+  // an empty KeepWithin and all counts 0: nothing is forgotten.
+  std::string keep_within = "2d";
   unsigned keep_last = 0, keep_daily = 7, keep_weekly = 4, keep_monthly = 12;
   // LockWait: seconds a run keeps trying while another run holds the repository's lock (a
   // retention run's prune), with a growing pause between tries; then it fails.

@@ -217,7 +217,8 @@ bool ResticRepo::Backup(const NodeInfo& node, const fs::path& folder, std::strin
   if (node.sram_size) args.insert(args.end(), {"--tag", tag("sram", std::to_string(node.sram_size))});
   if (verified) args.insert(args.end(), {"--tag", "verified=1"});
   if (!time.empty()) args.insert(args.end(), {"--time", time});
-  args.insert(args.end(), {"--", folder.string()});
+  // The hidden temporary files of an unfinished write are no part of a set.
+  args.insert(args.end(), {"--exclude", ".*.part", "--", folder.string()});
   ResticResult r;
   if (!run(args, &r, error)) return false;
   // The last line of the JSON stream is the summary with the new snapshot's ID.
@@ -242,6 +243,10 @@ bool ResticRepo::Forget(RetentionResult* result, std::string* error) const {
                                                    {"--keep-weekly", config_.keep_weekly},
                                                    {"--keep-monthly", config_.keep_monthly}};
   bool any = false;
+  if (!config_.keep_within.empty()) {
+    args.insert(args.end(), {"--keep-within", config_.keep_within});
+    any = true;
+  }
   for (auto [flag, count] : keep) {
     if (count == 0) continue;
     args.insert(args.end(), {flag, std::to_string(count)});

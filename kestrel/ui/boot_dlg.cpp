@@ -415,7 +415,10 @@ void CBootDlg::OnAction(int index) {
     case ConsoleTab::sram:
       if (index == 0 || index == 1)  // "&Backup", "&Restore"
         job = [index](CBootConsole&, ConsoleContext& ctx) -> GuiStep {
-          (index == 0 ? BackupSram : RestoreSram)(ctx);
+          if (index == 0)
+            BackupSram(ctx);
+          else
+            RestoreSram(ctx);
           return {};
         };
       break;

@@ -249,7 +249,7 @@ TEST_F(CliFaults, LockHeldByAStoppedProcess) {
   ASSERT_TRUE(WIFSTOPPED(st)) << "the holder ended: " << st;
 
   ProgramResult r = cli({"--lock-timeout", "3", "boards"});
-  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.status, 5) << r.err;
   const std::string who = "process " + std::to_string(holder);
   EXPECT_NE(r.err.find("kestrel-cli: boards on node 0: waiting for the CNC interface lock, held by " + who),
             std::string::npos) << r.err;

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <ctime>
 #include <iterator>
+#include <sstream>
 
 #include "cncsim/cnc/host.h"
 #include "platform/named_lock.h"
@@ -48,7 +48,7 @@ class FleetCli : public ::testing::Test {
     ASSERT_TRUE(daemon.start()) << daemon.error() << daemon.log();
     std::ofstream(daemon.root() / "etc" / "fleet-backup.conf")
         << "[Restic]\nHost=pc1\nStaging=" << (daemon.root() / "staging").string()
-        << "\nKeepLast=2\nKeepDaily=0\nKeepWeekly=0\nKeepMonthly=0\nTimeOut=240\n";
+        << "\nKeepWithin=\nKeepLast=2\nKeepDaily=0\nKeepWeekly=0\nKeepMonthly=0\nTimeOut=240\n";
     env = daemon.environment();
     env.push_back("RESTIC_REPOSITORY=" + (daemon.root() / "repo").string());
     env.push_back("RESTIC_PASSWORD=shop secret");
@@ -115,7 +115,8 @@ TEST_F(FleetCli, TwoNightsOfTwoNodesThenTheFirstNightRestored) {
   EXPECT_EQ(lathe[0][4], "1");
   EXPECT_EQ(lathe[0][5], "Lathe");
   EXPECT_EQ(lathe[0][6], "MAIN");
-  EXPECT_EQ(lathe[0][7] + " " + lathe[0][8], "256 KB");
+  // Every board's set: MAIN (256 KB), SUB and OPTION (128 KB each) and their three manifests.
+  EXPECT_EQ(lathe[0][7] + " " + lathe[0][8], "514 KB");
 
   r = cli({"history", "--node", "0"});
   const auto mill = rows(r.out);
@@ -142,10 +143,19 @@ TEST_F(FleetCli, TwoNightsOfTwoNodesThenTheFirstNightRestored) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("from snapshot " + lathe[1][0]), std::string::npos) << r.out;
 
-  // A third night stores the third set; the backup forgets nothing, the shop's retention run
-  // keeps the last two of each node.
-  r = cli({"--yes", "backup", "--all", "--restic"});
+  // A third night stores the third set, the metrics naming every board; the backup forgets
+  // nothing, the shop's retention run keeps the last two of each node.
+  const auto metrics = daemon.root() / "fleet.prom";
+  r = cli({"--yes", "--metrics-file", metrics.string(), "backup", "--all", "--restic"});
   ASSERT_EQ(r.status, 0) << r.err;
+  {
+    std::ifstream in(metrics);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* line : {"kestrel_backup_last_result{node=\"0\",board=\"MAIN\"} 0",
+                             "kestrel_backup_last_result{node=\"1\",board=\"OPTION\"} 0",
+                             "kestrel_backup_bytes{node=\"1\",board=\"SUB\"} 131072"})
+      EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
   ASSERT_EQ(rows(cli({"history", "--node", "0"}).out).size(), 3u);
   r = cli({"fleet", "retention"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;

@@ -170,9 +170,12 @@ TEST(ConsolePrompter, AnswersFromTheTerminalOrYesForAll) {
   const Case cases[] = {
       {"y\n", false, Buttons::yes_no, Answer::no, Answer::yes},
       {"N\n", false, Buttons::yes_no, Answer::yes, Answer::no},
-      {"\n", false, Buttons::yes_no, Answer::no, Answer::no},        // empty line: the preset
-      {"", false, Buttons::yes_no, Answer::no, Answer::no},          // an empty read: the preset
-      {"", false, Buttons::yes_no, Answer::yes, Answer::yes},
+      {"\n", false, Buttons::yes_no, Answer::no, Answer::no},        // empty line: No for Yes/No
+      {"", false, Buttons::yes_no, Answer::no, Answer::no},          // an empty read: the same
+      // A Yes/No question takes No on an empty line even where the dialog's preset is Yes.
+      {"", false, Buttons::yes_no, Answer::yes, Answer::no},
+      {"\n", false, Buttons::yes_no, Answer::yes, Answer::no, "Restore SRAM data OK?"},
+      {"\n", false, Buttons::retry_cancel, Answer::retry, Answer::retry},  // others: the preset
       {"what\nr\n", false, Buttons::retry_cancel, Answer::cancel, Answer::retry},
       {"", true, Buttons::yes_no, Answer::no, Answer::yes},
       {"", true, Buttons::ok_cancel, Answer::cancel, Answer::ok},
@@ -184,7 +187,7 @@ TEST(ConsolePrompter, AnswersFromTheTerminalOrYesForAll) {
       {"", true, Buttons::yes_no, Answer::yes, Answer::no, "Change disk then continue?"},
       {"", true, Buttons::yes_no, Answer::yes, Answer::no, "File FILE2.MAN not found.\nChange memory card then continue?"},
       {nullptr, false, Buttons::yes_no, Answer::yes, Answer::no, "Change memory card then continue?"},
-      {"\n", false, Buttons::yes_no, Answer::yes, Answer::yes, "Change memory card then continue?"},
+      {"\n", false, Buttons::yes_no, Answer::yes, Answer::no, "Change memory card then continue?"},
       {"y\n", false, Buttons::yes_no, Answer::no, Answer::yes, "Change disk then continue?"},
   };
   for (const Case& c : cases) {
@@ -199,6 +202,8 @@ TEST(ConsolePrompter, AnswersFromTheTerminalOrYesForAll) {
     std::fclose(out);
     std::fclose(in);
     EXPECT_EQ(std::string(shown).substr(0, 11 + std::strlen(c.text) + 1), std::string("Kestrel32: ") + c.text + "\n");
+    if (c.buttons == Buttons::yes_no)
+      EXPECT_NE(std::string(shown).find("[y/N] "), std::string::npos) << shown;
     free(shown);
   }
 }

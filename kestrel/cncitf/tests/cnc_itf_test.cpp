@@ -209,7 +209,9 @@ TEST_F(CncItf, SramBlockRunsOverlapTheCncAndStopCleanly) {
   before = taken();
   filled = 0;
   EXPECT_THROW(boot.WriteSramBlocks(0, 1, kBlocks, true, [&](uint8_t*) { return ++filled > 0; }), CItfErr);
-  EXPECT_LE(filled, 2);  // the first block, and at most the one filled while it was written
+  // The first block, the one moved while it was written, and the one made ready to travel behind
+  // the next call (sent only when the first ended well).
+  EXPECT_LE(filled, 3);
   EXPECT_EQ(taken() - before, 1);
   EXPECT_TRUE(lock_free());
 }

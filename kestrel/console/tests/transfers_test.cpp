@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "cnbusclient/cnbus_client.h"
 #include "cncsim/cnc/module_header.h"
 #include "kestrel/cncitf/boot_func.h"
+#include "kestrel/cncitf/file_store.h"
 #include "kestrel/cncitf/itf_err.h"
 #include "kestrel/console/tables.h"
 #include "testsupport/test_daemon.h"
@@ -32,6 +34,8 @@ using moxel::Answer;
 
 constexpr uint32_t kMiB = 0x100000;
 constexpr uint32_t kPart = 0x80000;
+// Board 0's set in a folder.
+const std::vector<std::string> kSet = {"MANIFEST.xyz", "SRAM1_0A.xyz", "SRAM1_0B.xyz"};
 
 // Board 0: 8 MB F-ROM, 1 MB SRAM; board 1: 256 KB SRAM; both with the extension "xyz".
 constexpr const char* kConfig =
@@ -122,6 +126,19 @@ class Transfers : public ::testing::Test {
     ASSERT_EQ(itf->Status(), 0);
   }
 
+  // After the link was held down: the link up again and a new interface (a lost link ends one).
+  void reconnect() {
+    sim("link 0 up");
+    const kestrel::BoardRecord board = ctx->board;
+    const kestrel::StoreSettings store = ctx->store;
+    const uint16_t naming = ctx->naming_value;
+    ctx.reset();
+    itf = std::make_unique<kestrel::CCncItf>(*client);
+    ctx = std::make_unique<ConsoleContext>(ConsoleContext{*itf, prompter, view, board, naming, store});
+    itf->Call(0x005, board.number, 0, 0, 0, 1);
+    ASSERT_EQ(itf->Status(), 0);
+  }
+
   std::vector<uint8_t> sram() {
     std::vector<uint8_t> all(ctx->board.sram_size);
     CBootFunc boot(*itf);
@@ -201,7 +218,7 @@ TEST_F(Transfers, BackupThenRestoreGivesTheSramBack) {
   prompter.push_answer(Answer::yes);
   ASSERT_EQ(kestrel::BackupSram(*ctx), TransferOutcome::done) << ::testing::PrintToString(texts());
   EXPECT_EQ(texts(), std::vector<std::string>{"Backup SRAM data OK?"});
-  EXPECT_EQ(folder_files(folder), (std::vector<std::string>{"SRAM1_0A.xyz", "SRAM1_0B.xyz"}));
+  EXPECT_EQ(folder_files(folder), kSet);
   const auto a = file_bytes(folder / "SRAM1_0A.xyz"), b = file_bytes(folder / "SRAM1_0B.xyz");
   EXPECT_TRUE(std::equal(a.begin(), a.end(), saved.begin()) && a.size() == kPart);
   EXPECT_TRUE(std::equal(b.begin(), b.end(), saved.begin() + kPart) && b.size() == kPart);
@@ -287,7 +304,10 @@ TEST_F(Transfers, BackupNamesItsFilesByBoardAndNamingValue) {
     const auto saved = fill_sram(10 + c.board);
     prompter.push_answer(Answer::yes);
     EXPECT_EQ(kestrel::BackupSram(*ctx), TransferOutcome::done);
-    EXPECT_EQ(folder_files(folder), c.files);
+    std::vector<std::string> with_manifest = c.files;
+    with_manifest.push_back("MANIFEST.xyz");
+    std::sort(with_manifest.begin(), with_manifest.end());
+    EXPECT_EQ(folder_files(folder), with_manifest);
     std::vector<uint8_t> joined;
     for (const auto& f : c.files) {
       const auto bytes = file_bytes(folder / f);
@@ -321,33 +341,210 @@ TEST_F(Transfers, OverwriteIsAskedForTheFirstPartOnly) {
   EXPECT_EQ(texts(), (std::vector<std::string>{"Backup SRAM data OK?", "Backup file overwrite OK?"}));
   std::string why;
   EXPECT_TRUE(kestrel::VerifySramBackup(*ctx, &why)) << why;
-  EXPECT_EQ(folder_files(folder), (std::vector<std::string>{"SRAM1_0A.xyz", "SRAM1_0B.xyz"}));
+  EXPECT_EQ(folder_files(folder), kSet);
 }
 
-TEST_F(Transfers, LinkLostInTheMiddleOfABackupKeepsThePreviousBackup) {
+TEST_F(Transfers, LinkLostInTheMiddleOfABackupKeepsThePreviousSetWhole) {
   const auto first = fill_sram(1);
   prompter.push_answer(Answer::yes);
   ASSERT_EQ(kestrel::BackupSram(*ctx), TransferOutcome::done);
-  const auto new_sram = fill_sram(2);
+  const auto old_manifest = file_bytes(folder / "MANIFEST.xyz");
+  // The link goes down after that many blocks: in the first part, just after it, in the second
+  // part (the first part's new file complete), at the last block.
+  for (int blocks : {3, 16, 16 + 4, 31}) {
+    SCOPED_TRACE(blocks);
+    const auto new_sram = fill_sram(2 + blocks);
+    int pumps = 0;
+    view.on_pump = [&] {
+      if (++pumps == blocks) sim("link 0 down");
+    };
+    prompter.clear();
+    prompter.push_answer(Answer::yes);
+    prompter.push_answer(Answer::yes);
+    try {
+      kestrel::BackupSram(*ctx);
+      ADD_FAILURE() << "the lost link was not reported";
+    } catch (const kestrel::CItfErr& e) {
+      EXPECT_EQ(e.code(), 1);
+    }
+    view.on_pump = nullptr;
+    // The previous set, every part and its manifest, and nothing else (no temporary file).
+    EXPECT_EQ(folder_files(folder), kSet);
+    const auto a = file_bytes(folder / "SRAM1_0A.xyz"), b = file_bytes(folder / "SRAM1_0B.xyz");
+    EXPECT_TRUE(a.size() == kPart && std::equal(a.begin(), a.end(), first.begin()));
+    EXPECT_TRUE(b.size() == kPart && std::equal(b.begin(), b.end(), first.begin() + kPart));
+    EXPECT_TRUE(file_bytes(folder / "MANIFEST.xyz") == old_manifest);
+    reconnect();
+  }
+  // The previous set still restores whole.
+  prompter.clear();
+  prompter.push_answer(Answer::yes);
+  ASSERT_EQ(kestrel::RestoreSram(*ctx), TransferOutcome::done) << ::testing::PrintToString(texts());
+  EXPECT_TRUE(sram() == first);
+}
 
-  // The link goes down after four blocks of the second part were written to its new file.
+// The card has no rename: its parts are replaced in place, but a backup cut short leaves the set
+// marked incomplete, and a restore refuses it instead of rebuilding a mixed SRAM.
+TEST_F(Transfers, ACardBackupCutShortLeavesASetTheRestoreRefuses) {
+  ctx->store = {1, 0, ""};
+  const auto first = fill_sram(1);
+  prompter.push_answer(Answer::yes);
+  ASSERT_EQ(kestrel::BackupSram(*ctx), TransferOutcome::done) << ::testing::PrintToString(texts());
+  fill_sram(2);
   int pumps = 0;
   view.on_pump = [&] {
-    if (++pumps == 16 + 4) sim("link 0 down");
+    if (++pumps == 16 + 4) sim("link 0 down");  // in the second part, the first one replaced
   };
+  prompter.clear();
   prompter.push_answer(Answer::yes);
   prompter.push_answer(Answer::yes);
-  try {
-    kestrel::BackupSram(*ctx);
-    FAIL() << "the lost link was not reported";
-  } catch (const kestrel::CItfErr& e) {
-    EXPECT_EQ(e.code(), 1);
+  EXPECT_THROW(kestrel::BackupSram(*ctx), kestrel::CItfErr);
+  view.on_pump = nullptr;
+  reconnect();
+  const auto before = fill_sram(3);
+  prompter.clear();
+  prompter.push_answer(Answer::yes);
+  EXPECT_EQ(kestrel::RestoreSram(*ctx), TransferOutcome::failed);
+  const auto t = texts();
+  ASSERT_EQ(t.size(), 2u) << ::testing::PrintToString(t);
+  EXPECT_NE(t[1].find("MANIFEST.xyz does not fit: it is marked incomplete"), std::string::npos) << t[1];
+  EXPECT_TRUE(sram() == before);
+  // A complete backup makes the set whole again (positive control).
+  prompter.clear();
+  prompter.push_answer(Answer::yes);
+  prompter.push_answer(Answer::yes);
+  ASSERT_EQ(kestrel::BackupSram(*ctx), TransferOutcome::done) << ::testing::PrintToString(texts());
+  fill_sram(4);
+  prompter.clear();
+  prompter.push_answer(Answer::yes);
+  ASSERT_EQ(kestrel::RestoreSram(*ctx), TransferOutcome::done) << ::testing::PrintToString(texts());
+  EXPECT_TRUE(sram() == before);
+  (void)first;
+}
+
+TEST_F(Transfers, TemporaryFilesOfADeadRunAreSweptAndNeverListed) {
+  fill_sram(1);
+  // A run killed mid-write leaves its temporary file; one of a process that still runs (this one,
+  // for a name it never made) is not touched.
+  const std::string dead = ".SRAM1_0B.xyz.999999999-3.part", alive = ".SRAM1_0A.xyz." + std::to_string(::getppid()) + "-0.part";
+  write_bytes(folder / dead, pattern(1000, 1));
+  write_bytes(folder / alive, pattern(1000, 2));
+  kestrel::CCncFileStore store(*itf, prompter);
+  ASSERT_EQ(store.OpenStore(0, folder.string()), 1);
+  kestrel::CFileEntry entry;
+  EXPECT_EQ(store.FindFirst("*.*", &entry), 0) << entry.name;  // only temporary files: nothing listed
+  write_bytes(folder / "NOTE.TXT", {1});
+  ASSERT_EQ(store.FindFirst("*.*", &entry), 1);
+  EXPECT_EQ(entry.name, "NOTE.TXT");
+  EXPECT_EQ(store.FindNext(&entry), 0);
+  store.EndFind();
+  store.CloseStore();
+  EXPECT_TRUE(kestrel::IsTemporaryFileName(dead));
+  EXPECT_FALSE(kestrel::IsTemporaryFileName("SRAM1_0A.xyz"));
+
+  prompter.push_answer(Answer::yes);
+  ASSERT_EQ(kestrel::BackupSram(*ctx), TransferOutcome::done);
+  EXPECT_FALSE(fs::exists(folder / dead));
+  EXPECT_TRUE(fs::exists(folder / alive));
+}
+
+// A restore reads and checks the whole set before it writes: each bad set is refused with a
+// message naming the part and what is wrong, and the SRAM stays as it was.
+TEST_F(Transfers, RestoreRefusesABadSetBeforeAnyWrite) {
+  const auto saved = fill_sram(1);
+  prompter.push_answer(Answer::yes);
+  ASSERT_EQ(kestrel::BackupSram(*ctx), TransferOutcome::done);
+  const fs::path good = daemon.root() / "good";
+  fs::copy(folder, good);
+  // A manifest of the other board (256 KB, one part).
+  use_board(1);
+  fill_sram(50);
+  const fs::path small = daemon.root() / "small";
+  fs::create_directories(small);
+  ctx->store.folder = small.string();
+  prompter.push_answer(Answer::yes);
+  ASSERT_EQ(kestrel::BackupSram(*ctx), TransferOutcome::done);
+  ctx->store.folder = folder.string();
+  use_board(0);
+
+  auto flip = [&](const char* name, size_t at) {
+    auto bytes = file_bytes(folder / name);
+    bytes[at] ^= 0x01;
+    write_bytes(folder / name, bytes);
+  };
+  auto edit_manifest = [&](const std::string& from, const std::string& to) {
+    const auto bytes = file_bytes(folder / "MANIFEST.xyz");
+    std::string text(bytes.begin(), bytes.end());
+    ASSERT_NE(text.find(from), std::string::npos) << text;
+    text.replace(text.find(from), from.size(), to);
+    write_bytes(folder / "MANIFEST.xyz", std::vector<uint8_t>(text.begin(), text.end()));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    std::string message;  // a piece of the message; empty: the restore is done
+  } cases[] = {
+      {"a bit flipped", [&] { flip("SRAM1_0B.xyz", 0x12345); },
+       "File SRAM1_0B.xyz does not hold what the manifest MANIFEST.xyz recorded"},
+      {"a short part", [&] { fs::resize_file(folder / "SRAM1_0A.xyz", kPart - 100); },
+       "File SRAM1_0A.xyz is 100 bytes shorter than its part of the SRAM (524288 bytes)."},
+      {"a long part", [&] { fs::resize_file(folder / "SRAM1_0B.xyz", kPart + 1); },
+       "File SRAM1_0B.xyz is longer than its part of the SRAM (524288 bytes)"},
+      {"a missing part", [&] { fs::remove(folder / "SRAM1_0B.xyz"); }, "File SRAM1_0B.xyz not found."},
+      {"the manifest of another board", [&] { fs::copy_file(small / "MANIFEST.xyz", folder / "MANIFEST.xyz",
+                                                            fs::copy_options::overwrite_existing); },
+       "The manifest MANIFEST.xyz does not fit: the set is of board 1 (SMALL"},
+      {"a manifest left incomplete", [&] { edit_manifest("\"complete\": true", "\"complete\": false"); },
+       "The manifest MANIFEST.xyz does not fit: it is marked incomplete"},
+      {"a manifest that is no JSON", [&] { write_bytes(folder / "MANIFEST.xyz", {'{', 'x'}); },
+       "The manifest MANIFEST.xyz cannot be read"},
+      {"a set from before manifests", [&] { fs::remove(folder / "MANIFEST.xyz"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    fs::copy(good, folder);
+    c.spoil();
+    const auto before = fill_sram(77);
+    prompter.clear();
+    prompter.push_answer(Answer::yes);
+    const TransferOutcome outcome = kestrel::RestoreSram(*ctx);
+    if (c.message.empty()) {
+      EXPECT_EQ(outcome, TransferOutcome::done);
+      EXPECT_TRUE(sram() == saved);
+      continue;
+    }
+    EXPECT_EQ(outcome, TransferOutcome::failed);
+    const auto t = texts();
+    ASSERT_EQ(t.size(), 2u) << ::testing::PrintToString(t);
+    EXPECT_NE(t[1].find(c.message), std::string::npos) << t[1];
+    EXPECT_TRUE(sram() == before) << "the SRAM was written";
   }
-  // The first part was replaced whole; the second is still the previous backup; nothing else.
-  EXPECT_EQ(folder_files(folder), (std::vector<std::string>{"SRAM1_0A.xyz", "SRAM1_0B.xyz"}));
-  const auto a = file_bytes(folder / "SRAM1_0A.xyz"), b = file_bytes(folder / "SRAM1_0B.xyz");
-  EXPECT_TRUE(a.size() == kPart && std::equal(a.begin(), a.end(), new_sram.begin()));
-  EXPECT_TRUE(b.size() == kPart && std::equal(b.begin(), b.end(), first.begin() + kPart));
+}
+
+TEST_F(Transfers, RestoreCutShortSaysTheSramIsPartlyRestored) {
+  const auto saved = fill_sram(1);
+  prompter.push_answer(Answer::yes);
+  ASSERT_EQ(kestrel::BackupSram(*ctx), TransferOutcome::done);
+  fill_sram(2);
+  int pumps = 0;
+  view.on_pump = [&] {
+    if (++pumps == 15) sim("link 0 down");
+  };
+  prompter.clear();
+  prompter.push_answer(Answer::yes);
+  bool partly = false;
+  EXPECT_THROW(kestrel::RestoreSram(*ctx, &partly), kestrel::CItfErr);
+  EXPECT_TRUE(partly);
+  EXPECT_TRUE(shown("The SRAM of board MAIN is partly restored: restore it again before starting the CNC."))
+      << ::testing::PrintToString(texts());
+  view.on_pump = nullptr;
+  reconnect();
+  // Restored again, it is whole.
+  prompter.clear();
+  prompter.push_answer(Answer::yes);
+  ASSERT_EQ(kestrel::RestoreSram(*ctx), TransferOutcome::done);
+  EXPECT_TRUE(sram() == saved);
 }
 
 // Writes beyond `bytes` fail in this process (as on a full disk) while it lives.
@@ -401,7 +598,7 @@ TEST_F(Transfers, FullRemovableFolderKeepsTheOldFileAndYesWritesThePartAgain) {
   EXPECT_EQ(view.logs.back(), "SRAM1_0A.xyz -> COMPLETE\nSRAM1_0B.xyz -> COMPLETE\n");
   std::string why;
   EXPECT_TRUE(kestrel::VerifySramBackup(*ctx, &why)) << why;
-  EXPECT_EQ(folder_files(folder), (std::vector<std::string>{"SRAM1_0A.xyz", "SRAM1_0B.xyz"}));
+  EXPECT_EQ(folder_files(folder), kSet);
 }
 
 TEST_F(Transfers, MissingFolderEndsTheBackupWithoutTheChangeQuestion) {
@@ -440,29 +637,8 @@ TEST_F(Transfers, FullCardAsksToChangeItAndYesWritesThePartAgain) {
   EXPECT_TRUE(b.size() == kPart && std::equal(b.begin(), b.end(), saved.begin() + kPart));
 }
 
-TEST_F(Transfers, TruncatedPartFailsTheRestoreLoudly) {
-  const auto saved = fill_sram(1);
-  prompter.push_answer(Answer::yes);
-  ASSERT_EQ(kestrel::BackupSram(*ctx), TransferOutcome::done);
-  fs::resize_file(folder / "SRAM1_0B.xyz", kPart - 40000);
-  const auto other = fill_sram(2);
-  prompter.clear();
-  prompter.push_answer(Answer::yes);
-  EXPECT_EQ(kestrel::RestoreSram(*ctx), TransferOutcome::failed);
-  EXPECT_EQ(view.logs.back(), "SRAM1_0A.xyz -> COMPLETE\nSRAM1_0B.xyz -> FAIL");
-  const auto t = texts();
-  ASSERT_EQ(t.size(), 2u);
-  EXPECT_NE(t[1].find("SRAM1_0B.xyz"), std::string::npos) << t[1];
-  EXPECT_NE(t[1].find("40000 bytes"), std::string::npos) << t[1];
-  // What the file held in whole blocks is written; the block it ends in is not.
-  const uint32_t whole = (kPart - 40000) / kestrel::kSramBlockSize * kestrel::kSramBlockSize;
-  const auto now = sram();
-  EXPECT_TRUE(std::equal(now.begin(), now.begin() + kPart + whole, saved.begin()));
-  EXPECT_TRUE(std::equal(now.begin() + kPart + whole, now.end(), other.begin() + kPart + whole));
-}
-
-TEST_F(Transfers, RestoreWithTheSecondPartMissingEndsAfterTheFirst) {
-  const auto saved = fill_sram(1);
+TEST_F(Transfers, RestoreWithTheSecondPartMissingWritesNothing) {
+  fill_sram(1);
   prompter.push_answer(Answer::yes);
   ASSERT_EQ(kestrel::BackupSram(*ctx), TransferOutcome::done);
   fs::remove(folder / "SRAM1_0B.xyz");
@@ -472,12 +648,10 @@ TEST_F(Transfers, RestoreWithTheSecondPartMissingEndsAfterTheFirst) {
   prompter.push_answer(Answer::yes);
   EXPECT_EQ(kestrel::RestoreSram(*ctx), TransferOutcome::failed);
   EXPECT_EQ(texts(), (std::vector<std::string>{"Restore SRAM data OK?", "File SRAM1_0B.xyz not found."}));
-  EXPECT_EQ(view.logs.back(), "SRAM1_0A.xyz -> COMPLETE\nSRAM1_0B.xyz -> FAIL");
-  const auto now = sram();
-  EXPECT_TRUE(std::equal(now.begin(), now.begin() + kPart, saved.begin()));
-  EXPECT_TRUE(std::equal(now.begin() + kPart, now.end(), other.begin() + kPart));
+  EXPECT_EQ(view.logs.back(), "SRAM1_0B.xyz -> FAIL");
+  EXPECT_TRUE(sram() == other);
 
-  // On a removable medium the question comes; No ends there too.
+  // On a removable medium the question comes; No ends there too; Yes with the file back restores.
   ctx->store.removable = 1;
   prompter.clear();
   prompter.push_answer(Answer::yes);
@@ -485,6 +659,7 @@ TEST_F(Transfers, RestoreWithTheSecondPartMissingEndsAfterTheFirst) {
   EXPECT_EQ(kestrel::RestoreSram(*ctx), TransferOutcome::failed);
   EXPECT_EQ(texts(), (std::vector<std::string>{"Restore SRAM data OK?",
                                                "File SRAM1_0B.xyz not found.\nChange disk then continue?"}));
+  EXPECT_TRUE(sram() == other);
 }
 
 TEST_F(Transfers, SaveThenLoadOfAnInterleavedModuleGivesTheSameBlocks) {

@@ -183,6 +183,7 @@ TEST_F(Fleet, RetentionKeepsWhatThePolicySaysOfEveryPcAndNodeAndNothingElse) {
   // and one snapshot that is no node's set, stored without retention; then one retention run
   // with the policy of 3 daily and 2 weekly.
   config.keep_daily = config.keep_weekly = config.keep_monthly = 0;
+  config.keep_within.clear();
   Capture log;
   sram = {{0, "set"}};
   for (int day = 1; day <= 11; ++day) {
@@ -233,6 +234,37 @@ TEST_F(Fleet, RetentionKeepsWhatThePolicySaysOfEveryPcAndNodeAndNothingElse) {
   EXPECT_EQ(RunRetention(ResticRepo(config), none.file), 0);
   EXPECT_NE(none.text().find("every Keep value is 0"), std::string::npos) << none.text();
   EXPECT_EQ(ResticRepo(config).Snapshots(0, "", &error)->size(), expected.size());
+}
+
+// The default retention keeps every snapshot of the last two days: a backup taken before a risky
+// change survives the one taken after it on the same day.
+TEST_F(Fleet, TheDefaultRetentionKeepsTheBackupTakenJustBefore) {
+  const FleetConfig defaults;
+  EXPECT_EQ(defaults.keep_within, "2d");
+  config.keep_within = defaults.keep_within;
+  config.keep_last = defaults.keep_last;
+  config.keep_daily = defaults.keep_daily;
+  config.keep_weekly = defaults.keep_weekly;
+  config.keep_monthly = defaults.keep_monthly;
+  Capture log;
+  sram = {{0, "set"}};
+  for (const char* time : {"2026-11-10 22:00:00", "2026-11-12 08:00:00", "2026-11-12 09:30:00"}) {
+    sram[0] = std::string("set of ") + time;
+    ASSERT_EQ(BackupNodes(ResticRepo(config), {{0, "Mill", "MAIN", 0}}, fake_backup(), log.file, time), 0) << log.text();
+  }
+  std::string error;
+  auto left = ResticRepo(config).Snapshots(0, "", &error);
+  ASSERT_TRUE(left) << error;
+  std::vector<std::string> kept;
+  for (const Snapshot& s : *left) kept.push_back(local_time_text(s.time));
+  EXPECT_EQ(kept, (std::vector<std::string>{"2026-11-10 22:00", "2026-11-12 08:00", "2026-11-12 09:30"}));
+
+  // Without the two days, the daily rule alone forgets the morning's snapshot (positive control).
+  config.keep_within.clear();
+  ASSERT_TRUE(ResticRepo(config).Forget(&error)) << error;
+  left = ResticRepo(config).Snapshots(0, "", &error);
+  ASSERT_TRUE(left) << error;
+  EXPECT_EQ(left->size(), 2u);
 }
 
 TEST_F(Fleet, AnUnreachableRepositoryFailsClearlyAndKeepsTheLocalBackup) {

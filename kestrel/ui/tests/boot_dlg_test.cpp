@@ -390,16 +390,17 @@ TEST_F(BootDlgTest, BackupShowsItsLogAndCloseLeavesTheConsole) {
   ASSERT_TRUE(std::filesystem::exists(folder / "SRAM256A.MAN"));
   EXPECT_EQ(std::filesystem::file_size(folder / "SRAM256A.MAN"), 256u * 1024);
 
-  // The File tab lists it.
+  // The File tab lists it beside the set's manifest.
   dlg.Tabs()->setCurrentIndex(2);
   ASSERT_TRUE(Until([&] { return Idle(r); }));
-  ASSERT_EQ(dlg.Files()->topLevelItemCount(), 1);
-  EXPECT_EQ(dlg.Files()->topLevelItem(0)->text(0), "SRAM256A.MAN");
-  EXPECT_EQ(dlg.Files()->topLevelItem(0)->text(1), "256KB");
+  ASSERT_EQ(dlg.Files()->topLevelItemCount(), 2);
+  EXPECT_EQ(dlg.Files()->topLevelItem(0)->text(0), "MANIFEST.MAN");
+  EXPECT_EQ(dlg.Files()->topLevelItem(1)->text(0), "SRAM256A.MAN");
+  EXPECT_EQ(dlg.Files()->topLevelItem(1)->text(1), "256KB");
   // "&Delete" removes the selected files and lists again.
-  dlg.Files()->topLevelItem(0)->setSelected(true);
+  dlg.Files()->topLevelItem(1)->setSelected(true);
   ASSERT_TRUE(Press(r, dlg.Action(0)));
-  EXPECT_EQ(dlg.Files()->topLevelItemCount(), 0);
+  EXPECT_EQ(dlg.Files()->topLevelItemCount(), 1);
   EXPECT_FALSE(std::filesystem::exists(folder / "SRAM256A.MAN"));
 
   // Close: leave console (0x001) answers 0, the CNC goes on loading and the PC flag bit 0 is cleared.
