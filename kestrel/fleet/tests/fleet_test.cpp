@@ -237,7 +237,7 @@ TEST_F(Fleet, RetentionKeepsWhatThePolicySaysOfEveryPcAndNodeAndNothingElse) {
 }
 
 // The default retention keeps every snapshot of the last two days: a backup taken before a risky
-// change survives the one taken after it on the same day.
+// change survives the one taken after it on the same day, when the shop's retention runs.
 TEST_F(Fleet, TheDefaultRetentionKeepsTheBackupTakenJustBefore) {
   const FleetConfig defaults;
   EXPECT_EQ(defaults.keep_within, "2d");
@@ -253,6 +253,8 @@ TEST_F(Fleet, TheDefaultRetentionKeepsTheBackupTakenJustBefore) {
     ASSERT_EQ(BackupNodes(ResticRepo(config), {{0, "Mill", "MAIN", 0}}, fake_backup(), log.file, time), 0) << log.text();
   }
   std::string error;
+  RetentionResult result;
+  ASSERT_TRUE(ResticRepo(config).Forget(&result, &error)) << error;
   auto left = ResticRepo(config).Snapshots(0, "", &error);
   ASSERT_TRUE(left) << error;
   std::vector<std::string> kept;
@@ -261,7 +263,8 @@ TEST_F(Fleet, TheDefaultRetentionKeepsTheBackupTakenJustBefore) {
 
   // Without the two days, the daily rule alone forgets the morning's snapshot (positive control).
   config.keep_within.clear();
-  ASSERT_TRUE(ResticRepo(config).Forget(&error)) << error;
+  ASSERT_TRUE(ResticRepo(config).Forget(&result, &error)) << error;
+  EXPECT_EQ(result.removed, 1u);
   left = ResticRepo(config).Snapshots(0, "", &error);
   ASSERT_TRUE(left) << error;
   EXPECT_EQ(left->size(), 2u);
