@@ -81,7 +81,19 @@ bool prepare_run_dir(const std::filesystem::path& dir, const std::filesystem::pa
     }
     std::fprintf(stderr, "lorandd: %s could be written by other users; its mode is now 0755\n", dir.c_str());
   }
-  if (mkdir(locks.c_str(), 01777) == 0) chmod(locks.c_str(), 01777);  // the umask must not narrow it
+  // The lock folder: root's (or this daemon's) and group `lorand`'s, 2770, so only the programs
+  // that may open the device share or create locks. One that every user may write (the 1777 of
+  // older versions) is closed; one of another user is refused by the locks themselves.
+  const gid_t lorand_gid = moxel::lorand_group_to_give();
+  if (mkdir(locks.c_str(), 02770) == 0) {
+    if (lorand_gid != gid_t(-1)) [[maybe_unused]] int rc = chown(locks.c_str(), uid_t(-1), lorand_gid);
+    chmod(locks.c_str(), 02770);  // the umask must not narrow it
+  } else if (lstat(locks.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+             (st.st_mode & S_IWOTH)) {
+    if (lorand_gid != gid_t(-1)) [[maybe_unused]] int rc = chown(locks.c_str(), uid_t(-1), lorand_gid);
+    if (chmod(locks.c_str(), 02770) == 0)
+      std::fprintf(stderr, "lorandd: %s could be written by every user; its mode is now 2770\n", locks.c_str());
+  }
   return true;
 }
 

@@ -124,7 +124,13 @@ void CCncItf::Pump() {
 void CCncItf::Lock() {
   if (mutex_held_) return;  // inside a Hold
   // A lock that cannot be taken (no run folder) must not let calls interleave unnoticed.
-  if (!mutex_->lock()) throw CItfErr(0, "The CNC interface lock cannot be taken.");
+  if (!mutex_->lock()) {
+    // The reason (a foreign or odd file at the lock's name, a folder others may write) names the
+    // path and owner, so the administrator knows what to remove.
+    const std::string& why = mutex_->error();
+    throw CItfErr(0, why.empty() ? "The CNC interface lock cannot be taken."
+                                 : "The CNC interface lock cannot be taken.\n" + why);
+  }
   mutex_held_ = true;
 }
 
