@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -34,10 +35,12 @@ constexpr const char* kRegistryPath = "\\Registry\\Machine\\SYSTEM\\CurrentContr
 void usage(FILE* to) {
   std::fprintf(to,
                "usage: lorandd [--foreground] [--config FILE] [--idle-timeout SECONDS] [--max-per-user N]\n"
+               "               [--max-connections N]\n"
                "Serves the LORAND device at $MOXEL_RUNDIR/LORAND (default /run/moxel/LORAND) for the\n"
                "nodes configured in $MOXEL_SYSCONFDIR/lorand.conf (default /etc/moxel/lorand.conf).\n"
                "A connection idle for --idle-timeout seconds (default 300) is closed; one user may keep\n"
-               "at most --max-per-user connections open (default 128).\n");
+               "at most --max-per-user connections open (default 128), all users --max-connections\n"
+               "(default 512), of which an eighth is kept back for root and the service users.\n");
 }
 
 // [Host] SocketMode: octal permission bits, 0 to 0777 (e.g. 0666); no set-id or sticky bits.
@@ -124,14 +127,15 @@ int main(int argc, char** argv) {
     if (arg == "--foreground" || arg == "-f") continue;
     if (arg == "--config" && i + 1 < argc) {
       config_file = argv[++i];
-    } else if ((arg == "--idle-timeout" || arg == "--max-per-user") && i + 1 < argc) {
+    } else if ((arg == "--idle-timeout" || arg == "--max-per-user" || arg == "--max-connections") && i + 1 < argc) {
       const auto value = positive(argv[++i]);
       if (!value) {
         std::fprintf(stderr, "lorandd: %s wants a whole number from 1 to 1000000, not '%s'\n", arg.c_str(), argv[i]);
         return 2;
       }
       if (arg == "--idle-timeout") limits.idle_timeout = std::chrono::seconds(*value);
-      else limits.max_per_user = *value;
+      else if (arg == "--max-per-user") limits.max_per_user = *value;
+      else limits.max_connections = *value, limits.reserved = std::max<size_t>(1, *value / 8);
     } else if (arg == "--help" || arg == "-h") {
       usage(stdout);
       return 0;
@@ -262,9 +266,13 @@ int main(int argc, char** argv) {
 #endif
   // Work in progress stops between units; whatever still holds the daemon after this long (a board
   // access that does not come back) does not keep it from ending.
-  std::thread([] {
+  // The sockets go with it on this path too: while this daemon holds the instance lock nothing
+  // else is at their names, and a client must find no socket of a daemon that is gone.
+  std::thread([socket = socket_path, control = control_path] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1800));
     std::fprintf(stderr, "lorandd: stop took too long; exiting now\n");
+    unlink(socket.c_str());
+    unlink(control.c_str());
     _exit(0);
   }).detach();
   server.stop();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <system_error>
 
 #include "driver/device/wire.h"
@@ -80,9 +82,13 @@ Outcome execute(LnkDriver& driver, const wire::Item& item, std::vector<uint8_t>&
     std::fill(buffer + item.input.size(), buffer + size, 0);
   }
   request.buffer = std::span<uint8_t>(buffer, size);
+  // Transfers ask before every unit (runs: every stretch) whether their client is still there:
+  // work for a client that hung up or gave up stops within a unit.
+  const std::function<bool()> cancelled = [&session] { return session.cancelled(true); };
   if (wire::is_run(item.kind))
-    driver.LnkRunCnbus(request, item.code, item.kind == wire::kKindWriteRun,
-                       [&session] { return session.cancelled(true); });
+    driver.LnkRunCnbus(request, item.code, item.kind == wire::kKindWriteRun, cancelled);
+  else if (item.kind == wire::kKindRead || item.kind == wire::kKindWrite)
+    driver.LnkTransferCnbus(request, item.kind == wire::kKindWrite, cancelled);
   else
     driver.Dispatch(request);
 
@@ -144,6 +150,13 @@ void handle_message(LnkDriver& driver, std::span<const uint8_t> message,
     return;
   }
   if (!request.batch) {
+    // A request whose client has gone (it gave up waiting and closed, or died) while the message
+    // waited to be read (the daemon was stopped or busy) is not started: a write its client
+    // reported as not answered must not land later.
+    if (session.cancelled(true)) {
+      put_answer(answer, STATUS_CANCELLED, 0);
+      return;
+    }
     execute(driver, request.items.front(), answer, scratch, session);
     return;
   }
@@ -255,6 +268,40 @@ int make_listening_socket(const std::filesystem::path& path, mode_t mode, gid_t 
   return fd;
 }
 
+Server::Server(LnkDriver& driver, ServerLimits limits) : driver_(driver), limits_(limits) {
+  for (const char* name : {"lorand", "moxel-backup", "vorkey"})
+    if (const passwd* pw = getpwnam(name)) service_uids_.push_back(pw->pw_uid);
+}
+
+bool Server::privileged(uid_t uid) const {
+  return uid == 0 || uid == geteuid() ||
+         std::find(service_uids_.begin(), service_uids_.end(), uid) != service_uids_.end();
+}
+
+const char* Server::refusal(uid_t uid, size_t* count) {
+  size_t all = 0, of_user = 0, ordinary = 0;
+  for (const Connection& c : connections_) {
+    if (c.done) continue;  // its thread has seen the end; only the join is left
+    ++all;
+    of_user += c.uid == uid;
+    ordinary += !privileged(c.uid);
+  }
+  if (all >= limits_.max_connections) {
+    *count = all;
+    return "every connection slot is taken";
+  }
+  if (of_user >= limits_.max_per_user) {
+    *count = of_user;
+    return "one user has all the connections a user may open";
+  }
+  const size_t kept = std::min(limits_.reserved, limits_.max_connections);
+  if (!privileged(uid) && ordinary >= limits_.max_connections - kept) {
+    *count = ordinary;
+    return "ordinary users hold every slot not kept for root and the services";
+  }
+  return nullptr;
+}
+
 Server::~Server() {
   stop();
   reap(true);
@@ -300,26 +347,16 @@ void Server::serve() {
     socklen_t peer_length = sizeof peer;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) != 0) peer.uid = uid_t(-1);
     std::lock_guard guard(mutex_);
-    if (connections_.size() >= limits_.max_connections) {
+    size_t count = 0;
+    if (const char* why = refusal(peer.uid, &count)) {
       // Every handle costs a thread; a client that opens them without end is refused, not obeyed.
-      if (!refused_logged_) std::fprintf(stderr, "lorandd: %zu connections open; refusing more\n", limits_.max_connections);
-      refused_logged_ = true;
+      if (why != last_refusal_)
+        std::fprintf(stderr, "lorandd: %s (user %u, %zu open); refusing more\n", why, unsigned(peer.uid), count);
+      last_refusal_ = why;
       close(fd);
       continue;
     }
-    refused_logged_ = false;
-    const size_t of_user = size_t(std::count_if(connections_.begin(), connections_.end(),
-                                                [&](const Connection& c) { return c.uid == peer.uid && !c.done; }));
-    if (of_user >= limits_.max_per_user) {
-      // One user cannot take every slot and lock the others out.
-      if (!refused_user_logged_)
-        std::fprintf(stderr, "lorandd: user %u has %zu connections open; refusing more\n",
-                     unsigned(peer.uid), of_user);
-      refused_user_logged_ = true;
-      close(fd);
-      continue;
-    }
-    refused_user_logged_ = false;
+    last_refusal_ = nullptr;
     Connection& c = connections_.emplace_back();
     c.fd = fd;
     c.uid = peer.uid;

@@ -57,9 +57,13 @@ int make_listening_socket(const std::filesystem::path& path, mode_t mode, gid_t 
 bool socket_served(const std::filesystem::path& path);
 
 struct ServerLimits {
-  // Connections open at once, in all and per user (peer uid).
+  // Connections open at once, in all and per user (peer uid). `reserved` of the total are kept back
+  // for root, this daemon's own user and the service users (lorand, moxel-backup, vorkey): ordinary
+  // users together never hold more than max_connections - reserved, so no group of them can lock
+  // root's lorandctl or the nightly backup out. The per-user cap holds for everyone.
   size_t max_connections = 512;
   size_t max_per_user = 128;
+  size_t reserved = 64;
   // A connection that sends nothing for this long is closed; the client library connects again by
   // itself at its next request.
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(5)};
@@ -67,7 +71,7 @@ struct ServerLimits {
 
 class Server {
  public:
-  explicit Server(LnkDriver& driver, ServerLimits limits = {}) : driver_(driver), limits_(limits) {}
+  explicit Server(LnkDriver& driver, ServerLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -86,6 +90,9 @@ class Server {
     std::atomic<bool> done{false};
   };
   void run_connection(Connection& connection);
+  // Why a new connection of `uid` is refused (nullptr: it is taken). Called under mutex_.
+  const char* refusal(uid_t uid, size_t* count);
+  bool privileged(uid_t uid) const;
   void reap(bool all);
 
   LnkDriver& driver_;
@@ -96,7 +103,8 @@ class Server {
   int wake_[2] = {-1, -1};
   std::mutex mutex_;
   std::list<Connection> connections_;
-  bool refused_logged_ = false, refused_user_logged_ = false;
+  std::vector<uid_t> service_uids_;  // resolved once at start
+  const char* last_refusal_ = nullptr;  // logged once until a connection is taken again
 };
 
 }  // namespace lorand::host
