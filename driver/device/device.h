@@ -68,6 +68,13 @@ class Device {
   IoResult control(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out);
   // ReadFile / WriteFile of data.size() bytes at `position` (see file_position).
   IoResult read(uint64_t position, std::span<uint8_t> data);
+  // What STATUS_IO_TIMEOUT means for a write: either the board's busy bound cut it short (lorandd
+  // answered; information holds the bytes written before the unit that timed out), or lorandd did
+  // not answer within answer_bound() (information 0: not confirmed). In the second case this
+  // handle drops its connection, and lorandd starts no unit of the request after it sees that
+  // (it looks before the request and before every unit): a write sent to a stopped daemon never
+  // lands later, and one the daemon was carrying out stops after the unit under way, the units
+  // before it done. So a write is retried only after the data there has been read back.
   IoResult write(uint64_t position, std::span<const uint8_t> data);
 
   // Runs every request of the batch, in order, in as few messages as fit; the next message is sent
