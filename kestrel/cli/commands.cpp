@@ -5,6 +5,7 @@
 
 #include "kestrel/cli/cli.h"
 #include "platform/config_store.h"
+#include "platform/regular_file.h"
 
 namespace kestrel::cli {
 
@@ -57,12 +58,12 @@ bool write_file(const std::string& path, const uint8_t* data, size_t size) {
 }
 
 bool read_file(const std::string& path, std::vector<uint8_t>* data) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "kestrel-cli: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+  // Never blocks on a FIFO or reads a device without end: only a regular file is read.
+  std::string why;
+  if (!moxel::read_regular_file(path, data, &why)) {
+    std::fprintf(stderr, "kestrel-cli: cannot read %s\n", why.c_str());
     return false;
   }
-  data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return true;
 }
 

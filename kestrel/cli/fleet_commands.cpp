@@ -1,4 +1,5 @@
 // The fleet commands: the nodes' SRAM sets in the shop's shared restic repository.
+#include <sys/stat.h>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -114,6 +115,8 @@ int restic_backup(moxel::Prompter& prompter, std::FILE* out,
   FleetConfig config = load_fleet_config();
   if (!request.folder.empty()) config.staging = request.folder;
   const ResticRepo repo(config);
+  // Staged sets are 0600 in 0700 folders: nothing this command makes is for other users.
+  ::umask(077);
   // Two backups at once (the timer's and one from a shell) would write the same staging folders.
   std::error_code ec;
   std::filesystem::create_directories(config.staging, ec);
