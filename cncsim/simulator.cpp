@@ -23,6 +23,7 @@
 #include "cncsim/cnc/boot.h"
 #include "cncsim/cnc/programs.h"
 #include "cncsim/control.h"
+#include "platform/service_users.h"
 
 namespace cncsim {
 
@@ -44,6 +45,7 @@ struct Simulator::Impl {
   // Control clients, each served by a thread of its own so that a slow one holds up nobody else.
   struct Client {
     int fd;
+    uid_t uid;
     std::thread thread;
     std::atomic<bool> done{false};
   };
@@ -59,8 +61,12 @@ struct Simulator::Impl {
 
 namespace {
 
-// How many control clients are served at once; beyond that a client is refused at once.
+// How many control clients are served at once; beyond that a client is refused at once. One user
+// gets at most kMaxControlPerUser of them, and ordinary users together leave kKeptControlClients
+// for root and the service users, so idle connections of ordinary users never lock root out.
 constexpr size_t kMaxControlClients = 32;
+constexpr size_t kMaxControlPerUser = 8;
+constexpr size_t kKeptControlClients = 8;
 
 using Clock = std::chrono::steady_clock;
 
@@ -262,14 +268,30 @@ void Simulator::Impl::serve() {
     const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     reap_clients(false);
+    ucred peer{};
+    socklen_t peer_length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) != 0) peer.uid = uid_t(-1);
     std::lock_guard lock(clients_mutex);
-    if (clients.size() >= kMaxControlClients) {
-      send_all(fd, "ERR\ntoo many control clients at once; try again\n", Clock::now() + std::chrono::seconds(1));
+    size_t of_user = 0, ordinary = 0;
+    for (const Client& c : clients) {
+      if (c.done) continue;
+      of_user += c.uid == peer.uid;
+      ordinary += !moxel::root_or_service_user(c.uid);
+    }
+    const char* refused = nullptr;
+    if (clients.size() >= kMaxControlClients) refused = "too many control clients at once";
+    else if (of_user >= kMaxControlPerUser) refused = "too many control clients of this user at once";
+    else if (!moxel::root_or_service_user(peer.uid) && ordinary >= kMaxControlClients - kKeptControlClients)
+      refused = "too many control clients at once";
+    if (refused) {
+      // A short bound: the answer must not let a client that reads nothing hold the accept loop.
+      send_all(fd, std::string("ERR\n") + refused + "; try again\n", Clock::now() + std::chrono::milliseconds(100));
       ::close(fd);
       continue;
     }
     Client& client = clients.emplace_back();
     client.fd = fd;
+    client.uid = peer.uid;
     try {
       client.thread = std::thread([this, &client] {
         serve_client(*owner, client.fd);

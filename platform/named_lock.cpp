@@ -78,12 +78,12 @@ NamedLock::NamedLock(const std::string& name, const std::filesystem::path& folde
   // a FIFO planted there must not hold the open. Made anew (O_EXCL) the file is ours and gets
   // `mode`; otherwise it is opened as it is.
   constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  int fd = ::open(path_.c_str(), kFlags | O_CREAT | O_EXCL, mode);
-  const bool made = fd >= 0;
-  if (!made && errno == EEXIST) fd = ::open(path_.c_str(), kFlags);
+  UniqueFd fd(::open(path_.c_str(), kFlags | O_CREAT | O_EXCL, mode));
+  const bool made = fd.valid();
+  if (!made && errno == EEXIST) fd.reset(::open(path_.c_str(), kFlags));
   // flock needs no write access: a lock file that is not writable for us is still shared.
-  if (!made && fd < 0 && errno == EACCES) fd = ::open(path_.c_str(), (kFlags & ~O_RDWR) | O_RDONLY);
-  if (fd < 0) {
+  if (!made && !fd && errno == EACCES) fd.reset(::open(path_.c_str(), (kFlags & ~O_RDWR) | O_RDONLY));
+  if (!fd) {
     const int saved = errno;
     struct stat st {};
     error_ = path_.string() + " cannot be opened: " + std::strerror(saved);
@@ -94,9 +94,8 @@ NamedLock::NamedLock(const std::string& name, const std::filesystem::path& folde
     return;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     error_ = path_.string() + " is not a regular file (owner " + describe_owner(st.st_uid) + "); refused";
-    ::close(fd);
     return;
   }
   // A file that neither we, root nor the service made: someone planted it. Within a folder that
@@ -106,33 +105,30 @@ NamedLock::NamedLock(const std::string& name, const std::filesystem::path& folde
   if (!made && !trusted_owner(st.st_uid) && !group_folder) {
     error_ = path_.string() + " belongs to " + describe_owner(st.st_uid) +
              ", not to root, lorand or this user; refused";
-    ::close(fd);
     return;
   }
-  if (made) ::fchmod(fd, mode);  // the umask must not narrow who may share it
-  fd_ = fd;
+  if (made) ::fchmod(fd.get(), mode);  // the umask must not narrow who may share it
+  fd_ = std::move(fd);
 }
 
-NamedLock::~NamedLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
+NamedLock::~NamedLock() = default;
 
 bool NamedLock::lock() {
-  if (fd_ < 0) return false;
-  while (::flock(fd_, LOCK_EX) != 0)
+  if (!fd_) return false;
+  while (::flock(fd_.get(), LOCK_EX) != 0)
     if (errno != EINTR) return false;
   held_ = true;
   return true;
 }
 
 bool NamedLock::try_lock() {
-  if (fd_ < 0) return false;
-  held_ = ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  if (!fd_) return false;
+  held_ = ::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0;
   return held_;
 }
 
 void NamedLock::unlock() {
-  if (fd_ >= 0 && held_) ::flock(fd_, LOCK_UN);
+  if (fd_ && held_) ::flock(fd_.get(), LOCK_UN);
   held_ = false;
 }
 

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace moxel {
 
 class NamedLock {
@@ -32,7 +34,7 @@ class NamedLock {
   NamedLock(const NamedLock&) = delete;
   NamedLock& operator=(const NamedLock&) = delete;
 
-  bool valid() const { return fd_ >= 0; }
+  bool valid() const { return fd_.valid(); }
   // Why the lock is not valid: a line naming the path and, for a foreign file, its owner.
   const std::string& error() const { return error_; }
   const std::filesystem::path& path() const { return path_; }
@@ -41,7 +43,7 @@ class NamedLock {
   void unlock();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   bool held_ = false;
   std::filesystem::path path_;
   std::string error_;

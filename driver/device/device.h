@@ -96,6 +96,7 @@ class Device {
   void set_answer_bound(std::chrono::milliseconds bound);
 
  private:
+  class BatchRun;  // one run(): its messages, answers and conditions
   // One request and its answer, through the buffers below; false when the connection broke.
   bool exchange(size_t* answer_length);
   bool send_request();

@@ -2,6 +2,7 @@
 // The device socket of lorandd: one connection per open handle, a thread per connection, each
 // message carried out on the driver core and answered at once.
 #include <sys/types.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "driver/core/lnk_driver.h"
+#include "platform/unique_fd.h"
 
 namespace lorand::host {
 
@@ -28,7 +30,14 @@ struct Session {
   unsigned until_look = 0;
   std::chrono::steady_clock::time_point next_look{};
   bool hung_up = false;
-  // True when the daemon stops or the client hung up, so work nobody waits for ends early. Asked
+  // How long the client waits for an answer (from its hello; zero: not said), and when the
+  // message under way was sent (the kernel's time stamp, CLOCK_REALTIME; zero: not known). Work
+  // past sent + wait is work the client has given up on.
+  std::chrono::milliseconds client_wait{0};
+  timespec sent{};
+  bool past_deadline() const;
+  // True when the daemon stops, the client hung up or its wait has passed, so work nobody waits
+  // for ends early. Asked
   // between the items of a batch, where the connection is looked at every 64th time, and before
   // every stretch of a run's units (`look_now`), where it is looked at when kLookInterval has
   // passed since the last look. Each message's first check looks.
@@ -99,11 +108,10 @@ class Server {
   ServerLimits limits_;
   std::atomic<bool> stopping_{false};
   std::filesystem::path path_;
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
+  moxel::UniqueFd listen_fd_;
+  moxel::UniqueFd wake_read_, wake_write_;  // stop() wakes serve() through this pipe
   std::mutex mutex_;
   std::list<Connection> connections_;
-  std::vector<uid_t> service_uids_;  // resolved once at start
   const char* last_refusal_ = nullptr;  // logged once until a connection is taken again
 };
 

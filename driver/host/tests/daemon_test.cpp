@@ -705,6 +705,33 @@ TEST(LorandDaemonLimits, AWriteGivenUpWhileTheDaemonWasStoppedNeverLands) {
     ASSERT_EQ(seen[0], 0x11) << "the write its client gave up landed after " << i * 50 << " ms";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+
+  // A client that keeps its connection open but said in its hello that it waits 200 ms: its
+  // write, sent while lorandd was stopped and read only after those 200 ms, is answered
+  // STATUS_CANCELLED and not carried out.
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, daemon.socket_path().c_str());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::vector<uint8_t> hello = wire::encode_hello(wire::kProtocolVersion, 200);
+  ASSERT_EQ(send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
+  ASSERT_EQ(raw_receive(fd).size(), wire::kAnswerHeader);
+  std::vector<uint8_t> m;
+  wire::encode_item(m, wire::Item{wire::kKindWrite, 0, file_position(0, kShared), 0, 0, late});
+  ASSERT_EQ(kill(daemon.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(stopped(daemon.pid()));
+  ASSERT_EQ(send(fd, m.data(), m.size(), MSG_NOSIGNAL), ssize_t(m.size()));
+  // The client's 200 ms pass while lorandd is stopped (a wait with no condition to watch: the
+  // daemon cannot be asked while stopped).
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_EQ(kill(daemon.pid(), SIGCONT), 0);
+  const std::vector<uint8_t> answer = raw_receive(fd);
+  ASSERT_GE(answer.size(), wire::kAnswerHeader);
+  EXPECT_EQ(wire::get32(answer.data()), STATUS_CANCELLED);
+  ASSERT_EQ(reader.read(file_position(0, kShared), seen).status, STATUS_SUCCESS);
+  EXPECT_EQ(seen[0], 0x11) << "a write past its client's wait was carried out";
+  close(fd);
 }
 
 // SIGTERM during a single 64 KB read on a slow board (50 ms a unit: minutes of work): the read
