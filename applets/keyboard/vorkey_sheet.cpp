@@ -18,10 +18,12 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "applets/common/applet_support.h"
 #include "keyservice/key_table.h"
 #include "platform/prompter.h"
+#include "platform/regular_file.h"
 
 namespace vorkey_applet {
 
@@ -46,10 +48,10 @@ std::string trim_blanks(const std::string& text) {
   return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-bool opens_for_reading(const std::string& path) {
+// Something is there (a file, or something that is not one and is refused by the check below).
+bool exists_at(const std::string& path) {
   std::error_code ec;
-  // A folder opens as a stream on Linux but is no file the service can read.
-  return std::filesystem::is_regular_file(path, ec) && std::ifstream(path).is_open();
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
 void tell(const std::string& text) {
@@ -106,8 +108,15 @@ std::string definition_file_fault(const std::string& path) {
   std::string quoted = "Key definition file \"" + path + "\"";
   std::string unstorable = vorkey::storable_definition_file(path);
   if (!unstorable.empty()) return quoted + " cannot be stored: the path " + unstorable + ".";
-  if (path.empty() || !opens_for_reading(path)) return {};
-  std::ifstream in(path, std::ios::binary);
+  if (path.empty()) return {};
+  // Read without blocking and only when it is a regular file: a FIFO or /dev/zero named here would
+  // otherwise hang the sheet. A file that does not exist (yet) is left to the service, as before.
+  std::string contents, refusal;
+  if (!moxel::read_regular_file(path, &contents, &refusal, size_t(1) << 20)) {
+    if (!exists_at(path)) return {};
+    return quoted + " cannot be used: " + refusal + ".";
+  }
+  std::istringstream in(contents);
   std::optional<vorkey::DefinitionFault> fault = vorkey::check_definition(in);
   if (!fault) return {};
   if (fault->line == 0) return quoted + " cannot be used: " + fault->why + ".";
@@ -280,7 +289,7 @@ void CVorkeySheet::accept() {
   values.repeat_rate = speed_->rate();
 
   const std::string& path = values.definition_file;
-  if (!path.empty() && !opens_for_reading(path)) {
+  if (!path.empty() && !exists_at(path)) {
     // Perhaps on a medium that is not mounted yet: said, and stored all the same.
     tell("Key definition file \"" + path + "\" not found.");
   }

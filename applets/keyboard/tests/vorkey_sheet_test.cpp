@@ -248,8 +248,11 @@ TEST_F(VorkeySheet, DefinitionFileAtOk) {
       // Cannot be opened: said, and stored all the same.
       {(dir_ / "gone.def").string(), true, (dir_ / "gone.def").string(),
        {"Key definition file \"" + (dir_ / "gone.def").string() + "\" not found."}},
-      {dir_.string(), true, dir_.string(),
-       {"Key definition file \"" + dir_.string() + "\" not found."}},
+      // Not a regular file (a folder; FIFOs and devices in BrowseTakesOnlyAFileTheServiceReadsAsWritten): refused, since
+      // the service could not read it, with what it is.
+      {dir_.string(), false, "/old.def",
+       {"Key definition file \"" + dir_.string() + "\" cannot be used: " + dir_.string() +
+        ": not a regular file (a folder)."}},
       // Read as the service would misread it: refused with the line, the sheet stays open.
       {broken.string(), false, "/old.def",
        {"Key definition file \"" + broken.string() +
@@ -305,10 +308,21 @@ TEST_F(VorkeySheet, BrowseTakesOnlyAFileTheServiceReadsAsWritten) {
                                               "\" cannot be used: there is no [VOR-KEY] line, so "
                                               "the file changes no key."});
 
+  // A FIFO (which would hang the service's reader) and /dev/zero are refused at once, by name.
+  const fs::path fifo = dir_ / "keys.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& odd : {fifo, fs::path("/dev/zero")}) {
+    chosen_ = odd.string();
+    g->browse_button()->click();
+    EXPECT_EQ(g->path_edit()->text(), "/keys/old.def") << odd;
+    ASSERT_FALSE(texts().empty());
+    EXPECT_NE(texts().back().find(odd.string() + ": not a regular file"), std::string::npos) << texts().back();
+  }
+
   chosen_ = good.string();
   g->browse_button()->click();
   EXPECT_EQ(g->path_edit()->text().toStdString(), good.string());
-  EXPECT_EQ(boxes_.shown().size(), 1u);
+  EXPECT_EQ(boxes_.shown().size(), 3u);
   sheet.ok_button()->click();
   EXPECT_EQ(stored().definition_file, good.string());
 }
