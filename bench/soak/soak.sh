@@ -42,6 +42,12 @@ until [ -S "$MOXEL_RUNDIR/LORAND" ]; do
   i=$((i + 1)); [ $i -gt 400 ] && { echo "lorandd did not start:"; cat "$root/lorandd.log"; exit 1; }
   sleep 0.05
 done
+# Served, not only bound: vorkeyd gives up at start when the device does not answer.
+i=0
+until "$build/driver/host/lorandctl" --device "$MOXEL_RUNDIR/LORAND" ioctl IOCTL_LNK_GET_NODE_COUNT >/dev/null 2>&1; do
+  i=$((i + 1)); [ $i -gt 400 ] && { echo "lorandd does not answer:"; cat "$root/lorandd.log"; exit 1; }
+  sleep 0.05
+done
 cncsim() { "$build/cncsim/cncsim" --socket "$MOXEL_RUNDIR/cncsim" "$@" >/dev/null 2>&1; }
 cli() { "$build/kestrel/cli/kestrel-cli" "$@" >/dev/null 2>&1; }
 
@@ -60,9 +66,15 @@ if [ -x "$build/keyservice/vorkeyd" ]; then
 fi
 
 end=$(( $(date +%s) + minutes * 60 ))
-# Faults: a node's link lost and brought back, every 3 s, round the nodes.
-( n=0; while [ "$(date +%s)" -lt $end ]; do
-    cncsim link $n down; sleep 1; cncsim link $n up; sleep 2; n=$(( (n + 1) % 8 ))
+# Faults every 3 s, round the nodes and round three kinds: the link lost and back, the CNC
+# powered off and on, its software restarted into the boot console.
+( n=0; k=0; while [ "$(date +%s)" -lt $end ]; do
+    case $k in
+      0) cncsim link $n down; sleep 1; cncsim link $n up ;;
+      1) cncsim power $n off; sleep 1; cncsim power $n on ;;
+      2) cncsim boot $n console; sleep 1 ;;
+    esac
+    sleep 2; n=$(( (n + 1) % 8 )); k=$(( (k + 1) % 3 ))
   done ) &
 pids="$pids $!"
 # Backups and restores of every node in its boot console, one after the other.
