@@ -1,12 +1,12 @@
 #pragma once
-// The system's own users: root, the user of this process, and the service users `lorand` (runs
-// lorandd), `moxel-backup` (runs the backup units) and `vorkey` (kept for the keyboard service).
+// The system's own users: root (which also runs the keyboard service), the user of this process,
+// and the service users `lorand` (runs lorandd) and `moxel-backup` (runs the backup units).
 // Servers keep slots back for them, so that no group of ordinary users can lock them out.
 #include <sys/types.h>
 
 namespace moxel {
 
-inline constexpr const char* kServiceUsers[] = {"lorand", "moxel-backup", "vorkey"};
+inline constexpr const char* kServiceUsers[] = {"lorand", "moxel-backup"};
 
 // True for root, this process's effective user and the service users that exist on this machine
 // (looked up once).

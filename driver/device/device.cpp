@@ -25,7 +25,7 @@ std::filesystem::path default_device_path() { return moxel::run_dir() / "LORAND"
 Device::~Device() { close(); }
 
 Device::Device(Device&& other) noexcept
-    : fd_(other.fd_),
+    : fd_(std::move(other.fd_)),
       failure_(other.failure_),
       answer_bound_(other.answer_bound_),
       last_answer_(other.last_answer_),
@@ -33,15 +33,13 @@ Device::Device(Device&& other) noexcept
       path_(std::move(other.path_)),
       request_(std::move(other.request_)),
       answer_(std::move(other.answer_)) {
-  other.fd_ = -1;
   other.path_.clear();
 }
 
 Device& Device::operator=(Device&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    fd_ = std::move(other.fd_);
     failure_ = other.failure_;
     answer_bound_ = other.answer_bound_;
     last_answer_ = other.last_answer_;
@@ -72,22 +70,22 @@ bool Device::connect_to(const std::filesystem::path& path) {
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   // Not blocking: a daemon that takes no connections (stopped, its queue full) fails the connect
   // at once instead of holding the caller.
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
+  moxel::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return false;
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) {
     const int saved = errno == EAGAIN ? ETIMEDOUT : errno;
     if (saved == ETIMEDOUT) failure_ = STATUS_IO_TIMEOUT;
-    ::close(fd);
+    fd.reset();
     errno = saved;
     return false;
   }
   // From here on blocking, each wait bounded by the socket's time-outs.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  fd_ = fd;
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  fd_ = std::move(fd);
   if (!trusted_server(text) || !greet()) {
     const int saved = errno;
     drop();
@@ -116,7 +114,7 @@ bool Device::trusted_server(const std::string& path) {
   struct stat st{};
   ucred peer{};
   socklen_t length = sizeof peer;
-  if (::lstat(path.c_str(), &st) != 0 || getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+  if (::lstat(path.c_str(), &st) != 0 || getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
     return false;
   if (S_ISSOCK(st.st_mode) && trusted_uid(st.st_uid) && trusted_uid(peer.uid)) return true;
   if (!warned_)
@@ -168,19 +166,16 @@ void Device::close() {
   path_.clear();
 }
 
-void Device::drop() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void Device::drop() { fd_.reset(); }
 
 bool Device::connected() {
-  if (fd_ >= 0 && std::chrono::steady_clock::now() - last_answer_ > std::chrono::seconds(1)) {
+  if (fd_.valid() && std::chrono::steady_clock::now() - last_answer_ > std::chrono::seconds(1)) {
     // The daemon closes connections that stay idle: one that has ended is replaced before the
     // request goes out, so the request is not lost with it.
-    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    pollfd p{fd_.get(), POLLIN | POLLRDHUP, 0};
     if (::poll(&p, 1, 0) > 0 && p.revents) drop();
   }
-  return fd_ >= 0 || (!path_.empty() && connect_to(path_));
+  return fd_.valid() || (!path_.empty() && connect_to(path_));
 }
 
 namespace {
@@ -210,8 +205,8 @@ constexpr uint32_t kPiece = 60 * 1024;
 
 void Device::set_timeouts(std::chrono::milliseconds bound) {
   const timeval t{time_t(bound.count() / 1000), suseconds_t(bound.count() % 1000 * 1000)};
-  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+  setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
 }
 
 void Device::set_answer_bound(std::chrono::milliseconds bound) {
@@ -224,7 +219,7 @@ void Device::set_answer_bound(std::chrono::milliseconds bound) {
 bool Device::send_request() {
   ssize_t n;
   do {
-    n = ::send(fd_, request_.data(), request_.size(), MSG_NOSIGNAL);
+    n = ::send(fd_.get(), request_.data(), request_.size(), MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   if (n != ssize_t(request_.size())) {
     // No room within the bound: the daemon has not taken the messages before this one.
@@ -239,7 +234,7 @@ bool Device::receive_answer(size_t* answer_length) {
   if (answer_.size() < wire::kMaxMessage) answer_.resize(wire::kMaxMessage);
   ssize_t n;
   do {
-    n = ::recv(fd_, answer_.data(), answer_.size(), 0);
+    n = ::recv(fd_.get(), answer_.data(), answer_.size(), 0);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) {
     // No answer in time (the socket's time-out): the connection is given up, since a late answer
@@ -440,7 +435,7 @@ class Device::BatchRun {
         if (!receive()) return broken();
         if (stop_at_failure_ && failed_) return cancel_rest(i);
         run_alone(i);
-        if (d_.fd_ < 0) return broken();
+        if (!d_.fd_.valid()) return broken();
         ++i;
         continue;
       }
@@ -448,7 +443,7 @@ class Device::BatchRun {
       encode(i, end);
       // Sent before the answer of the message before it is read: the daemon works on this one
       // while that answer is taken apart here.
-      if (d_.fd_ < 0 || !d_.send_request()) return broken();
+      if (!d_.fd_.valid() || !d_.send_request()) return broken();
       if (!receive()) return broken();
       pending_begin_ = i;
       pending_end_ = end;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/core/status.h"
+#include "platform/unique_fd.h"
 
 namespace lorand {
 
@@ -60,7 +61,7 @@ class Device {
   // socket (also after an open that failed), so a program outlives a restart of lorandd, and a
   // stopped daemon costs each request at most the bound.
   bool open(const std::filesystem::path& path = default_device_path());
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
   void close();
 
   // DeviceIoControl: `in` is the input buffer; `out` is the output buffer, whose size is the output
@@ -112,7 +113,7 @@ class Device {
   IoResult single(const wire::Item& item, std::span<uint8_t> out);
   IoResult transfer(uint64_t position, std::span<uint8_t> data, bool write);
 
-  int fd_ = -1;
+  moxel::UniqueFd fd_;
   // Why the last request could not be made: STATUS_PIPE_BROKEN, STATUS_IO_TIMEOUT (no answer in
   // time) or STATUS_REVISION_MISMATCH (a daemon of another protocol version).
   NTSTATUS failure_ = STATUS_PIPE_BROKEN;

@@ -67,7 +67,7 @@ bool socket_served(const std::filesystem::path& path);
 
 struct ServerLimits {
   // Connections open at once, in all and per user (peer uid). `reserved` of the total are kept back
-  // for root, this daemon's own user and the service users (lorand, moxel-backup, vorkey): ordinary
+  // for root, this daemon's own user and the service users (lorand, moxel-backup): ordinary
   // users together never hold more than max_connections - reserved, so no group of them can lock
   // root's lorandctl or the nightly backup out. The per-user cap holds for everyone.
   size_t max_connections = 512;
