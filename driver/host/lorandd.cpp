@@ -1,6 +1,7 @@
 // lorandd: hosts the LORAND driver core. Reads lorand.conf, brings up the configured nodes (real ISA
 // boards or simulated ones), and serves the device socket until SIGTERM or SIGINT.
 #include <grp.h>
+#include <malloc.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -245,6 +246,13 @@ void wait_for_stop(const sigset_t& stop_signals, const std::filesystem::path& so
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One malloc arena for every thread. Each connection has a thread of its own with 192 KiB of
+  // buffers; with glibc's default of up to eight arenas per CPU, every arena those threads land
+  // in keeps its freed memory, and the daemon's anonymous memory crept up for as long as clients
+  // came and went (+2.2 MB in 7 minutes of the soak in bench/soak with kestrel32 attached; flat
+  // with a single arena). The threads allocate only when a connection starts, so they hardly
+  // ever wait for each other on it.
+  mallopt(M_ARENA_MAX, 1);
   Options options;
   if (const auto status = parse_options(argc, argv, &options)) return *status;
   const sigset_t stop_signals = block_stop_signals();
