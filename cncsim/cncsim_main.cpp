@@ -72,7 +72,7 @@ std::optional<std::string> file_as_hex(const std::string& path) {
 
 // Sends one command line and prints the answer, or stores it in *answer. Exit status as the
 // program's.
-int exchange(const std::string& socket_path, std::string line, std::string* answer = nullptr) {
+int send_command(const std::string& socket_path, std::string line, std::string* answer = nullptr) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socket_path.size() >= sizeof addr.sun_path) return no_daemon(socket_path, "path too long");
@@ -149,13 +149,13 @@ int type_text(const std::string& socket_path, const std::string& node, const std
   int status = 0;
   cncsim::TypingIo io;
   io.send = [&](const cncsim::KeyStroke& s) {
-    status = exchange(socket_path, "key " + node + (s.press ? " press " : " release ") +
+    status = send_command(socket_path, "key " + node + (s.press ? " press " : " release ") +
                                        std::to_string(s.key));
     return status == 0;
   };
   io.read_by_pc = [&] {
     std::string answer;
-    return exchange(socket_path, "key " + node + " unread", &answer) != 0 || answer != "yes\n";
+    return send_command(socket_path, "key " + node + " unread", &answer) != 0 || answer != "yes\n";
   };
   io.now = [] { return std::chrono::steady_clock::now(); };
   io.sleep = [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); };
@@ -209,5 +209,5 @@ int main(int argc, char** argv) {
     for (size_t i = 3; i < words.size(); ++i) text += (i > 3 ? " " : "") + words[i];
     return type_text(socket_path, words[1], text);
   }
-  return exchange(socket_path, line);
+  return send_command(socket_path, line);
 }

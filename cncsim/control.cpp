@@ -1,6 +1,8 @@
 #include "cncsim/control.h"
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <vector>
 
@@ -88,6 +90,155 @@ const char* control_usage() {
          "Numbers accept decimal and 0x-hex. Manual page: cncsim(1).\n";
 }
 
+namespace {
+
+// What a verb works on: the node, its CNC software (null when it has none), the command's words
+// (verb, node, arguments) and the answer text.
+struct Call {
+  Node& node;
+  cnc::Host* software;
+  const std::vector<std::string>& w;
+  std::string& out;
+  bool refuse(const std::string& why) {
+    out = why + "\n";
+    return false;
+  }
+};
+
+// A verb of the table: taken when the command has from `min_words` to `max_words` words and, for
+// `software`, the node runs CNC software; otherwise the next entry is looked at.
+struct Verb {
+  const char* name;
+  size_t min_words, max_words;
+  bool software;
+  bool (*run)(Call&);
+};
+
+bool switch_verb(Call& c, const char* name, void (Node::*set)(bool)) {
+  bool flag = false;
+  if (!on_off(c.w[2], "on", "off", &flag)) return c.refuse(std::string(name) + ": say on or off");
+  (c.node.*set)(flag);
+  return true;
+}
+
+bool link_verb(Call& c) {
+  if (c.w[2] == "reset") {
+    c.node.reset_link();
+    return true;
+  }
+  if (c.w[2] == "lost") {
+    c.node.lose_link();
+    return true;
+  }
+  bool flag = false;
+  if (!on_off(c.w[2], "up", "down", &flag)) return c.refuse("link: say up, down, lost or reset");
+  c.node.set_link(flag);
+  return true;
+}
+
+bool fault_verb(Call& c) {
+  const auto& w = c.w;
+  if (w.size() == 3 && w[2] == "list") {
+    c.out = c.software->fault_list();
+    return true;
+  }
+  if (w.size() != 4 && w.size() != 5) return c.refuse("fault: say NAME on|off [VALUE], or list");
+  bool flag = false;
+  if (!on_off(w[3], "on", "off", &flag)) return c.refuse("fault: say on or off");
+  std::optional<uint32_t> value;
+  if (w.size() == 5 && !(value = moxel::parse_dword(w[4]))) return c.refuse("fault: bad value '" + w[4] + "'");
+  std::string error;
+  if (!c.software->set_fault(w[2], flag, value, &error)) return c.refuse("fault: " + error);
+  return true;
+}
+
+bool boot_verb(Call& c) {
+  std::string error;
+  if (!c.software->boot(c.w[2], &error)) return c.refuse("boot: " + error);
+  return true;
+}
+
+bool unit_time_verb(Call& c) {
+  auto ns = moxel::parse_dword(c.w[2]);
+  if (!ns) return c.refuse("unit-time: bad number '" + c.w[2] + "'");
+  c.node.set_unit_time_ns(*ns);
+  return true;
+}
+
+bool peek_verb(Call& c) {
+  auto address = moxel::parse_dword(c.w[2]);
+  auto length = moxel::parse_dword(c.w[3]);
+  if (!address) return c.refuse("peek: bad address '" + c.w[2] + "'");
+  if (!length || *length > kMaxPeek) return c.refuse("peek: bad length '" + c.w[3] + "'");
+  std::vector<uint8_t> bytes(*length);
+  c.node.peek(*address, bytes);
+  c.out = to_hex(bytes) + "\n";
+  return true;
+}
+
+bool poke_verb(Call& c) {
+  auto address = moxel::parse_dword(c.w[2]);
+  if (!address) return c.refuse("poke: bad address '" + c.w[2] + "'");
+  const std::string& hex = c.w[3];
+  if (hex.size() % 2 != 0) return c.refuse("poke: odd number of hex digits");
+  std::vector<uint8_t> bytes(hex.size() / 2);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    int hi = hex_digit(hex[2 * i]), lo = hex_digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return c.refuse("poke: not hex: '" + hex + "'");
+    bytes[i] = uint8_t(hi << 4 | lo);
+  }
+  if (!c.node.poke(*address, bytes))
+    return c.refuse("poke: part of the range lies outside the CNC's memory (that part was not written)");
+  return true;
+}
+
+bool trace_verb(Call& c) {
+  const std::string& what = c.w[2];
+  if (what == "start") c.node.trace_start();
+  else if (what == "stop") c.node.trace_stop();
+  else if (what == "show") c.out = c.node.trace_text();
+  else if (what == "clear") c.node.trace_clear();
+  else return c.refuse("trace: say start, stop, show or clear");
+  return true;
+}
+
+bool status_verb(Call& c) {
+  c.out = c.node.describe();
+  if (c.software) c.out += c.software->describe();
+  return true;
+}
+
+constexpr size_t kAny = SIZE_MAX;
+
+// The board's own verbs, looked at before the commands of the CNC's software.
+constexpr Verb kBoardVerbs[] = {
+    {"link", 3, 3, false, link_verb},
+    {"ready", 3, 3, false, [](Call& c) { return switch_verb(c, "ready", &Node::set_ready); }},
+    {"power", 3, 3, false, [](Call& c) { return switch_verb(c, "power", &Node::set_power); }},
+    {"busy", 3, 3, false, [](Call& c) { return switch_verb(c, "busy", &Node::set_busy_at_start); }},
+    {"fault", 2, kAny, true, fault_verb},
+};
+
+// The verbs looked at after them.
+constexpr Verb kLaterVerbs[] = {
+    {"boot", 3, 3, true, boot_verb},
+    {"unit-time", 3, 3, false, unit_time_verb},
+    {"peek", 4, 4, false, peek_verb},
+    {"poke", 4, 4, false, poke_verb},
+    {"trace", 3, 3, false, trace_verb},
+    {"status", 2, 2, false, status_verb},
+};
+
+// The first verb of `table` that takes the call; null when none does.
+const Verb* find_verb(std::span<const Verb> table, const Call& c) {
+  for (const Verb& v : table)
+    if (c.w[0] == v.name && c.w.size() >= v.min_words && c.w.size() <= v.max_words && (!v.software || c.software))
+      return &v;
+  return nullptr;
+}
+
+}  // namespace
+
 bool run_control_command(Simulator& sim, const std::string& line, std::string* output) {
   std::string sink;
   std::string& out = output ? *output : sink;
@@ -104,109 +255,18 @@ bool run_control_command(Simulator& sim, const std::string& line, std::string* o
   if (!number) return refuse(verb + ": bad node number '" + w[1] + "'");
   Node* node = sim.node(*number);
   if (!node) return refuse("node " + std::to_string(*number) + " is not a simulated node");
-  auto want = [&](size_t n) { return w.size() == n; };
-  bool flag = false;
-
-  if (verb == "link" && want(3)) {
-    if (w[2] == "reset") {
-      node->reset_link();
-      return true;
-    }
-    if (w[2] == "lost") {
-      node->lose_link();
-      return true;
-    }
-    if (!on_off(w[2], "up", "down", &flag)) return refuse("link: say up, down, lost or reset");
-    node->set_link(flag);
-    return true;
-  }
-  if (verb == "ready" && want(3)) {
-    if (!on_off(w[2], "on", "off", &flag)) return refuse("ready: say on or off");
-    node->set_ready(flag);
-    return true;
-  }
-  if (verb == "power" && want(3)) {
-    if (!on_off(w[2], "on", "off", &flag)) return refuse("power: say on or off");
-    node->set_power(flag);
-    return true;
-  }
-  if (verb == "busy" && want(3)) {
-    if (!on_off(w[2], "on", "off", &flag)) return refuse("busy: say on or off");
-    node->set_busy_at_start(flag);
-    return true;
-  }
-  cnc::Host* software = sim.software(*number);
-  if (verb == "fault" && software) {
-    std::string error;
-    if (want(3) && w[2] == "list") {
-      out = software->fault_list();
-      return true;
-    }
-    if (!want(4) && !want(5)) return refuse("fault: say NAME on|off [VALUE], or list");
-    if (!on_off(w[3], "on", "off", &flag)) return refuse("fault: say on or off");
-    std::optional<uint32_t> value;
-    if (want(5) && !(value = moxel::parse_dword(w[4]))) return refuse("fault: bad value '" + w[4] + "'");
-    if (!software->set_fault(w[2], flag, value, &error)) return refuse("fault: " + error);
-    return true;
-  }
-  if (software) {
+  Call call{*node, sim.software(*number), w, out};
+  if (const Verb* v = find_verb(kBoardVerbs, call)) return v->run(call);
+  if (call.software) {
     // Commands the CNC's own programs offer (cncsim/cnc/).
     std::string answer;
-    if (auto done = software->command(verb, {w.begin() + 2, w.end()}, &answer)) {
+    if (auto done = call.software->command(verb, {w.begin() + 2, w.end()}, &answer)) {
       out = answer;
       if (!out.empty() && out.back() != '\n') out += '\n';
       return *done;
     }
   }
-  if (verb == "boot" && want(3) && software) {
-    std::string error;
-    if (!software->boot(w[2], &error)) return refuse("boot: " + error);
-    return true;
-  }
-  if (verb == "unit-time" && want(3)) {
-    auto ns = moxel::parse_dword(w[2]);
-    if (!ns) return refuse("unit-time: bad number '" + w[2] + "'");
-    node->set_unit_time_ns(*ns);
-    return true;
-  }
-  if (verb == "peek" && want(4)) {
-    auto address = moxel::parse_dword(w[2]);
-    auto length = moxel::parse_dword(w[3]);
-    if (!address) return refuse("peek: bad address '" + w[2] + "'");
-    if (!length || *length > kMaxPeek) return refuse("peek: bad length '" + w[3] + "'");
-    std::vector<uint8_t> bytes(*length);
-    node->peek(*address, bytes);
-    out = to_hex(bytes) + "\n";
-    return true;
-  }
-  if (verb == "poke" && want(4)) {
-    auto address = moxel::parse_dword(w[2]);
-    if (!address) return refuse("poke: bad address '" + w[2] + "'");
-    const std::string& hex = w[3];
-    if (hex.size() % 2 != 0) return refuse("poke: odd number of hex digits");
-    std::vector<uint8_t> bytes(hex.size() / 2);
-    for (size_t i = 0; i < bytes.size(); ++i) {
-      int hi = hex_digit(hex[2 * i]), lo = hex_digit(hex[2 * i + 1]);
-      if (hi < 0 || lo < 0) return refuse("poke: not hex: '" + hex + "'");
-      bytes[i] = uint8_t(hi << 4 | lo);
-    }
-    if (!node->poke(*address, bytes))
-      return refuse("poke: part of the range lies outside the CNC's memory (that part was not written)");
-    return true;
-  }
-  if (verb == "trace" && want(3)) {
-    if (w[2] == "start") node->trace_start();
-    else if (w[2] == "stop") node->trace_stop();
-    else if (w[2] == "show") out = node->trace_text();
-    else if (w[2] == "clear") node->trace_clear();
-    else return refuse("trace: say start, stop, show or clear");
-    return true;
-  }
-  if (verb == "status" && want(2)) {
-    out = node->describe();
-    if (software) out += software->describe();
-    return true;
-  }
+  if (const Verb* v = find_verb(kLaterVerbs, call)) return v->run(call);
   return refuse("unknown or malformed command: " + line);
 }
 

@@ -23,6 +23,8 @@
 #include "cncsim/cnc/boot.h"
 #include "cncsim/cnc/programs.h"
 #include "cncsim/control.h"
+#include "platform/service_users.h"
+#include "platform/unique_fd.h"
 
 namespace cncsim {
 
@@ -36,14 +38,15 @@ struct Simulator::Impl {
   };
   std::map<uint32_t, Slot> nodes;
 
-  int listen_fd = -1;
-  int wake_pipe[2] = {-1, -1};
+  moxel::UniqueFd listen_fd;
+  moxel::UniqueFd wake_read, wake_write;  // stop() wakes the accept loop through this pipe
   std::filesystem::path socket_path;
   std::thread control_thread;
 
   // Control clients, each served by a thread of its own so that a slow one holds up nobody else.
   struct Client {
     int fd;
+    uid_t uid;
     std::thread thread;
     std::atomic<bool> done{false};
   };
@@ -59,8 +62,12 @@ struct Simulator::Impl {
 
 namespace {
 
-// How many control clients are served at once; beyond that a client is refused at once.
+// How many control clients are served at once; beyond that a client is refused at once. One user
+// gets at most kMaxControlPerUser of them, and ordinary users together leave kKeptControlClients
+// for root and the service users, so idle connections of ordinary users never lock root out.
 constexpr size_t kMaxControlClients = 32;
+constexpr size_t kMaxControlPerUser = 8;
+constexpr size_t kKeptControlClients = 8;
 
 using Clock = std::chrono::steady_clock;
 
@@ -169,7 +176,7 @@ bool Simulator::start_control(const std::filesystem::path& socket_path, mode_t m
     if (error) *error = what + ": " + std::strerror(errno);
     return false;
   };
-  if (impl_->listen_fd >= 0) {
+  if (impl_->listen_fd) {
     errno = EBUSY;
     return fail("control socket already served");
   }
@@ -181,10 +188,8 @@ bool Simulator::start_control(const std::filesystem::path& socket_path, mode_t m
   }
   // A socket that still answers belongs to another running simulator: leave it alone.
   std::strcpy(addr.sun_path, socket_path.c_str());
-  if (int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); probe >= 0) {
-    bool live = connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(probe);
-    if (live) {
+  if (const moxel::UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); probe) {
+    if (connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       errno = EADDRINUSE;
       return fail("another simulator serves " + socket_path.string());
     }
@@ -198,35 +203,31 @@ bool Simulator::start_control(const std::filesystem::path& socket_path, mode_t m
     return fail("socket path " + socket_path.string());
   }
   std::strcpy(addr.sun_path, temp.c_str());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("socket");
+  moxel::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail("socket");
   ::unlink(temp.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return fail("bind " + temp.string());
-  }
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("bind " + temp.string());
   auto undo = [&](const std::string& what) {
     int e = errno;
     ::unlink(temp.c_str());
-    ::close(fd);
     errno = e;
     return fail(what);
   };
   if (::chmod(temp.c_str(), mode) != 0) return undo("chmod " + temp.string());
   if (group != gid_t(-1) && ::chown(temp.c_str(), uid_t(-1), group) != 0)
     return undo("chown " + temp.string());
-  if (listen(fd, 16) != 0) return undo("listen");
+  if (listen(fd.get(), 16) != 0) return undo("listen");
   if (::rename(temp.c_str(), socket_path.c_str()) != 0) return undo("rename to " + socket_path.string());
-  if (pipe2(impl_->wake_pipe, O_CLOEXEC) != 0) {
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC) != 0) {
     int e = errno;
     ::unlink(socket_path.c_str());
-    ::close(fd);
     errno = e;
     return fail("pipe");
   }
-  impl_->listen_fd = fd;
+  impl_->wake_read.reset(wake[0]);
+  impl_->wake_write.reset(wake[1]);
+  impl_->listen_fd = std::move(fd);
   impl_->socket_path = socket_path;
   impl_->control_thread = std::thread([this] { impl_->serve(); });
   return true;
@@ -237,39 +238,53 @@ void Simulator::set_command_deadline(std::chrono::milliseconds deadline) {
 }
 
 void Simulator::stop() {
-  if (impl_->listen_fd < 0) return;
+  if (!impl_->listen_fd) return;
   char c = 1;
-  (void)!::write(impl_->wake_pipe[1], &c, 1);
+  (void)!::write(impl_->wake_write.get(), &c, 1);
   if (impl_->control_thread.joinable()) impl_->control_thread.join();
   impl_->reap_clients(true);
-  ::close(impl_->listen_fd);
-  ::close(impl_->wake_pipe[0]);
-  ::close(impl_->wake_pipe[1]);
-  impl_->listen_fd = -1;
-  impl_->wake_pipe[0] = impl_->wake_pipe[1] = -1;
+  impl_->listen_fd.reset();
+  impl_->wake_read.reset();
+  impl_->wake_write.reset();
   ::unlink(impl_->socket_path.c_str());
 }
 
 void Simulator::Impl::serve() {
   for (;;) {
-    std::array<pollfd, 2> fds{{{listen_fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}}};
+    std::array<pollfd, 2> fds{{{listen_fd.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}}};
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     reap_clients(false);
+    ucred peer{};
+    socklen_t peer_length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) != 0) peer.uid = uid_t(-1);
     std::lock_guard lock(clients_mutex);
-    if (clients.size() >= kMaxControlClients) {
-      send_all(fd, "ERR\ntoo many control clients at once; try again\n", Clock::now() + std::chrono::seconds(1));
+    size_t of_user = 0, ordinary = 0;
+    for (const Client& c : clients) {
+      if (c.done) continue;
+      of_user += c.uid == peer.uid;
+      ordinary += !moxel::root_or_service_user(c.uid);
+    }
+    const char* refused = nullptr;
+    if (clients.size() >= kMaxControlClients) refused = "too many control clients at once";
+    else if (of_user >= kMaxControlPerUser) refused = "too many control clients of this user at once";
+    else if (!moxel::root_or_service_user(peer.uid) && ordinary >= kMaxControlClients - kKeptControlClients)
+      refused = "too many control clients at once";
+    if (refused) {
+      // A short bound: the answer must not let a client that reads nothing hold the accept loop.
+      send_all(fd, std::string("ERR\n") + refused + "; try again\n", Clock::now() + std::chrono::milliseconds(100));
       ::close(fd);
       continue;
     }
     Client& client = clients.emplace_back();
     client.fd = fd;
+    client.uid = peer.uid;
     try {
       client.thread = std::thread([this, &client] {
         serve_client(*owner, client.fd);

@@ -49,6 +49,46 @@ bool uninstall(const Registration& r, const Messages& messages) {
   return true;
 }
 
+// What the keyboard service may do: read its settings, take the interface lock and set its event
+// in the run folder, reach lorandd's socket, inject keys through /dev/uinput and run its tick
+// thread at real-time priority; nothing else.
+constexpr const char* kUnitHardening =
+    "TimeoutStartSec=30\n"
+    "# root: /dev/uinput is root's; only the capability for the real-time tick thread is kept.\n"
+    "User=root\n"
+    "CapabilityBoundingSet=CAP_SYS_NICE\n"
+    "UMask=0077\n"
+    "NoNewPrivileges=yes\n"
+    "ProtectSystem=strict\n"
+    "ProtectHome=yes\n"
+    "PrivateTmp=yes\n"
+    "PrivateMounts=yes\n"
+    "PrivateNetwork=yes\n"
+    "IPAddressDeny=any\n"
+    "DevicePolicy=closed\n"
+    "DeviceAllow=/dev/uinput rw\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectHostname=yes\n"
+    "ProtectProc=invisible\n"
+    "ProcSubset=pid\n"
+    "RestrictAddressFamilies=AF_UNIX\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "LockPersonality=yes\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "RemoveIPC=yes\n"
+    "SystemCallArchitectures=native\n"
+    "SystemCallFilter=@system-service\n"
+    "SystemCallFilter=~@privileged\n"
+    "SystemCallErrorNumber=EPERM\n"
+    "# Remaining exposure, each point on purpose:\n"
+    "# - RestrictRealtime= off and @resources allowed: the tick thread runs at SCHED_FIFO.\n"
+    "# - User=root, PrivateUsers= off, PrivateDevices= off: /dev/uinput is root's device.\n";
+
 bool install(const Registration& r, const Messages& messages) {
   if (service_installed(r)) return true;
   std::error_code ec;
@@ -69,7 +109,8 @@ bool install(const Registration& r, const Messages& messages) {
     // A demo or test root moved by the environment stays in force for the service.
     for (const char* name : {"MOXEL_SYSCONFDIR", "MOXEL_RUNDIR"})
       if (const char* value = std::getenv(name)) out << "Environment=" << name << "=" << value << "\n";
-    out << "ExecStart=" << r.program.string() << "\n\n"
+    out << "ExecStart=" << r.program.string() << "\n" << kUnitHardening << "ReadWritePaths=-"
+        << moxel::run_dir().string() << "\n\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";
     out.flush();

@@ -64,9 +64,9 @@ std::unique_ptr<NamedEvent> NamedEvent::open(const std::string& name,
   return std::unique_ptr<NamedEvent>(new NamedEvent(fd));
 }
 
-NamedEvent::~NamedEvent() { ::close(fd_); }
+NamedEvent::~NamedEvent() = default;
 
-bool NamedEvent::write_state(char c) { return ::pwrite(fd_, &c, 1, 0) == 1; }
+bool NamedEvent::write_state(char c) { return ::pwrite(fd_.get(), &c, 1, 0) == 1; }
 
 bool NamedEvent::set() { return write_state('1'); }
 
@@ -74,7 +74,7 @@ bool NamedEvent::reset() { return write_state('0'); }
 
 bool NamedEvent::is_set() const {
   char c = 0;
-  return ::pread(fd_, &c, 1, 0) == 1 && c == '1';
+  return ::pread(fd_.get(), &c, 1, 0) == 1 && c == '1';
 }
 
 bool NamedEvent::test_and_reset() {

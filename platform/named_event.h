@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 namespace moxel {
 
 class NamedEvent {
@@ -40,7 +42,7 @@ class NamedEvent {
  private:
   explicit NamedEvent(int fd) : fd_(fd) {}
   bool write_state(char c);
-  int fd_;
+  moxel::UniqueFd fd_;
 };
 
 // Sets the named event once, if its owner runs: open, set, close. False when it could not be set.

@@ -2,7 +2,14 @@
 // CNC side), each a separate process as in the field.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <grp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -169,6 +176,55 @@ TEST_F(CncsimDaemon, CommandExitsTwoWithoutADaemonAndOneWhenRefused) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("not a simulated node"), std::string::npos) << r.out;
   EXPECT_EQ(cncsim("status 0").status, 0);
+}
+
+// 40 idle control connections of one ordinary user (more than all slots) leave root's command
+// served; that user's own further connections are refused (the control that they were held).
+TEST_F(CncsimDaemon, IdleConnectionsOfOneUserDoNotLockRootOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a throwaway user";
+  ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+  daemon.configure(
+      "[Parameters]\nIoPortAddress0=0x300\n[Host]\nBoard0=sim\nSocketMode=0666\nStateDir=@STATE@\n");
+  ASSERT_TRUE(start()) << log();
+  const fs::path control = root / "run" / "cncsim";
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    constexpr uid_t kUser = 61201;
+    if (setgroups(0, nullptr) != 0 || setresgid(kUser, kUser, kUser) != 0 || setresuid(kUser, kUser, kUser) != 0)
+      _exit(99);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, control.c_str(), sizeof address.sun_path - 1);
+    int connected = 0;
+    for (int i = 0; i < 40; ++i) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      connected += connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    // The last one: refused with an answer once the user's slots are held.
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    char answer[256] = {};
+    if (connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      timeval bound{10, 0};
+      setsockopt(probe, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+      (void)!recv(probe, answer, sizeof answer - 1, 0);
+    }
+    const char refused = std::string(answer).find("of this user") != std::string::npos ? 'r' : 'n';
+    (void)!write(report[1], &refused, 1);
+    (void)connected;
+    pause();
+    _exit(0);
+  }
+  close(report[1]);
+  char refused = 0;
+  EXPECT_EQ(read(report[0], &refused, 1), 1);
+  close(report[0]);
+  EXPECT_EQ(refused, 'r') << "the user's own extra connection should be refused";
+  const Result r = cncsim("status 0");
+  EXPECT_EQ(r.status, 0) << r.out;
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
 }
 
 }  // namespace

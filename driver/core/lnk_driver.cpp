@@ -499,12 +499,17 @@ LnkNodeExtension* LnkDriver::transfer_target(LnkRequest& request) {
 // The units of `length` bytes at `address`: an odd byte and an odd word first, then double words,
 // then a word and a byte. Adds the bytes moved to *done; false at a busy timeout.
 bool LnkDriver::transfer_units(LnkNodeExtension& node, uint32_t address, uint8_t* data,
-                               uint32_t length, bool write, bool lock_held, uint32_t* done) {
+                               uint32_t length, bool write, bool lock_held, uint32_t* done,
+                               const std::function<bool()>* cancelled, bool* stopped) {
   PortIo& io = *node.io;
   const uint32_t base = uint32_t(node.base);
   uint32_t remaining = length;
 
   auto unit = [&](uint32_t size) -> bool {
+    if (cancelled && *cancelled && (*cancelled)()) {
+      *stopped = true;
+      return false;
+    }
     bool ok;
     uint8_t* p = data;
     if (lock_held) {
@@ -541,18 +546,23 @@ bool LnkDriver::transfer_units(LnkNodeExtension& node, uint32_t address, uint8_t
   return true;
 }
 
-void LnkDriver::transfer(LnkRequest& request, bool write) {
+void LnkDriver::transfer(LnkRequest& request, bool write, const std::function<bool()>* cancelled) {
   request.information = request.length;
   LnkNodeExtension* node = transfer_target(request);
   if (!node) return;
   uint32_t done = 0;
+  bool stopped = false;
   if (!transfer_units(*node, uint32_t(request.file_position), request.buffer.data(), request.length,
-                      write, false, &done)) {
+                      write, false, &done, cancelled, &stopped)) {
     request.information = done;
-    request.status = STATUS_IO_TIMEOUT;
+    request.status = stopped ? STATUS_CANCELLED : STATUS_IO_TIMEOUT;
     return;
   }
   request.status = STATUS_SUCCESS;
+}
+
+void LnkDriver::LnkTransferCnbus(LnkRequest& request, bool write, const std::function<bool()>& cancelled) {
+  transfer(request, write, &cancelled);
 }
 
 void LnkDriver::LnkRunCnbus(LnkRequest& request, uint32_t unit, bool write,
@@ -572,6 +582,7 @@ void LnkDriver::LnkRunCnbus(LnkRequest& request, uint32_t unit, bool write,
   // through a loop made for the size and direction. Otherwise each is cut as a request of `unit`
   // bytes at its address would be.
   const AlignedUnits aligned = address % unit == 0 ? aligned_units_for(unit, write) : nullptr;
+  uint32_t stretch_units = 1;
   while (done < request.length) {
     if (cancelled && cancelled()) {
       request.information = done;
@@ -581,7 +592,8 @@ void LnkDriver::LnkRunCnbus(LnkRequest& request, uint32_t unit, bool write,
     // The node's lock is held for a stretch of units, not taken again for each: between stretches
     // other requests to the node get their turn, as between single requests.
     std::lock_guard guard(node->access_lock);
-    const uint32_t stretch = std::min(request.length - done, kRunCheckInterval * unit);
+    const uint32_t stretch = std::min(request.length - done, stretch_units * unit);
+    const auto began = std::chrono::steady_clock::now();
     uint32_t moved = 0;
     if (aligned) {
       moved = aligned(*node->io, uint32_t(node->base), address, p, stretch / unit, busy_bound_) * unit;
@@ -593,6 +605,10 @@ void LnkDriver::LnkRunCnbus(LnkRequest& request, uint32_t unit, bool write,
     done += moved;
     p += moved;
     address += moved;
+    // Quick units: ask less often; slow ones: before every unit.
+    stretch_units = std::chrono::steady_clock::now() - began < kQuickStretch
+                        ? std::min(stretch_units * 2, kRunCheckInterval)
+                        : 1;
     if (moved < stretch) {
       // A unit cut short by the board reports none of its bytes, as a request of its own would
       // report only what came before it in that request.

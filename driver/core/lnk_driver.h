@@ -76,15 +76,23 @@ class LnkDriver {
   void LnkDispatch(LnkRequest& request);
   void LnkReadCnbus(LnkRequest& request);
   void LnkWriteCnbus(LnkRequest& request);
+  // A read or write request like LnkReadCnbus / LnkWriteCnbus whose `cancelled` (may be empty) is
+  // asked before every unit: when it says yes the request stops there with STATUS_CANCELLED and
+  // the bytes of the units done in information, so work for a client that is gone stops within a
+  // unit.
+  void LnkTransferCnbus(LnkRequest& request, bool write, const std::function<bool()>& cancelled);
   // A run: request.length / unit units of `unit` bytes (1, 2 or 4) from the file position upwards,
   // each carried out exactly as a read (or write) request of `unit` bytes at its address. Stops at
   // the first unit that fails, with its status and the bytes of the units before it in
-  // information. `cancelled` (may be empty) is asked before every kRunCheckInterval units; when
-  // it says yes the run stops with STATUS_CANCELLED. The node's lock is held for each such
-  // stretch of units and released between them.
+  // information. `cancelled` (may be empty) is asked before every stretch of units; when it says
+  // yes the run stops with STATUS_CANCELLED. A stretch is one unit at first and grows (up to
+  // kRunCheckInterval) while stretches take under kQuickStretch, so on a slow board the run is
+  // asked before every unit and a fast one pays for few asks. The node's lock is held for each
+  // stretch and released between them.
   void LnkRunCnbus(LnkRequest& request, uint32_t unit, bool write,
                    const std::function<bool()>& cancelled);
   static constexpr uint32_t kRunCheckInterval = 256;
+  static constexpr std::chrono::microseconds kQuickStretch{1000};
   // Routes a request to the entry point of its major function.
   void Dispatch(LnkRequest& request);
 
@@ -125,12 +133,14 @@ class LnkDriver {
   NTSTATUS check_node(uint32_t n) const;
   const LnkNodeExtension* register_target(LnkRequest& request, unsigned width, bool width_ok,
                                           uint16_t* offset);
-  void transfer(LnkRequest& request, bool write);
+  void transfer(LnkRequest& request, bool write, const std::function<bool()>* cancelled = nullptr);
   LnkNodeExtension* transfer_target(LnkRequest& request);
   // The units of `length` bytes at `address`, each under the node's lock, or all under the lock
   // the caller holds (`lock_held`).
+  // `cancelled` (may be null) is asked before each unit; *stopped tells it said yes.
   bool transfer_units(LnkNodeExtension& node, uint32_t address, uint8_t* data, uint32_t length,
-                      bool write, bool lock_held, uint32_t* done);
+                      bool write, bool lock_held, uint32_t* done,
+                      const std::function<bool()>* cancelled = nullptr, bool* stopped = nullptr);
 
   LnkPlatform& platform_;
   std::array<std::unique_ptr<LnkNodeExtension>, kNodeSlots> nodes_;

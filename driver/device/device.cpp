@@ -25,7 +25,7 @@ std::filesystem::path default_device_path() { return moxel::run_dir() / "LORAND"
 Device::~Device() { close(); }
 
 Device::Device(Device&& other) noexcept
-    : fd_(other.fd_),
+    : fd_(std::move(other.fd_)),
       failure_(other.failure_),
       answer_bound_(other.answer_bound_),
       last_answer_(other.last_answer_),
@@ -33,15 +33,13 @@ Device::Device(Device&& other) noexcept
       path_(std::move(other.path_)),
       request_(std::move(other.request_)),
       answer_(std::move(other.answer_)) {
-  other.fd_ = -1;
   other.path_.clear();
 }
 
 Device& Device::operator=(Device&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    fd_ = std::move(other.fd_);
     failure_ = other.failure_;
     answer_bound_ = other.answer_bound_;
     last_answer_ = other.last_answer_;
@@ -72,22 +70,22 @@ bool Device::connect_to(const std::filesystem::path& path) {
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   // Not blocking: a daemon that takes no connections (stopped, its queue full) fails the connect
   // at once instead of holding the caller.
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
+  moxel::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return false;
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) {
     const int saved = errno == EAGAIN ? ETIMEDOUT : errno;
     if (saved == ETIMEDOUT) failure_ = STATUS_IO_TIMEOUT;
-    ::close(fd);
+    fd.reset();
     errno = saved;
     return false;
   }
   // From here on blocking, each wait bounded by the socket's time-outs.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  fd_ = fd;
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  fd_ = std::move(fd);
   if (!trusted_server(text) || !greet()) {
     const int saved = errno;
     drop();
@@ -116,7 +114,7 @@ bool Device::trusted_server(const std::string& path) {
   struct stat st{};
   ucred peer{};
   socklen_t length = sizeof peer;
-  if (::lstat(path.c_str(), &st) != 0 || getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+  if (::lstat(path.c_str(), &st) != 0 || getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
     return false;
   if (S_ISSOCK(st.st_mode) && trusted_uid(st.st_uid) && trusted_uid(peer.uid)) return true;
   if (!warned_)
@@ -131,7 +129,8 @@ bool Device::trusted_server(const std::string& path) {
 
 // The hello: both sides must speak the same protocol version.
 bool Device::greet() {
-  request_ = wire::encode_hello();
+  // The hello says how long this handle waits for an answer: lorandd starts nothing after that.
+  request_ = wire::encode_hello(wire::kProtocolVersion, uint32_t(answer_bound_.count()));
   size_t length = 0;
   set_timeouts(std::min(answer_bound_, kHelloBound));
   const bool answered = send_request() && receive_answer(&length);
@@ -167,19 +166,16 @@ void Device::close() {
   path_.clear();
 }
 
-void Device::drop() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void Device::drop() { fd_.reset(); }
 
 bool Device::connected() {
-  if (fd_ >= 0 && std::chrono::steady_clock::now() - last_answer_ > std::chrono::seconds(1)) {
+  if (fd_.valid() && std::chrono::steady_clock::now() - last_answer_ > std::chrono::seconds(1)) {
     // The daemon closes connections that stay idle: one that has ended is replaced before the
     // request goes out, so the request is not lost with it.
-    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    pollfd p{fd_.get(), POLLIN | POLLRDHUP, 0};
     if (::poll(&p, 1, 0) > 0 && p.revents) drop();
   }
-  return fd_ >= 0 || (!path_.empty() && connect_to(path_));
+  return fd_.valid() || (!path_.empty() && connect_to(path_));
 }
 
 namespace {
@@ -209,19 +205,21 @@ constexpr uint32_t kPiece = 60 * 1024;
 
 void Device::set_timeouts(std::chrono::milliseconds bound) {
   const timeval t{time_t(bound.count() / 1000), suseconds_t(bound.count() % 1000 * 1000)};
-  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+  setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
 }
 
 void Device::set_answer_bound(std::chrono::milliseconds bound) {
+  // lorandd learns the wait in the hello: a connection made with another one is replaced at the
+  // next request, so the daemon never gives up on work this handle still waits for.
+  if (bound != answer_bound_) drop();
   answer_bound_ = bound;
-  if (fd_ >= 0) set_timeouts(bound);
 }
 
 bool Device::send_request() {
   ssize_t n;
   do {
-    n = ::send(fd_, request_.data(), request_.size(), MSG_NOSIGNAL);
+    n = ::send(fd_.get(), request_.data(), request_.size(), MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   if (n != ssize_t(request_.size())) {
     // No room within the bound: the daemon has not taken the messages before this one.
@@ -236,7 +234,7 @@ bool Device::receive_answer(size_t* answer_length) {
   if (answer_.size() < wire::kMaxMessage) answer_.resize(wire::kMaxMessage);
   ssize_t n;
   do {
-    n = ::recv(fd_, answer_.data(), answer_.size(), 0);
+    n = ::recv(fd_.get(), answer_.data(), answer_.size(), 0);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) {
     // No answer in time (the socket's time-out): the connection is given up, since a late answer
@@ -402,164 +400,201 @@ IoResult Device::write_run(uint64_t position, unsigned unit, std::span<const uin
   return run_pieces(position, unit, std::span<uint8_t>(const_cast<uint8_t*>(data.data()), data.size()), true);
 }
 
-bool Device::run(Batch& batch, bool stop_at_failure) {
-  const size_t count = batch.items_.size();
-  for (auto& item : batch.items_)
-    if (item.result) *item.result = IoResult{};
+// One Device::run: the batch's items go in as few messages as fit, each message sent before the
+// answer of the one before is read, and every answer is handed to its item's result. A
+// conditional item is judged by the answers received before it; one that opens a message is judged
+// before the message is sent.
+class Device::BatchRun {
+ public:
+  BatchRun(Device& device, Batch& batch, bool stop_at_failure)
+      : d_(device), batch_(batch), stop_at_failure_(stop_at_failure), count_(batch.items_.size()),
+        zero_(count_, 0) {
+    for (auto& item : batch_.items_)
+      if (item.result) *item.result = IoResult{};
+  }
 
-  // The answer of the item before the one at hand: a conditional read is judged by it.
-  IoResult last{};
-  size_t last_returned = 0;
-  bool failed = false;
-  // Per item: it succeeded and read only zero bytes (at least one); judges only_if_zero.
-  std::vector<uint8_t> zero(count, 0);  // not shared: a long item runs a batch of its own
-  auto publish = [&](size_t i, IoResult r, size_t bytes) {
-    last = r;
-    last_returned = bytes;
-    failed |= r.status != STATUS_SUCCESS && r.status != STATUS_CANCELLED;
-    const auto out = batch.items_[i].output.first(bytes);
-    zero[i] = r.status == STATUS_SUCCESS && bytes != 0 &&
-              std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; });
-    if (batch.items_[i].result) *batch.items_[i].result = r;
-  };
-  auto conditional = [&](size_t i) { return (batch.items_[i].kind & 0x80000000u) != 0; };
-  auto guarded = [&](size_t i) { return batch.items_[i].zero_guard != Batch::kNoGuard; };
-  // Whether the condition of item i holds, judged from the answers received so far.
-  auto condition_holds = [&](size_t i) {
-    if (guarded(i)) return zero[batch.items_[i].zero_guard] != 0;
-    if (i == 0) return false;
-    const auto& before = batch.items_[i - 1];
-    if (last.status != STATUS_SUCCESS || last_returned == 0 || before.output.empty()) return false;
-    const uint8_t mask = batch.items_[i].condition_mask;
-    return (before.output[0] & mask) == mask;
-  };
-  auto kind_of = [&](size_t i) { return batch.items_[i].kind & ~0x80000000u; };
-  auto writes = [&](size_t i) { return kind_of(i) == wire::kKindWrite || kind_of(i) == wire::kKindWriteRun; };
+  bool run() {
+    if (!d_.connected()) return broken();
+    size_t i = 0;
+    while (i < count_) {
+      if (stop_at_failure_ && failed_) return cancel_rest(i);
+      // A conditional request at the start of a message is judged here: the answer it depends on
+      // must be in first.
+      if (conditional(i) || guarded(i)) {
+        if (!receive()) return broken();
+        if (!condition_holds(i)) {
+          publish(i, IoResult{STATUS_CANCELLED, 0}, 0);
+          ++i;
+          continue;
+        }
+      }
+      if (wire::kBatchHeader + request_bytes(i) > wire::kMaxMessage ||
+          wire::kBatchAnswerHeader + answer_bytes(i) > wire::kMaxMessage) {
+        // Too big to share a message: sent on its own (split as a long transfer needs), once the
+        // answers before it are in.
+        if (!receive()) return broken();
+        if (stop_at_failure_ && failed_) return cancel_rest(i);
+        run_alone(i);
+        if (!d_.fd_.valid()) return broken();
+        ++i;
+        continue;
+      }
+      const size_t end = message_end(i);
+      encode(i, end);
+      // Sent before the answer of the message before it is read: the daemon works on this one
+      // while that answer is taken apart here.
+      if (!d_.fd_.valid() || !d_.send_request()) return broken();
+      if (!receive()) return broken();
+      pending_begin_ = i;
+      pending_end_ = end;
+      i = end;
+    }
+    return receive() || broken();
+  }
+
+ private:
+  const Batch::Item& item(size_t i) const { return batch_.items_[i]; }
+  bool conditional(size_t i) const { return (item(i).kind & 0x80000000u) != 0; }
+  bool guarded(size_t i) const { return item(i).zero_guard != Batch::kNoGuard; }
+  uint32_t kind_of(size_t i) const { return item(i).kind & ~0x80000000u; }
+  bool writes(size_t i) const { return kind_of(i) == wire::kKindWrite || kind_of(i) == wire::kKindWriteRun; }
   // Bytes the item takes in a request message and, at most, in the answer.
-  auto request_bytes = [&](size_t i) { return wire::kItemHeader + batch.items_[i].input_length; };
-  auto answer_bytes = [&](size_t i) {
-    return wire::kAnswerHeader + (writes(i) ? 0 : batch.items_[i].output.size());
-  };
+  size_t request_bytes(size_t i) const { return wire::kItemHeader + item(i).input_length; }
+  size_t answer_bytes(size_t i) const { return wire::kAnswerHeader + (writes(i) ? 0 : item(i).output.size()); }
 
-  // The message sent whose answer has not been read yet: items [pending_begin, pending_end).
-  size_t pending_begin = 0, pending_end = 0;
-  auto receive = [&]() -> bool {
-    if (pending_begin == pending_end) return true;
-    const size_t begin = pending_begin, end = pending_end;
-    pending_begin = pending_end = 0;
+  // Whether the condition of item i holds, judged from the answers received so far.
+  bool condition_holds(size_t i) const {
+    if (guarded(i)) return zero_[item(i).zero_guard] != 0;
+    if (i == 0) return false;
+    const auto& before = item(i - 1);
+    if (last_.status != STATUS_SUCCESS || last_returned_ == 0 || before.output.empty()) return false;
+    const uint8_t mask = item(i).condition_mask;
+    return (before.output[0] & mask) == mask;
+  }
+
+  void publish(size_t i, IoResult r, size_t bytes) {
+    last_ = r;
+    last_returned_ = bytes;
+    failed_ |= r.status != STATUS_SUCCESS && r.status != STATUS_CANCELLED;
+    const auto out = item(i).output.first(bytes);
+    zero_[i] = r.status == STATUS_SUCCESS && bytes != 0 &&
+               std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; });
+    if (item(i).result) *item(i).result = r;
+  }
+
+  // Reads the answer of the message sent last, if any.
+  bool receive() {
+    if (pending_begin_ == pending_end_) return true;
+    const size_t begin = pending_begin_, end = pending_end_;
+    pending_begin_ = pending_end_ = 0;
     size_t answer_length = 0;
-    if (!receive_answer(&answer_length)) return false;
-    if (answer_length < wire::kBatchAnswerHeader || wire::get32(answer_.data()) != end - begin) {
-      failure_ = STATUS_PIPE_BROKEN;
-      drop();
+    if (!d_.receive_answer(&answer_length)) return false;
+    if (answer_length < wire::kBatchAnswerHeader || wire::get32(d_.answer_.data()) != end - begin) {
+      d_.failure_ = STATUS_PIPE_BROKEN;
+      d_.drop();
       return false;
     }
-    const std::span<const uint8_t> answer(answer_.data(), answer_length);
+    const std::span<const uint8_t> answer(d_.answer_.data(), answer_length);
     size_t offset = wire::kBatchAnswerHeader;
     for (size_t k = begin; k < end; ++k) {
       Answer parsed;
       if (!parse_answer(answer, &offset, parsed)) {
-        failure_ = STATUS_PIPE_BROKEN;
-        drop();
+        d_.failure_ = STATUS_PIPE_BROKEN;
+        d_.drop();
         return false;
       }
-      auto& out = batch.items_[k].output;
+      auto& out = batch_.items_[k].output;
       const size_t n = std::min(parsed.output.size(), out.size());
       std::copy_n(parsed.output.begin(), n, out.begin());
       publish(k, parsed.result, n);
     }
     return true;
-  };
-  // The results of the items not received say why.
-  auto broken = [&]() {
-    for (size_t k = 0; k < count; ++k)
-      if (batch.items_[k].result && batch.items_[k].result->status == STATUS_PIPE_BROKEN)
-        batch.items_[k].result->status = failure_;
-    return false;
-  };
-  auto cancel_rest = [&](size_t from) {
-    for (size_t k = from; k < count; ++k)
-      if (batch.items_[k].result) *batch.items_[k].result = IoResult{STATUS_CANCELLED, 0};
-    return true;
-  };
+  }
 
-  if (!connected()) return broken();
-  size_t i = 0;
-  while (i < count) {
-    if (stop_at_failure && failed) return cancel_rest(i);
-    // A conditional request at the start of a message is judged here: the answer it depends on
-    // must be in first.
-    if (conditional(i) || guarded(i)) {
-      if (!receive()) return broken();
-      if (!condition_holds(i)) {
-        publish(i, IoResult{STATUS_CANCELLED, 0}, 0);
-        ++i;
-        continue;
-      }
-    }
-    if (wire::kBatchHeader + request_bytes(i) > wire::kMaxMessage ||
-        wire::kBatchAnswerHeader + answer_bytes(i) > wire::kMaxMessage) {
-      // Too big to share a message: sent on its own (split as a long transfer needs), once the
-      // answers before it are in.
-      if (!receive()) return broken();
-      if (stop_at_failure && failed) return cancel_rest(i);
-      const auto& b = batch.items_[i];
-      const auto input = std::span<const uint8_t>(batch.inputs_).subspan(b.input_offset, b.input_length);
-      IoResult r;
-      if (kind_of(i) == wire::kKindControl) r = control(b.code, input, b.output);
-      else if (kind_of(i) == wire::kKindRead) r = read(b.position, b.output);
-      else if (kind_of(i) == wire::kKindReadRun) r = read_run(b.position, b.code, b.output);
-      else if (kind_of(i) == wire::kKindWriteRun) r = write_run(b.position, b.code, input);
-      else r = write(b.position, input);
-      publish(i, r, writes(i) ? 0 : std::min<size_t>(r.information, b.output.size()));
-      if (fd_ < 0) return broken();
-      ++i;
-      continue;
-    }
-    // Gather as many items as fit one request and one answer.
-    size_t end = i + 1;
-    size_t request = wire::kBatchHeader + request_bytes(i);
-    size_t reply = wire::kBatchAnswerHeader + answer_bytes(i);
-    while (end < count) {
+  // The results of the items not received say why.
+  bool broken() {
+    for (size_t k = 0; k < count_; ++k)
+      if (item(k).result && item(k).result->status == STATUS_PIPE_BROKEN) item(k).result->status = d_.failure_;
+    return false;
+  }
+
+  bool cancel_rest(size_t from) {
+    for (size_t k = from; k < count_; ++k)
+      if (item(k).result) *item(k).result = IoResult{STATUS_CANCELLED, 0};
+    return true;
+  }
+
+  // An item too big to share a message, as the single request it is.
+  void run_alone(size_t i) {
+    const auto& b = item(i);
+    const auto input = std::span<const uint8_t>(batch_.inputs_).subspan(b.input_offset, b.input_length);
+    IoResult r;
+    if (kind_of(i) == wire::kKindControl) r = d_.control(b.code, input, b.output);
+    else if (kind_of(i) == wire::kKindRead) r = d_.read(b.position, b.output);
+    else if (kind_of(i) == wire::kKindReadRun) r = d_.read_run(b.position, b.code, b.output);
+    else if (kind_of(i) == wire::kKindWriteRun) r = d_.write_run(b.position, b.code, input);
+    else r = d_.write(b.position, input);
+    publish(i, r, writes(i) ? 0 : std::min<size_t>(r.information, b.output.size()));
+  }
+
+  // The end of the message that starts at item `begin`: as many items as fit one request and one
+  // answer, up to one guarded by an item of an earlier message (it opens the next message, where
+  // it is judged).
+  size_t message_end(size_t begin) const {
+    size_t end = begin + 1;
+    size_t request = wire::kBatchHeader + request_bytes(begin);
+    size_t reply = wire::kBatchAnswerHeader + answer_bytes(begin);
+    while (end < count_) {
       if (request + request_bytes(end) > wire::kMaxMessage || reply + answer_bytes(end) > wire::kMaxMessage)
         break;
-      // A request guarded by one of an earlier message opens the next message, where it is judged.
-      if (guarded(end) && batch.items_[end].zero_guard < i) break;
+      if (guarded(end) && item(end).zero_guard < begin) break;
       request += request_bytes(end);
       reply += answer_bytes(end);
       ++end;
     }
-    // Encoded in place: the message is exactly `request` bytes.
-    request_.resize(request);
-    uint8_t* p = request_.data();
+    return end;
+  }
+
+  // Encodes items [begin, end) in place as one batch message.
+  void encode(size_t begin, size_t end) {
+    size_t request = wire::kBatchHeader;
+    for (size_t k = begin; k < end; ++k) request += request_bytes(k);
+    d_.request_.resize(request);
+    uint8_t* p = d_.request_.data();
     wire::store32(p, wire::kKindBatch);
-    wire::store32(p + 4, uint32_t(end - i));
+    wire::store32(p + 4, uint32_t(end - begin));
     p += wire::kBatchHeader;
-    for (size_t k = i; k < end; ++k) {
-      const auto& b = batch.items_[k];
-      const uint32_t kind = kind_of(k);
+    for (size_t k = begin; k < end; ++k) {
+      const auto& b = item(k);
       uint32_t condition = 0;
-      if (k > i && conditional(k)) condition = wire::kConditional | b.condition_mask;
-      else if (k > i && guarded(k)) condition = wire::zero_condition(uint32_t(k - b.zero_guard));
-      wire::store32(p, kind);
+      if (k > begin && conditional(k)) condition = wire::kConditional | b.condition_mask;
+      else if (k > begin && guarded(k)) condition = wire::zero_condition(uint32_t(k - b.zero_guard));
+      wire::store32(p, kind_of(k));
       wire::store32(p + 4, b.code);
       wire::store32(p + 8, uint32_t(b.position));
       wire::store32(p + 12, uint32_t(b.position >> 32));
       wire::store32(p + 16, b.input_length);
       wire::store32(p + 20, writes(k) ? 0 : uint32_t(b.output.size()));
       wire::store32(p + 24, condition);
-      if (b.input_length) std::memcpy(p + wire::kItemHeader, batch.inputs_.data() + b.input_offset, b.input_length);
+      if (b.input_length) std::memcpy(p + wire::kItemHeader, batch_.inputs_.data() + b.input_offset, b.input_length);
       p += wire::kItemHeader + b.input_length;
     }
-    // Sent before the answer of the message before it is read: the daemon works on this one
-    // while that answer is taken apart here.
-    if (fd_ < 0 || !send_request()) return broken();
-    if (!receive()) return broken();
-    pending_begin = i;
-    pending_end = end;
-    i = end;
   }
-  return receive() || broken();
-}
+
+  Device& d_;
+  Batch& batch_;
+  const bool stop_at_failure_;
+  const size_t count_;
+  // The answer of the item before the one at hand: a conditional read is judged by it.
+  IoResult last_{};
+  size_t last_returned_ = 0;
+  bool failed_ = false;
+  // Per item: it succeeded and read only zero bytes (at least one); judges only_if_zero.
+  std::vector<uint8_t> zero_;
+  // The message sent whose answer has not been read yet: items [pending_begin_, pending_end_).
+  size_t pending_begin_ = 0, pending_end_ = 0;
+};
+
+bool Device::run(Batch& batch, bool stop_at_failure) { return BatchRun(*this, batch, stop_at_failure).run(); }
 
 }  // namespace lorand

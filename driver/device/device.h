@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/core/status.h"
+#include "platform/unique_fd.h"
 
 namespace lorand {
 
@@ -60,7 +61,7 @@ class Device {
   // socket (also after an open that failed), so a program outlives a restart of lorandd, and a
   // stopped daemon costs each request at most the bound.
   bool open(const std::filesystem::path& path = default_device_path());
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
   void close();
 
   // DeviceIoControl: `in` is the input buffer; `out` is the output buffer, whose size is the output
@@ -68,6 +69,13 @@ class Device {
   IoResult control(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out);
   // ReadFile / WriteFile of data.size() bytes at `position` (see file_position).
   IoResult read(uint64_t position, std::span<uint8_t> data);
+  // What STATUS_IO_TIMEOUT means for a write: either the board's busy bound cut it short (lorandd
+  // answered; information holds the bytes written before the unit that timed out), or lorandd did
+  // not answer within answer_bound() (information 0: not confirmed). In the second case this
+  // handle drops its connection, and lorandd starts no unit of the request after it sees that
+  // (it looks before the request and before every unit): a write sent to a stopped daemon never
+  // lands later, and one the daemon was carrying out stops after the unit under way, the units
+  // before it done. So a write is retried only after the data there has been read back.
   IoResult write(uint64_t position, std::span<const uint8_t> data);
 
   // Runs every request of the batch, in order, in as few messages as fit; the next message is sent
@@ -89,6 +97,7 @@ class Device {
   void set_answer_bound(std::chrono::milliseconds bound);
 
  private:
+  class BatchRun;  // one run(): its messages, answers and conditions
   // One request and its answer, through the buffers below; false when the connection broke.
   bool exchange(size_t* answer_length);
   bool send_request();
@@ -104,7 +113,7 @@ class Device {
   IoResult single(const wire::Item& item, std::span<uint8_t> out);
   IoResult transfer(uint64_t position, std::span<uint8_t> data, bool write);
 
-  int fd_ = -1;
+  moxel::UniqueFd fd_;
   // Why the last request could not be made: STATUS_PIPE_BROKEN, STATUS_IO_TIMEOUT (no answer in
   // time) or STATUS_REVISION_MISMATCH (a daemon of another protocol version).
   NTSTATUS failure_ = STATUS_PIPE_BROKEN;

@@ -18,18 +18,23 @@ void encode_item(std::vector<uint8_t>& message, const Item& item) {
   if (!item.input.empty()) std::memcpy(p + kItemHeader, item.input.data(), item.input.size());
 }
 
-std::vector<uint8_t> encode_hello(uint32_t version) {
+std::vector<uint8_t> encode_hello(uint32_t version, uint32_t wait_ms) {
   std::vector<uint8_t> message;
   Item item;
   item.kind = kKindHello;
   item.code = version;
+  item.position = wait_ms;
   encode_item(message, item);
   return message;
 }
 
-bool decode_hello(std::span<const uint8_t> message, uint32_t* version) {
+bool decode_hello(std::span<const uint8_t> message, uint32_t* version, uint32_t* wait_ms) {
   if (message.size() != kItemHeader || get32(message.data()) != kKindHello) return false;
   *version = get32(message.data() + 4);
+  if (wait_ms) {
+    const uint64_t wait = get64(message.data() + 8);
+    *wait_ms = wait > UINT32_MAX ? 0 : uint32_t(wait);
+  }
   return true;
 }
 

@@ -3,7 +3,10 @@
 // message per request and per answer). All numbers are little-endian.
 //
 // Every connection starts with a hello: one request item of kind 5 whose control code is the
-// client's protocol version (no input, no output). The daemon answers STATUS_SUCCESS with its own
+// client's protocol version (no input, no output) and whose file position is the longest time, in
+// milliseconds, the client waits for an answer (0: not said). The daemon starts no request, and no
+// unit of one, once that time has passed since the client sent it (the kernel's send time stamp):
+// the client has given up and reported it not done. The daemon answers STATUS_SUCCESS with its own
 // version in the information when the versions are equal; otherwise, and to any other first
 // message, STATUS_REVISION_MISMATCH with its version, and it closes the connection.
 //
@@ -78,8 +81,8 @@ inline bool is_transfer(uint32_t kind) {
 bool decode_request(std::span<const uint8_t> message, Request& request);
 
 // The hello message of this version, and whether `message` is a hello (its version in *version).
-std::vector<uint8_t> encode_hello(uint32_t version = kProtocolVersion);
-bool decode_hello(std::span<const uint8_t> message, uint32_t* version);
+std::vector<uint8_t> encode_hello(uint32_t version = kProtocolVersion, uint32_t wait_ms = 0);
+bool decode_hello(std::span<const uint8_t> message, uint32_t* version, uint32_t* wait_ms = nullptr);
 
 // Appends an encoded item to `message`.
 void encode_item(std::vector<uint8_t>& message, const Item& item);

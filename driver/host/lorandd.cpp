@@ -1,11 +1,13 @@
 // lorandd: hosts the LORAND driver core. Reads lorand.conf, brings up the configured nodes (real ISA
 // boards or simulated ones), and serves the device socket until SIGTERM or SIGINT.
 #include <grp.h>
+#include <malloc.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -36,12 +38,15 @@ void usage(FILE* to) {
   std::fprintf(to,
                "lorandd: the LORAND driver host, which owns the FLUX boards and serves their CNC nodes.\n"
                "usage: lorandd [--foreground] [--config FILE] [--idle-timeout SECONDS] [--max-per-user N]\n"
+               "               [--max-connections N]\n"
                "       lorandd --help | --version\n"
                "Serves the LORAND device at $MOXEL_RUNDIR/LORAND (default /run/moxel/LORAND) for the\n"
                "nodes configured in $MOXEL_SYSCONFDIR/lorand.conf (default /etc/moxel/lorand.conf).\n"
                "A connection idle for --idle-timeout seconds (default 300) is closed; one user may keep\n"
-               "at most --max-per-user connections open (default 128). --config reads another\n"
-               "lorand.conf; --foreground (-f) is accepted for the systemd unit (lorandd never forks).\n"
+               "at most --max-per-user connections open (default 128), all users --max-connections\n"
+               "(default 512), of which an eighth is kept back for root and the service users.\n"
+               "--config reads another lorand.conf; --foreground (-f) is accepted for the systemd unit\n"
+               "(lorandd never forks).\n"
                "Manual page: lorandd(8); the configuration file: lorand.conf(5).\n");
 }
 
@@ -86,7 +91,19 @@ bool prepare_run_dir(const std::filesystem::path& dir, const std::filesystem::pa
     }
     std::fprintf(stderr, "lorandd: %s could be written by other users; its mode is now 0755\n", dir.c_str());
   }
-  if (mkdir(locks.c_str(), 01777) == 0) chmod(locks.c_str(), 01777);  // the umask must not narrow it
+  // The lock folder: root's (or this daemon's) and group `lorand`'s, 2770, so only the programs
+  // that may open the device share or create locks. One that every user may write (the 1777 of
+  // older versions) is closed; one of another user is refused by the locks themselves.
+  const gid_t lorand_gid = moxel::lorand_group_to_give();
+  if (mkdir(locks.c_str(), 02770) == 0) {
+    if (lorand_gid != gid_t(-1)) [[maybe_unused]] int rc = chown(locks.c_str(), uid_t(-1), lorand_gid);
+    chmod(locks.c_str(), 02770);  // the umask must not narrow it
+  } else if (lstat(locks.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+             (st.st_mode & S_IWOTH)) {
+    if (lorand_gid != gid_t(-1)) [[maybe_unused]] int rc = chown(locks.c_str(), uid_t(-1), lorand_gid);
+    if (chmod(locks.c_str(), 02770) == 0)
+      std::fprintf(stderr, "lorandd: %s could be written by every user; its mode is now 2770\n", locks.c_str());
+  }
   return true;
 }
 
@@ -99,11 +116,15 @@ void clear_socket_path(const std::filesystem::path& path) {
     std::fprintf(stderr, "lorandd: removed %s, which no daemon served\n", path.c_str());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line: what to serve and the connection limits.
+struct Options {
   std::filesystem::path config_file = moxel::sysconf_dir() / "lorand.conf";
   lorand::host::ServerLimits limits;
+};
+
+// Reads the command line into *options; an exit status when the daemon must end at once (--help,
+// a bad argument), nothing to go on.
+std::optional<int> parse_options(int argc, char** argv, Options* options) {
   // A whole positive number for a limit, or nothing.
   auto positive = [](const char* text) -> std::optional<unsigned long> {
     char* end = nullptr;
@@ -113,19 +134,26 @@ int main(int argc, char** argv) {
     return value;
   };
   if (moxel::answer_version("lorandd", argc, argv)) return 0;
+  lorand::host::ServerLimits& limits = options->limits;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--foreground" || arg == "-f") continue;
     if (arg == "--config" && i + 1 < argc) {
-      config_file = argv[++i];
-    } else if ((arg == "--idle-timeout" || arg == "--max-per-user") && i + 1 < argc) {
+      options->config_file = argv[++i];
+    } else if ((arg == "--idle-timeout" || arg == "--max-per-user" || arg == "--max-connections") && i + 1 < argc) {
       const auto value = positive(argv[++i]);
       if (!value) {
         std::fprintf(stderr, "lorandd: %s wants a whole number from 1 to 1000000, not '%s'\n", arg.c_str(), argv[i]);
         return 2;
       }
-      if (arg == "--idle-timeout") limits.idle_timeout = std::chrono::seconds(*value);
-      else limits.max_per_user = *value;
+      if (arg == "--idle-timeout") {
+        limits.idle_timeout = std::chrono::seconds(*value);
+      } else if (arg == "--max-per-user") {
+        limits.max_per_user = *value;
+      } else {
+        limits.max_connections = *value;
+        limits.reserved = std::max<size_t>(1, *value / 8);
+      }
     } else if (arg == "--help" || arg == "-h") {
       usage(stdout);
       return 0;
@@ -135,78 +163,43 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  return std::nullopt;
+}
 
-  // Signals are taken by sigwait below; every thread started from here on inherits the block.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  // Read once: every node is set up from the same contents, whatever happens to the file meanwhile.
-  const moxel::ConfigData config = moxel::load_config(config_file);
-  lorand::host::report_unusable_values(config, true);
-  const std::filesystem::path state_dir = config.string("Host", "StateDir", "/var/lib/moxel/cncsim");
-  const std::filesystem::path run_dir = moxel::run_dir();
-  const std::filesystem::path socket_path = run_dir / "LORAND";
-  const std::filesystem::path control_path = run_dir / "cncsim";
-
-  gid_t group = gid_t(-1);
+// The sockets' mode and group: 0660 and group `lorand` where this process may give that group,
+// else 0600; [Host] SocketMode overrides the mode.
+struct SocketAccess {
   mode_t mode = 0600;
-  // The group can be given only by root or a member of it; a demo run by another user keeps 0600.
-  auto may_give_group = [](gid_t gid) {
-    if (geteuid() == 0 || getegid() == gid) return true;
-    gid_t groups[256];
-    const int n = getgroups(256, groups);
-    for (int i = 0; i < n; ++i)
-      if (groups[i] == gid) return true;
-    return false;
-  };
-  if (const struct group* g = getgrnam("lorand"); g && may_give_group(g->gr_gid)) {
-    group = g->gr_gid;
-    mode = 0660;
+  gid_t group = gid_t(-1);
+};
+
+SocketAccess socket_access(const moxel::ConfigData& config) {
+  SocketAccess access;
+  if (const gid_t gid = moxel::lorand_group_to_give(); gid != gid_t(-1)) {
+    access.group = gid;
+    access.mode = 0660;
   }
   if (const std::string* text = config.find("Host", "SocketMode")) {
-    if (auto m = parse_mode(*text)) mode = *m;
+    if (auto m = parse_mode(*text)) access.mode = *m;
     else std::fprintf(stderr, "lorandd: [Host] SocketMode=%s is not an octal mode from 0 to 0777; using %04o\n",
-                      text->c_str(), unsigned(mode));
+                      text->c_str(), unsigned(access.mode));
   }
+  return access;
+}
 
-  // Checked before anything is loaded: a second daemon must not touch the boards or the
-  // simulator state of the one that runs.
-  std::string error;
-  if (!prepare_run_dir(run_dir, moxel::lock_dir(), &error)) {
-    std::fprintf(stderr, "lorandd: cannot make the device socket: %s\n", error.c_str());
-    return 1;
-  }
-  moxel::NamedLock instance("lorandd", run_dir, 0600);
-  if (!instance.valid()) {
-    std::fprintf(stderr, "lorandd: cannot make the device socket: %s/lorandd.lock cannot be opened: %s\n",
-                 run_dir.c_str(), std::strerror(errno));
-    return 1;
-  }
-  if (!instance.try_lock()) {
-    std::fprintf(stderr, "lorandd: %s is served by another lorandd\n", socket_path.c_str());
-    return 1;
-  }
-  clear_socket_path(socket_path);
-  clear_socket_path(control_path);
-
-  bool any_sim = false;
+// The simulator, when any configured node has a simulated board.
+std::unique_ptr<cncsim::Simulator> make_simulator(const moxel::ConfigData& config,
+                                                  const std::filesystem::path& state_dir) {
   for (uint32_t n = 0; n < lorand::kNodeSlots; ++n)
-    any_sim |= lorand::host::HostPlatform::board_kind(config, n) == lorand::host::BoardKind::Sim &&
-               config.dword("Parameters", "IoPortAddress" + std::to_string(n)) != 0;
+    if (lorand::host::HostPlatform::board_kind(config, n) == lorand::host::BoardKind::Sim &&
+        config.dword("Parameters", "IoPortAddress" + std::to_string(n)) != 0)
+      return std::make_unique<cncsim::Simulator>(config, state_dir);
+  return nullptr;
+}
 
-  std::unique_ptr<cncsim::Simulator> simulator;
-  if (any_sim) simulator = std::make_unique<cncsim::Simulator>(config, state_dir);
-  auto sim_board = [&](uint32_t node, uint32_t base) -> lorand::PortIo& {
-    return simulator->board(node, base);
-  };
-
-  lorand::host::HostPlatform platform(config_file, config, moxel::system_raw_ports(), sim_board);
-  lorand::LnkDriver driver(platform);
-  const lorand::NTSTATUS status = driver.DriverEntry(kRegistryPath);
+// One line per configured node: its board and whether it came up.
+void report_nodes(const moxel::ConfigData& config, const lorand::LnkDriver& driver,
+                  const lorand::host::HostPlatform& platform) {
   for (uint32_t n = 0; n < lorand::kNodeSlots; ++n) {
     const uint32_t port = config.dword("Parameters", "IoPortAddress" + std::to_string(n));
     if (port == 0) continue;
@@ -221,32 +214,26 @@ int main(int argc, char** argv) {
                    why.empty() ? "device could not be made" : why.c_str());
     }
   }
-  if (status != lorand::STATUS_SUCCESS) {
-    std::fprintf(stderr, "lorandd: no FLUX node came up (status 0x%08X); check IoPortAddress<n> in %s\n",
-                 status, config_file.c_str());
-    return 1;
-  }
+}
 
-  // From here on names and types are read from the file as it is at each query.
-  platform.follow_changes();
+// Blocks SIGTERM and SIGINT in every thread started from here on: they are taken by sigwait.
+sigset_t block_stop_signals() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return stop_signals;
+}
 
-  lorand::host::Server server(driver, limits);
-  if (!server.listen(socket_path, mode, group, &error)) {
-    std::fprintf(stderr, "lorandd: cannot make the device socket: %s\n", error.c_str());
-    return 1;
-  }
-  if (simulator) {
-    if (!simulator->start_control(control_path, mode, group, &error)) {
-      std::fprintf(stderr, "lorandd: cannot make the simulator control socket: %s\n", error.c_str());
-      return 1;
-    }
-  }
-  std::fprintf(stderr, "lorandd: serving %s (mode %04o)\n", socket_path.c_str(), unsigned(mode));
-
-  std::thread serving([&] { server.serve(); });
-#ifdef MOXEL_HAVE_SYSTEMD
-  sd_notify(0, "READY=1");
-#endif
+// Waits for SIGTERM or SIGINT, then arms the watchdog: work in progress stops between units;
+// whatever still holds the daemon after 1.8 s (a board access that does not come back) does not
+// keep it from ending, and the sockets go with it on that path too (while this daemon holds the
+// instance lock nothing else is at their names, and a client must find no socket of a daemon that
+// is gone).
+void wait_for_stop(const sigset_t& stop_signals, const std::filesystem::path& socket_path,
+                   const std::filesystem::path& control_path) {
   int signal_number = 0;
   while (sigwait(&stop_signals, &signal_number) != 0) {
   }
@@ -254,13 +241,93 @@ int main(int argc, char** argv) {
 #ifdef MOXEL_HAVE_SYSTEMD
   sd_notify(0, "STOPPING=1");
 #endif
-  // Work in progress stops between units; whatever still holds the daemon after this long (a board
-  // access that does not come back) does not keep it from ending.
-  std::thread([] {
+  std::thread([socket = socket_path, control = control_path] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1800));
     std::fprintf(stderr, "lorandd: stop took too long; exiting now\n");
+    unlink(socket.c_str());
+    unlink(control.c_str());
     _exit(0);
   }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // One malloc arena for every thread. Each connection has a thread of its own with 192 KiB of
+  // buffers; with glibc's default of up to eight arenas per CPU, every arena those threads land
+  // in keeps its freed memory, and the daemon's anonymous memory crept up for as long as clients
+  // came and went (+2.2 MB in 7 minutes of the soak in bench/soak with kestrel32 attached; flat
+  // with a single arena). The threads allocate only when a connection starts, so they hardly
+  // ever wait for each other on it.
+  mallopt(M_ARENA_MAX, 1);
+  Options options;
+  if (const auto status = parse_options(argc, argv, &options)) return *status;
+  const sigset_t stop_signals = block_stop_signals();
+
+  // Read once: every node is set up from the same contents, whatever happens to the file meanwhile.
+  const std::filesystem::path& config_file = options.config_file;
+  const moxel::ConfigData config = moxel::load_config(config_file);
+  lorand::host::report_unusable_values(config, true);
+  const std::filesystem::path state_dir = config.string("Host", "StateDir", "/var/lib/moxel/cncsim");
+  const std::filesystem::path run_dir = moxel::run_dir();
+  const std::filesystem::path socket_path = run_dir / "LORAND";
+  const std::filesystem::path control_path = run_dir / "cncsim";
+  const SocketAccess access = socket_access(config);
+
+  // Checked before anything is loaded: a second daemon must not touch the boards or the
+  // simulator state of the one that runs.
+  std::string error;
+  if (!prepare_run_dir(run_dir, moxel::lock_dir(), &error)) {
+    std::fprintf(stderr, "lorandd: cannot make the device socket: %s\n", error.c_str());
+    return 1;
+  }
+  moxel::NamedLock instance("lorandd", run_dir, 0600);
+  if (!instance.valid()) {
+    std::fprintf(stderr, "lorandd: cannot make the device socket: %s\n", instance.error().c_str());
+    return 1;
+  }
+  if (!instance.try_lock()) {
+    std::fprintf(stderr, "lorandd: %s is served by another lorandd\n", socket_path.c_str());
+    return 1;
+  }
+  clear_socket_path(socket_path);
+  clear_socket_path(control_path);
+
+  // The nodes.
+  std::unique_ptr<cncsim::Simulator> simulator = make_simulator(config, state_dir);
+  auto sim_board = [&](uint32_t node, uint32_t base) -> lorand::PortIo& {
+    return simulator->board(node, base);
+  };
+  lorand::host::HostPlatform platform(config_file, config, moxel::system_raw_ports(), sim_board);
+  lorand::LnkDriver driver(platform);
+  const lorand::NTSTATUS status = driver.DriverEntry(kRegistryPath);
+  report_nodes(config, driver, platform);
+  if (status != lorand::STATUS_SUCCESS) {
+    std::fprintf(stderr, "lorandd: no FLUX node came up (status 0x%08X); check IoPortAddress<n> in %s\n",
+                 status, config_file.c_str());
+    return 1;
+  }
+  // From here on names and types are read from the file as it is at each query.
+  platform.follow_changes();
+
+  // The sockets.
+  lorand::host::Server server(driver, options.limits);
+  if (!server.listen(socket_path, access.mode, access.group, &error)) {
+    std::fprintf(stderr, "lorandd: cannot make the device socket: %s\n", error.c_str());
+    return 1;
+  }
+  if (simulator && !simulator->start_control(control_path, access.mode, access.group, &error)) {
+    std::fprintf(stderr, "lorandd: cannot make the simulator control socket: %s\n", error.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "lorandd: serving %s (mode %04o)\n", socket_path.c_str(), unsigned(access.mode));
+
+  // Serving, until a stop signal.
+  std::thread serving([&] { server.serve(); });
+#ifdef MOXEL_HAVE_SYSTEMD
+  sd_notify(0, "READY=1");
+#endif
+  wait_for_stop(stop_signals, socket_path, control_path);
   server.stop();
   serving.join();
   if (simulator) simulator->stop();

@@ -14,9 +14,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <system_error>
 
 #include "driver/device/wire.h"
+#include "platform/service_users.h"
 
 namespace lorand::host {
 
@@ -82,9 +84,13 @@ Outcome execute(LnkDriver& driver, const wire::Item& item, std::vector<uint8_t>&
     std::fill(buffer + item.input.size(), buffer + size, 0);
   }
   request.buffer = std::span<uint8_t>(buffer, size);
+  // Transfers ask before every unit (runs: every stretch) whether their client is still there:
+  // work for a client that hung up or gave up stops within a unit.
+  const std::function<bool()> cancelled = [&session] { return session.cancelled(true); };
   if (wire::is_run(item.kind))
-    driver.LnkRunCnbus(request, item.code, item.kind == wire::kKindWriteRun,
-                       [&session] { return session.cancelled(true); });
+    driver.LnkRunCnbus(request, item.code, item.kind == wire::kKindWriteRun, cancelled);
+  else if (item.kind == wire::kKindRead || item.kind == wire::kKindWrite)
+    driver.LnkTransferCnbus(request, item.kind == wire::kKindWrite, cancelled);
   else
     driver.Dispatch(request);
 
@@ -109,6 +115,14 @@ Outcome execute(LnkDriver& driver, const wire::Item& item, std::vector<uint8_t>&
 
 }  // namespace
 
+bool Session::past_deadline() const {
+  if (client_wait.count() <= 0 || (sent.tv_sec == 0 && sent.tv_nsec == 0)) return false;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const auto since = std::chrono::seconds(now.tv_sec - sent.tv_sec) + std::chrono::nanoseconds(now.tv_nsec - sent.tv_nsec);
+  return since >= client_wait;
+}
+
 bool Session::cancelled(bool look_now) {
   if (hung_up || (stopping && stopping->load(std::memory_order_relaxed))) return true;
   if (fd < 0) return false;
@@ -121,15 +135,15 @@ bool Session::cancelled(bool look_now) {
   }
   until_look = 64;
   pollfd p{fd, POLLRDHUP, 0};
-  hung_up = poll(&p, 1, 0) > 0;
+  hung_up = poll(&p, 1, 0) > 0 || past_deadline();
   return hung_up;
 }
 
 void handle_message(LnkDriver& driver, std::span<const uint8_t> message,
                     std::vector<uint8_t>& answer, std::vector<uint8_t>& scratch, Session& session) {
   answer.clear();
-  uint32_t version = 0;
-  const bool hello = wire::decode_hello(message, &version);
+  uint32_t version = 0, wait_ms = 0;
+  const bool hello = wire::decode_hello(message, &version, &wait_ms);
   if (hello || !session.greeted) {
     // The first message must be a hello of this version; anything else gets this daemon's version
     // and the connection ends, so neither side reads the other's messages wrongly.
@@ -137,6 +151,7 @@ void handle_message(LnkDriver& driver, std::span<const uint8_t> message,
     put_answer(answer, match ? STATUS_SUCCESS : STATUS_REVISION_MISMATCH, wire::kProtocolVersion);
     session.greeted = match;
     session.close = !match;
+    session.client_wait = std::chrono::milliseconds(wait_ms);
     return;
   }
   session.new_message();  // look at the client at the first check
@@ -146,6 +161,13 @@ void handle_message(LnkDriver& driver, std::span<const uint8_t> message,
     return;
   }
   if (!request.batch) {
+    // A request whose client has gone (it gave up waiting and closed, or died) while the message
+    // waited to be read (the daemon was stopped or busy) is not started: a write its client
+    // reported as not answered must not land later.
+    if (session.cancelled(true)) {
+      put_answer(answer, STATUS_CANCELLED, 0);
+      return;
+    }
     execute(driver, request.items.front(), answer, scratch, session);
     return;
   }
@@ -198,11 +220,8 @@ bool socket_served(const std::filesystem::path& path) {
   const std::string text = path.string();
   if (text.size() >= sizeof(address.sun_path)) return false;
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (probe < 0) return false;
-  const bool live = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-  close(probe);
-  return live;
+  const moxel::UniqueFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  return probe && connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
 }
 
 int make_listening_socket(const std::filesystem::path& path, mode_t mode, gid_t group,
@@ -234,61 +253,84 @@ int make_listening_socket(const std::filesystem::path& path, mode_t mode, gid_t 
     }
     unlink(text.c_str());
   }
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("socket");
+  moxel::UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd) return fail("socket");
   // Made with no access for others at all, then opened up to `mode`.
   const mode_t old_mask = umask(0177);
-  const int rc = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  const int rc = bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   umask(old_mask);
-  if (rc < 0) {
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return fail(text);
-  }
+  if (rc < 0) return fail(text);
   if ((group != gid_t(-1) && chown(text.c_str(), uid_t(-1), group) < 0) ||
-      chmod(text.c_str(), mode) < 0 || ::listen(fd, 64) < 0) {
+      chmod(text.c_str(), mode) < 0 || ::listen(fd.get(), 64) < 0) {
     const int saved = errno;
-    close(fd);
     unlink(text.c_str());
     errno = saved;
     return fail(text);
   }
-  return fd;
+  return fd.release();
+}
+
+Server::Server(LnkDriver& driver, ServerLimits limits) : driver_(driver), limits_(limits) {}
+
+bool Server::privileged(uid_t uid) const { return moxel::root_or_service_user(uid); }
+
+const char* Server::refusal(uid_t uid, size_t* count) {
+  size_t all = 0, of_user = 0, ordinary = 0;
+  for (const Connection& c : connections_) {
+    if (c.done) continue;  // its thread has seen the end; only the join is left
+    ++all;
+    of_user += c.uid == uid;
+    ordinary += !privileged(c.uid);
+  }
+  if (all >= limits_.max_connections) {
+    *count = all;
+    return "every connection slot is taken";
+  }
+  if (of_user >= limits_.max_per_user) {
+    *count = of_user;
+    return "one user has all the connections a user may open";
+  }
+  const size_t kept = std::min(limits_.reserved, limits_.max_connections);
+  if (!privileged(uid) && ordinary >= limits_.max_connections - kept) {
+    *count = ordinary;
+    return "ordinary users hold every slot not kept for root and the services";
+  }
+  return nullptr;
 }
 
 Server::~Server() {
   stop();
   reap(true);
-  if (listen_fd_ >= 0) {
-    close(listen_fd_);
+  if (listen_fd_) {
+    listen_fd_.reset();
     unlink(path_.c_str());
   }
-  for (int fd : wake_)
-    if (fd >= 0) close(fd);
 }
 
 bool Server::listen(const std::filesystem::path& path, mode_t mode, gid_t group, std::string* error) {
-  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) < 0) {
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) < 0) {
     if (error) *error = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
-  listen_fd_ = make_listening_socket(path, mode, group, error);
-  if (listen_fd_ < 0) return false;
+  wake_read_.reset(wake[0]);
+  wake_write_.reset(wake[1]);
+  listen_fd_.reset(make_listening_socket(path, mode, group, error));
+  if (!listen_fd_) return false;
   path_ = path;
   return true;
 }
 
 void Server::stop() {
   stopping_ = true;
-  if (wake_[1] >= 0) {
+  if (wake_write_) {
     const char c = 1;
-    [[maybe_unused]] ssize_t n = write(wake_[1], &c, 1);
+    [[maybe_unused]] ssize_t n = write(wake_write_.get(), &c, 1);
   }
 }
 
 void Server::serve() {
-  pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+  pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
   for (;;) {
     // Finished connections are joined within a second even when nobody connects.
     const int ready = poll(fds, 2, 1000);
@@ -296,43 +338,32 @@ void Server::serve() {
     if (fds[1].revents || stopping_) break;
     reap(false);
     if (ready <= 0 || !(fds[0].revents & POLLIN)) continue;
-    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;  // a client that gave up, or out of descriptors for now
+    moxel::UniqueFd fd(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) continue;  // a client that gave up, or out of descriptors for now
     ucred peer{};
     socklen_t peer_length = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) != 0) peer.uid = uid_t(-1);
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) != 0) peer.uid = uid_t(-1);
     std::lock_guard guard(mutex_);
-    if (connections_.size() >= limits_.max_connections) {
+    size_t count = 0;
+    if (const char* why = refusal(peer.uid, &count)) {
       // Every handle costs a thread; a client that opens them without end is refused, not obeyed.
-      if (!refused_logged_) std::fprintf(stderr, "lorandd: %zu connections open; refusing more\n", limits_.max_connections);
-      refused_logged_ = true;
-      close(fd);
+      if (why != last_refusal_)
+        std::fprintf(stderr, "lorandd: %s (user %u, %zu open); refusing more\n", why, unsigned(peer.uid), count);
+      last_refusal_ = why;
       continue;
     }
-    refused_logged_ = false;
-    const size_t of_user = size_t(std::count_if(connections_.begin(), connections_.end(),
-                                                [&](const Connection& c) { return c.uid == peer.uid && !c.done; }));
-    if (of_user >= limits_.max_per_user) {
-      // One user cannot take every slot and lock the others out.
-      if (!refused_user_logged_)
-        std::fprintf(stderr, "lorandd: user %u has %zu connections open; refusing more\n",
-                     unsigned(peer.uid), of_user);
-      refused_user_logged_ = true;
-      close(fd);
-      continue;
-    }
-    refused_user_logged_ = false;
+    last_refusal_ = nullptr;
     Connection& c = connections_.emplace_back();
-    c.fd = fd;
+    c.fd = fd.get();
     c.uid = peer.uid;
     c.pid = peer.pid;
     try {
       c.thread = std::thread([this, &c] { run_connection(c); });
+      fd.release();  // the connection's thread closes it
     } catch (const std::system_error& e) {
       // No thread to be had (out of memory or tasks): this client is refused, the others go on.
       std::fprintf(stderr, "lorandd: cannot serve a new connection: %s\n", e.what());
       connections_.pop_back();
-      close(fd);
     }
   }
   reap(true);
@@ -352,10 +383,25 @@ void Server::run_connection(Connection& connection) {
   const timeval idle_time{time_t(idle.count() / 1000000), suseconds_t(idle.count() % 1000000)};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle_time, sizeof idle_time);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &idle_time, sizeof idle_time);
+  // Each message carries the time the client sent it, so a request that waited (lorandd stopped
+  // or busy) is known to be past its client's wait.
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   for (;;) {
     // One more byte than the largest message: a longer one shows up as too long, not cut short.
     // A stop shuts the connection down, which ends the wait.
-    const ssize_t n = recv(fd, message.data(), message.size(), MSG_TRUNC);
+    iovec io{message.data(), message.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr header{};
+    header.msg_iov = &io;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &header, MSG_TRUNC);
+    session.sent = {};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); n >= 0 && c; c = CMSG_NXTHDR(&header, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+        std::memcpy(&session.sent, CMSG_DATA(c), sizeof session.sent);
     if (stopping_) break;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;  // idle too long, or the connection failed

@@ -2,6 +2,7 @@
 // The device socket of lorandd: one connection per open handle, a thread per connection, each
 // message carried out on the driver core and answered at once.
 #include <sys/types.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "driver/core/lnk_driver.h"
+#include "platform/unique_fd.h"
 
 namespace lorand::host {
 
@@ -28,7 +30,14 @@ struct Session {
   unsigned until_look = 0;
   std::chrono::steady_clock::time_point next_look{};
   bool hung_up = false;
-  // True when the daemon stops or the client hung up, so work nobody waits for ends early. Asked
+  // How long the client waits for an answer (from its hello; zero: not said), and when the
+  // message under way was sent (the kernel's time stamp, CLOCK_REALTIME; zero: not known). Work
+  // past sent + wait is work the client has given up on.
+  std::chrono::milliseconds client_wait{0};
+  timespec sent{};
+  bool past_deadline() const;
+  // True when the daemon stops, the client hung up or its wait has passed, so work nobody waits
+  // for ends early. Asked
   // between the items of a batch, where the connection is looked at every 64th time, and before
   // every stretch of a run's units (`look_now`), where it is looked at when kLookInterval has
   // passed since the last look. Each message's first check looks.
@@ -57,9 +66,13 @@ int make_listening_socket(const std::filesystem::path& path, mode_t mode, gid_t 
 bool socket_served(const std::filesystem::path& path);
 
 struct ServerLimits {
-  // Connections open at once, in all and per user (peer uid).
+  // Connections open at once, in all and per user (peer uid). `reserved` of the total are kept back
+  // for root, this daemon's own user and the service users (lorand, moxel-backup): ordinary
+  // users together never hold more than max_connections - reserved, so no group of them can lock
+  // root's lorandctl or the nightly backup out. The per-user cap holds for everyone.
   size_t max_connections = 512;
   size_t max_per_user = 128;
+  size_t reserved = 64;
   // A connection that sends nothing for this long is closed; the client library connects again by
   // itself at its next request.
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(5)};
@@ -67,7 +80,7 @@ struct ServerLimits {
 
 class Server {
  public:
-  explicit Server(LnkDriver& driver, ServerLimits limits = {}) : driver_(driver), limits_(limits) {}
+  explicit Server(LnkDriver& driver, ServerLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -87,17 +100,20 @@ class Server {
     std::atomic<bool> done{false};
   };
   void run_connection(Connection& connection);
+  // Why a new connection of `uid` is refused (nullptr: it is taken). Called under mutex_.
+  const char* refusal(uid_t uid, size_t* count);
+  bool privileged(uid_t uid) const;
   void reap(bool all);
 
   LnkDriver& driver_;
   ServerLimits limits_;
   std::atomic<bool> stopping_{false};
   std::filesystem::path path_;
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
+  moxel::UniqueFd listen_fd_;
+  moxel::UniqueFd wake_read_, wake_write_;  // stop() wakes serve() through this pipe
   std::mutex mutex_;
   std::list<Connection> connections_;
-  bool refused_logged_ = false, refused_user_logged_ = false;
+  const char* last_refusal_ = nullptr;  // logged once until a connection is taken again
 };
 
 }  // namespace lorand::host

@@ -1,8 +1,12 @@
 // kestrel-watch: prints one line per node link broadcast of kestrel32 on the session bus,
-// "node N link-down" or "node N started", for programs that follow the nodes and for tests.
+// "node N link-down" or "node N started", for programs that follow the nodes and for tests. A
+// broadcast that kestrel32 did not send (another program of the session) is said on standard error
+// and not printed.
 //   kestrel-watch [--exit-after COUNT]
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusMessage>
 #include <QObject>
 #include <QTimer>
 #include <cstdio>
@@ -14,13 +18,20 @@
 
 namespace {
 
-class Watcher : public QObject {
+class Watcher : public QObject, protected QDBusContext {
   Q_OBJECT
  public:
   explicit Watcher(long limit) : limit_(limit) {}
 
  public slots:
   void Communication(uint wparam, int node) {
+    // Only kestrel32's broadcasts count; another program of the session could send the same signal.
+    std::string why;
+    if (!kestrel::SenderIsKestrel32(message().service(), &why)) {
+      std::fprintf(stderr, "kestrel-watch: ignored a broadcast (node %d) from %s: %s\n", node,
+                   message().service().toStdString().c_str(), why.c_str());
+      return;
+    }
     const char* what = wparam == 0 ? "link-down" : wparam == 1 ? "started" : nullptr;
     if (what) std::printf("node %d %s\n", node, what);
     else std::printf("node %d message %u\n", node, wparam);
@@ -59,7 +70,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   Watcher watcher(limit);
-  if (!bus.connect(QString(), kestrel::CDBusBroadcaster::kPath, kestrel::CDBusBroadcaster::kInterface,
+  // Only signals from the owner of kestrel32's bus name reach the slot, which checks its program.
+  if (!bus.connect(kestrel::CDBusBroadcaster::kSenderName, kestrel::CDBusBroadcaster::kPath, kestrel::CDBusBroadcaster::kInterface,
                    kestrel::CDBusBroadcaster::kMember, &watcher, SLOT(Communication(uint, int)))) {
     std::fprintf(stderr, "kestrel-watch: cannot listen on the session bus\n");
     return 1;

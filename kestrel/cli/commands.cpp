@@ -13,6 +13,7 @@
 #include "kestrel/cli/cli.h"
 #include "platform/config_store.h"
 #include "platform/paths.h"
+#include "platform/regular_file.h"
 
 namespace kestrel::cli {
 
@@ -320,28 +321,13 @@ bool read_file(const std::string& path, std::vector<uint8_t>* data) {
     errorf("cannot read %s: %s\n", path.c_str(), why.c_str());
     return false;
   }
-  // O_NONBLOCK: a FIFO put in its place meanwhile must not hang the open.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    errorf("cannot read %s: %s\n", path.c_str(), fd < 0 ? std::strerror(errno) : "not a regular file");
-    if (fd >= 0) ::close(fd);
+  // Opened without blocking and read only as a regular file: a FIFO put in its place meanwhile
+  // must not hang the read.
+  std::string error;
+  if (!moxel::read_regular_file(path, data, &error)) {
+    errorf("cannot read %s\n", error.c_str());
     return false;
   }
-  data->clear();
-  uint8_t buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      errorf("cannot read %s: %s\n", path.c_str(), std::strerror(errno));
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    data->insert(data->end(), buffer, buffer + n);
-  }
-  ::close(fd);
   return true;
 }
 

@@ -1,5 +1,6 @@
 // The fleet commands: the nodes' SRAM sets in the shop's shared restic repository.
 #include <ctime>
+#include <sys/stat.h>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -200,6 +201,8 @@ int restic_backup(moxel::Prompter& prompter, std::FILE* out,
   if (const std::string host = parse_backup_options(request.args).host; !host.empty()) config.host = host;
   ResticRepo repo(config);
   repo.set_log(out);
+  // Staged sets are 0600 in 0700 folders: nothing this command makes is for other users.
+  ::umask(077);
   // Two backups at once (the timer's and one from a shell) would write the same staging folders.
   std::error_code ec;
   std::filesystem::create_directories(config.staging, ec);

@@ -136,10 +136,16 @@ void CCncItf::Pump() {
 void CCncItf::Lock() {
   if (mutex_held_) return;  // inside a Hold
   // A lock that cannot be taken (no run folder) must not let calls interleave unnoticed.
-  constexpr const char* kNoLock = "The CNC interface lock cannot be taken.";
-  if (!mutex_->valid()) throw CItfErr(0, kNoLock);
+  // The reason (a foreign or odd file at the lock's name, a folder others may write) names the
+  // path and owner, so the administrator knows what to remove.
+  auto refused = [this] {
+    const std::string& why = mutex_->error();
+    return CItfErr(0, why.empty() ? "The CNC interface lock cannot be taken."
+                                  : "The CNC interface lock cannot be taken.\n" + why);
+  };
+  if (!mutex_->valid()) throw refused();
   if (!lock_wait_.waiting && lock_wait_.limit.count() < 0) {
-    if (!mutex_->lock()) throw CItfErr(0, kNoLock);
+    if (!mutex_->lock()) throw refused();
     mutex_held_ = true;
     return;
   }

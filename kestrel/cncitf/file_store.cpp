@@ -1,5 +1,7 @@
 #include "kestrel/cncitf/file_store.h"
 
+#include "platform/regular_file.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -308,9 +310,12 @@ std::string CCncFileStore::FolderPath(const std::string& name) {
 int CCncFileStore::OpenFolderFile(const std::string& name, int flags, bool for_writing) {
   std::string path = FolderPath(name);
   if (path.empty()) return 0;
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(errno_text(path));
-  fd_ = fd;
+  // Opened without blocking and refused unless it is a regular file: a FIFO or a device given as a
+  // load file or restore set must not hang the transfer.
+  std::string why;
+  moxel::UniqueFd fd = moxel::open_regular_file(path, &why, flags);
+  if (!fd) return Fail(why);
+  fd_ = fd.release();
   write_mode_ = for_writing;
   file_open_ = true;
   return 1;

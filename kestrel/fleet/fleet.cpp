@@ -161,6 +161,10 @@ int BackupNodes(const ResticRepo& repo, const std::vector<NodeInfo>& nodes, cons
       remove_marker(marker, node.node, log);
     }
     fs::create_directories(folder, ec);
+    // A node's SRAM set is the machine's data: the staging folder and the node's folder are
+    // closed to other users (0700), whatever an older version or the umask left.
+    if (!ec) fs::permissions(repo.config().staging, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (!ec) fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
     if (ec) {
       std::fprintf(log, "node %d: cannot make %s: %s\n", node.node, folder.c_str(), ec.message().c_str());
       all_ok = false;

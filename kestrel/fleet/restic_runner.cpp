@@ -41,19 +41,33 @@ int wait_status(int raw) {
   return -1;
 }
 
-// Waits for the child until `deadline`; true with *status set when it ended.
-bool reap_until(pid_t pid, Clock::time_point deadline, int* status) {
+// Waits for the child until `deadline`; true with *status set when it ended. With `keep`, an
+// ended child is left unreaped (a zombie), so its process group id cannot be taken by another
+// process while the group is still to be signalled.
+bool reap_until(pid_t pid, Clock::time_point deadline, int* status, bool keep = false) {
   for (;;) {
-    int raw = 0;
-    pid_t r = ::waitpid(pid, &raw, WNOHANG);
-    if (r == pid) {
-      *status = wait_status(raw);
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | (keep ? WNOWAIT : 0));
+    if (r == 0 && info.si_pid == pid) {
+      *status = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
       return true;
     }
     if (r < 0 && errno != EINTR) return true;
     if (Clock::now() >= deadline) return false;
     ::usleep(20000);
   }
+}
+
+// Stops restic and everything it started (its process group): SIGTERM, then SIGKILL after the
+// grace time or as soon as restic itself ended, so no helper of its (an rclone or ssh backend)
+// outlives the run. restic is reaped last, so the group id stays its own until then.
+int stop_group(pid_t pid) {
+  int status = -1;
+  ::kill(-pid, SIGTERM);
+  reap_until(pid, Clock::now() + kKillGrace, &status, true);
+  ::kill(-pid, SIGKILL);
+  reap_until(pid, Clock::time_point::max(), &status);
+  return status;
 }
 
 }  // namespace
@@ -98,7 +112,10 @@ ResticResult ResticRunner::run(const std::vector<std::string>& args) const {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // restic leads a process group of its own: at the time-out the whole group is stopped, its
+  // backend helpers included.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program_.c_str()));
@@ -147,21 +164,20 @@ ResticResult ResticRunner::run(const std::vector<std::string>& args) const {
   }
   int status = -1;
   if (result.timed_out || !result.error.empty()) {
-    ::kill(pid, SIGTERM);
-    if (!reap_until(pid, Clock::now() + kKillGrace, &status)) {
-      ::kill(pid, SIGKILL);
-      reap_until(pid, Clock::time_point::max(), &status);
-    }
+    status = stop_group(pid);
     if (result.timed_out)
       result.error = "restic did not finish within " + std::to_string(limit_.count()) + " s";
   } else {
     // Both pipes closed: the program ended or is ending; a child that closed them and lives on
     // still has the rest of the time bound.
-    if (!reap_until(pid, deadline, &status)) {
-      ::kill(pid, SIGKILL);
-      reap_until(pid, Clock::time_point::max(), &status);
+    if (!reap_until(pid, deadline, &status, true)) {
+      status = stop_group(pid);
       result.timed_out = true;
       result.error = "restic did not finish within " + std::to_string(limit_.count()) + " s";
+    } else {
+      // restic ended by itself: a helper it left behind in its group ends with it.
+      ::kill(-pid, SIGKILL);
+      reap_until(pid, Clock::time_point::max(), &status);
     }
   }
   result.status = status;

@@ -1,11 +1,17 @@
 #include "platform/named_lock.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
+#include <cerrno>
 #include <fstream>
+#include <functional>
 
 namespace moxel {
 namespace {
@@ -25,7 +31,7 @@ TEST(NamedLock, ExcludesOtherHoldersAndIsFreedWhenTheHolderDies) {
 
   struct stat st {};
   ASSERT_EQ(stat((dir / "Mutex.lock").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(st.st_mode & 0777, 0660u) << "shared by the owner's group, never by every user";
 
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -83,6 +89,130 @@ TEST(NamedLock, RefusesLinksAndOddFilesAndChangesNoFileItDidNotMake) {
   ASSERT_EQ(stat((dir / "Own.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::filesystem::remove_all(dir);
+}
+
+// Runs `body` in a child as `uid`:`gid` (no supplementary groups but `extra`); its exit status.
+int run_as(uid_t uid, gid_t gid, const std::vector<gid_t>& extra, const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(extra.size(), extra.data()) != 0 || setresgid(gid, gid, gid) != 0 ||
+        setresuid(uid, uid, uid) != 0)
+      _exit(99);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+class ForeignUsers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as throwaway users";
+    char pattern[] = "/tmp/moxel-lockfolder-XXXXXX";
+    root_ = mkdtemp(pattern);
+    chmod(root_.c_str(), 0755);
+    dir_ = root_ / "locks";
+  }
+  void TearDown() override {
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+  static constexpr gid_t kGroup = 60123;  // stands for `lorand`
+  static constexpr uid_t kMember = 60002, kOutsider = 60001;
+  std::filesystem::path root_, dir_;
+};
+
+// A user outside the group can neither open the interface lock (and hold it off everyone) nor plant
+// a name in the folder; a member shares it.
+TEST_F(ForeignUsers, AnOutsiderCannotHoldOrPlantALock) {
+  ASSERT_EQ(mkdir(dir_.c_str(), 02770), 0);
+  ASSERT_EQ(chown(dir_.c_str(), 0, kGroup), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 02770), 0);
+  NamedLock root_lock("MoxelKestrelCncInterfaceMutex", dir_);
+  ASSERT_TRUE(root_lock.valid()) << root_lock.error();
+  const auto file = dir_ / "MoxelKestrelCncInterfaceMutex.lock";
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_gid, kGroup) << "the folder's set-group bit gives the file its group";
+
+  // The outsider: no flock, no planted name.
+  EXPECT_EQ(run_as(kOutsider, kOutsider, {}, [&] {
+              const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK);
+              if (fd >= 0) return flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 2;
+              const int planted = open((dir_ / "Other.lock").c_str(), O_CREAT | O_RDWR, 0600);
+              if (planted >= 0) return 3;
+              NamedLock lock("MoxelKestrelCncInterfaceMutex", dir_);
+              return lock.valid() ? 4 : 0;
+            }),
+            0);
+  EXPECT_TRUE(root_lock.try_lock()) << "nobody outside the group holds it";
+  root_lock.unlock();
+
+  // Positive control: a member of the group takes it and root waits.
+  int held[2];
+  ASSERT_EQ(pipe(held), 0);
+  const pid_t member = fork();
+  if (member == 0) {
+    const gid_t groups[] = {kGroup};
+    if (setgroups(1, groups) != 0 || setresgid(kMember, kMember, kMember) != 0 ||
+        setresuid(kMember, kMember, kMember) != 0)
+      _exit(99);
+    NamedLock lock("MoxelKestrelCncInterfaceMutex", dir_);
+    if (!lock.try_lock()) _exit(1);
+    (void)!write(held[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  close(held[1]);
+  char c = 0;
+  EXPECT_EQ(read(held[0], &c, 1), 1) << "the member could not take the lock";
+  EXPECT_FALSE(root_lock.try_lock()) << "the member holds it";
+  kill(member, SIGKILL);
+  waitpid(member, nullptr, 0);
+  close(held[0]);
+}
+
+// Names planted by another user (a 0600 file, a symbolic link to root's file) and a folder every
+// user may write are refused, with the path and the owner in the reason.
+TEST_F(ForeignUsers, PlantedFilesAndOpenFoldersAreRefusedByName) {
+  ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
+  const auto planted = dir_ / "Planted.lock", linked = dir_ / "Linked.lock";
+  { std::ofstream(planted) << ""; }
+  ASSERT_EQ(chown(planted.c_str(), kOutsider, kOutsider), 0);
+  ASSERT_EQ(chmod(planted.c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/etc/passwd", linked.c_str()), 0);
+  ASSERT_EQ(lchown(linked.c_str(), kOutsider, kOutsider), 0);
+
+  NamedLock foreign("Planted", dir_);
+  EXPECT_FALSE(foreign.valid());
+  EXPECT_NE(foreign.error().find(planted.string()), std::string::npos) << foreign.error();
+  EXPECT_NE(foreign.error().find("60001"), std::string::npos) << foreign.error();
+  NamedLock link("Linked", dir_);
+  EXPECT_FALSE(link.valid());
+  EXPECT_NE(link.error().find("symbolic link"), std::string::npos) << link.error();
+  EXPECT_NE(link.error().find("60001"), std::string::npos) << link.error();
+  NamedLock own("Own", dir_);
+  EXPECT_TRUE(own.valid()) << own.error();  // positive control: root's own file in the same folder
+
+  ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+  NamedLock open_folder("Own", dir_);
+  EXPECT_FALSE(open_folder.valid());
+  EXPECT_NE(open_folder.error().find("every user"), std::string::npos) << open_folder.error();
+}
+
+// A lock folder that does not exist yet is made 2770, never open to every user.
+TEST(NamedLock, MakesItsFolderClosedToOthers) {
+  char pattern[] = "/tmp/moxel-lock-XXXXXX";
+  std::filesystem::path root = mkdtemp(pattern);
+  const mode_t old = umask(0);
+  NamedLock lock("Mutex", root / "locks");
+  umask(old);
+  ASSERT_TRUE(lock.valid()) << lock.error();
+  struct stat st {};
+  ASSERT_EQ(stat((root / "locks").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02770u);
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

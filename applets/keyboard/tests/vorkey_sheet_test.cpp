@@ -314,10 +314,21 @@ TEST_F(VorkeySheet, BrowseTakesOnlyAFileTheServiceReadsAsWritten) {
                                               "\" cannot be used: there is no [VOR-KEY] line, so "
                                               "the file changes no key."});
 
+  // A FIFO (which would hang the service's reader) and /dev/zero are refused at once, by name.
+  const fs::path fifo = dir_ / "keys.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& odd : {fifo, fs::path("/dev/zero")}) {
+    chosen_ = odd.string();
+    g->browse_button()->click();
+    EXPECT_EQ(g->path_edit()->text(), "/keys/old.def") << odd;
+    ASSERT_FALSE(texts().empty());
+    EXPECT_NE(texts().back().find(odd.string() + ": not a regular file"), std::string::npos) << texts().back();
+  }
+
   chosen_ = good.string();
   g->browse_button()->click();
   EXPECT_EQ(g->path_edit()->text().toStdString(), good.string());
-  EXPECT_EQ(boxes_.shown().size(), 1u);
+  EXPECT_EQ(boxes_.shown().size(), 3u);
   sheet.ok_button()->click();
   EXPECT_EQ(stored().definition_file, good.string());
 }

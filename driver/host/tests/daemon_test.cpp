@@ -318,6 +318,8 @@ std::vector<uint8_t> raw_exchange(int fd, const std::vector<uint8_t>& message) {
 }
 
 // A raw connection, by default past the hello.
+int as_user(uid_t id, const std::function<int()>& body);
+
 int raw_connect(const std::filesystem::path& path, bool greet = true) {
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -493,7 +495,8 @@ TEST_F(LorandDaemon, RefusesConnectionsBeyondItsLimitAndRecovers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(r.status, STATUS_SUCCESS);
-  EXPECT_NE(daemon.log().find("512 connections open; refusing more"), std::string::npos);
+  EXPECT_NE(daemon.log().find("every connection slot is taken (user 0, 512 open)"), std::string::npos)
+      << daemon.log();
 }
 
 // A stopped daemon (SIGSTOP) fails requests within the bound instead of holding the caller, and
@@ -630,6 +633,131 @@ TEST(LorandDaemonLimits, ARunForADeadClientStops) {
   EXPECT_LT(after - before, 50) << before << " then " << after;
 }
 
+// Units traced on node 0 so far (the trace must have been started).
+long traced_units(const Daemon& daemon) {
+  const std::string shown = daemon.cncsim("trace 0 show").out;
+  return long(std::count(shown.begin(), shown.end(), '\n'));
+}
+
+// Waits (at most `bound`) until node 0's trace stops growing for `quiet`; the count then.
+long settled_units(const Daemon& daemon, std::chrono::milliseconds quiet, std::chrono::seconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  long last = traced_units(daemon);
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const long now = traced_units(daemon);
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= quiet) {
+      return now;
+    }
+  }
+  return -1;  // still growing
+}
+
+// A single 64 KB read on a slow board (50 ms a unit: over ten minutes of work) whose client dies:
+// the daemon stops within a unit or two instead of working on for nobody.
+TEST(LorandDaemonLimits, ASingleReadForADeadClientStopsWithinAUnit) {
+  Daemon daemon;
+  daemon.configure("[Parameters]\nIoPortAddress0=0x300\n[Simulator]\nUnitTime0=50000000\n[Host]\nBoard0=sim\n");
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  ASSERT_EQ(daemon.cncsim("trace 0 start").status, 0);
+  const int fd = raw_connect(daemon.socket_path());
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> m;
+  wire::encode_item(m, wire::Item{wire::kKindRead, 0, file_position(0, kShared), 65000, 0, {}});
+  ASSERT_EQ(send(fd, m.data(), m.size(), MSG_NOSIGNAL), ssize_t(m.size()));
+  // The read is under way (positive control) ...
+  long started = 0;
+  for (int i = 0; i < 200 && (started = traced_units(daemon)) < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(started, 3) << "the read never began";
+  close(fd);
+  // ... and ends soon after its client: quiet for six units' time, a few units past the close.
+  const long settled = settled_units(daemon, std::chrono::milliseconds(300), std::chrono::seconds(20));
+  EXPECT_GE(settled, 0) << "the read goes on for a client that is gone";
+  EXPECT_LT(settled - started, 60) << started << " then " << settled;
+}
+
+// A write sent while lorandd was stopped (SIGSTOP) and given up by its client (STATUS_IO_TIMEOUT)
+// never lands once lorandd goes on; the same write from a client that waits does (control).
+TEST(LorandDaemonLimits, AWriteGivenUpWhileTheDaemonWasStoppedNeverLands) {
+  Daemon daemon;
+  daemon.configure(kConfig);
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  Device writer = open_device(daemon), reader = open_device(daemon);
+  const uint8_t before[1] = {0x11}, late[1] = {0x5A};
+  ASSERT_EQ(writer.write(file_position(0, kShared), before).status, STATUS_SUCCESS);
+  uint8_t seen[1] = {0};
+  ASSERT_EQ(reader.read(file_position(0, kShared), seen).status, STATUS_SUCCESS);
+  ASSERT_EQ(seen[0], 0x11) << "a write whose client waits lands";
+
+  writer.set_answer_bound(std::chrono::milliseconds(300));
+  ASSERT_EQ(kill(daemon.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(stopped(daemon.pid()));
+  EXPECT_EQ(writer.write(file_position(0, kShared), late).status, STATUS_IO_TIMEOUT);
+  ASSERT_EQ(kill(daemon.pid(), SIGCONT), 0);
+  // Read for a second: the given-up write must never show.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(reader.read(file_position(0, kShared), seen).status, STATUS_SUCCESS);
+    ASSERT_EQ(seen[0], 0x11) << "the write its client gave up landed after " << i * 50 << " ms";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // A client that keeps its connection open but said in its hello that it waits 200 ms: its
+  // write, sent while lorandd was stopped and read only after those 200 ms, is answered
+  // STATUS_CANCELLED and not carried out.
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, daemon.socket_path().c_str());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::vector<uint8_t> hello = wire::encode_hello(wire::kProtocolVersion, 200);
+  ASSERT_EQ(send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
+  ASSERT_EQ(raw_receive(fd).size(), wire::kAnswerHeader);
+  std::vector<uint8_t> m;
+  wire::encode_item(m, wire::Item{wire::kKindWrite, 0, file_position(0, kShared), 0, 0, late});
+  ASSERT_EQ(kill(daemon.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(stopped(daemon.pid()));
+  ASSERT_EQ(send(fd, m.data(), m.size(), MSG_NOSIGNAL), ssize_t(m.size()));
+  // The client's 200 ms pass while lorandd is stopped (a wait with no condition to watch: the
+  // daemon cannot be asked while stopped).
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_EQ(kill(daemon.pid(), SIGCONT), 0);
+  const std::vector<uint8_t> answer = raw_receive(fd);
+  ASSERT_GE(answer.size(), wire::kAnswerHeader);
+  EXPECT_EQ(wire::get32(answer.data()), STATUS_CANCELLED);
+  ASSERT_EQ(reader.read(file_position(0, kShared), seen).status, STATUS_SUCCESS);
+  EXPECT_EQ(seen[0], 0x11) << "a write past its client's wait was carried out";
+  close(fd);
+}
+
+// SIGTERM during a single 64 KB read on a slow board (50 ms a unit: minutes of work): the read
+// stops between units, so the daemon ends by itself, not through its watchdog, and both sockets
+// are gone (the watchdog's path removes them too).
+TEST(LorandDaemonLimits, SigtermDuringASlowReadEndsAndRemovesTheSockets) {
+  Daemon daemon;
+  daemon.configure("[Parameters]\nIoPortAddress0=0x300\n[Simulator]\nUnitTime0=50000000\n[Host]\nBoard0=sim\n");
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  ASSERT_EQ(daemon.cncsim("trace 0 start").status, 0);
+  const int fd = raw_connect(daemon.socket_path());
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> m;
+  wire::encode_item(m, wire::Item{wire::kKindRead, 0, file_position(0, kShared), 65000, 0, {}});
+  ASSERT_EQ(send(fd, m.data(), m.size(), MSG_NOSIGNAL), ssize_t(m.size()));
+  long units = 0;
+  for (int i = 0; i < 400 && (units = traced_units(daemon)) < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(units, 2) << "the read never began";
+  EXPECT_EQ(daemon.stop(SIGTERM), 0);
+  EXPECT_EQ(daemon.log().find("stop took too long"), std::string::npos) << daemon.log();
+  EXPECT_FALSE(std::filesystem::exists(daemon.socket_path()));
+  EXPECT_FALSE(std::filesystem::exists(daemon.control_socket_path()));
+  close(fd);
+}
+
 TEST(LorandDaemonLimits, IdleConnectionsAreClosedAndHandlesConnectAgain) {
   Daemon daemon;
   daemon.configure(kConfig);
@@ -670,13 +798,62 @@ TEST(LorandDaemonLimits, OneUserCannotTakeEveryConnection) {
   }
   // The fourth is closed before its hello is answered.
   EXPECT_EQ(raw_connect(daemon.socket_path()), -1);
-  EXPECT_NE(daemon.log().find("connections open; refusing more"), std::string::npos);
+  EXPECT_NE(daemon.log().find("one user has all the connections a user may open"), std::string::npos);
   close(held.back());
   held.pop_back();
   const int again = connect_soon();
   EXPECT_GE(again, 0);
   close(again);
   for (int fd : held) close(fd);
+}
+
+// Several ordinary users together fill every slot they may have; root (and the service users)
+// still get one of the slots kept back, and a further ordinary user does not.
+TEST(LorandDaemonLimits, OrdinaryUsersTogetherCannotLockRootOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as throwaway users";
+  Daemon daemon;
+  daemon.configure(std::string(kConfig) + "SocketMode=0666\n");
+  ASSERT_EQ(chmod(daemon.root().c_str(), 0755), 0);
+  // 16 slots, 2 of them kept back; 4 per user: four users would take all 16.
+  ASSERT_TRUE(daemon.start({"--max-connections", "16", "--max-per-user", "4"})) << daemon.log();
+  struct Holder {
+    pid_t pid;
+    int taken;
+  };
+  std::vector<Holder> holders;
+  int total = 0;
+  for (uid_t uid : {61001u, 61002u, 61003u, 61004u}) {
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(99);
+      std::vector<int> fds;
+      for (int i = 0; i < 4; ++i)
+        if (const int fd = raw_connect(daemon.socket_path()); fd >= 0) fds.push_back(fd);
+      const char taken = char(fds.size());
+      (void)!write(report[1], &taken, 1);
+      pause();
+      _exit(0);
+    }
+    close(report[1]);
+    char taken = -1;
+    EXPECT_EQ(read(report[0], &taken, 1), 1);
+    close(report[0]);
+    holders.push_back({child, taken});
+    total += taken;
+  }
+  EXPECT_EQ(total, 14) << "ordinary users hold every slot but the two kept back\n" << daemon.log();
+  EXPECT_NE(daemon.log().find("ordinary users hold every slot not kept for root"), std::string::npos)
+      << daemon.log();
+  // Root is served at once (lorandctl) ...
+  EXPECT_EQ(daemon.lorandctl("ioctl IOCTL_LNK_GET_NODE_COUNT").status, 0) << daemon.log();
+  // ... and a fifth ordinary user is not (the control that the slots were really full).
+  EXPECT_EQ(as_user(61005, [&] { return raw_connect(daemon.socket_path()) >= 0 ? 1 : 0; }), 0);
+  for (const Holder& h : holders) {
+    kill(h.pid, SIGKILL);
+    waitpid(h.pid, nullptr, 0);
+  }
 }
 
 TEST_F(LorandDaemon, AClientOfAnotherVersionIsRefused) {

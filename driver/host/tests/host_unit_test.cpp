@@ -430,7 +430,9 @@ TEST_F(LorandExecutor, WorkNobodyWaitsForIsCancelled) {
   EXPECT_TRUE(board0->accesses.empty());
 }
 
-// A run asks before each stretch of units whether to go on, and stops when told.
+// A run asks before each stretch of units whether to go on, and stops when told. A stretch is one
+// unit at first and doubles (up to kRunCheckInterval) after each quick one; a slow one (over
+// kQuickStretch, as on a loaded machine) starts again at one unit.
 TEST_F(LorandExecutor, ARunStopsBetweenStretchesWhenCancelled) {
   std::vector<uint8_t> buffer(5000);
   LnkRequest request;
@@ -438,11 +440,24 @@ TEST_F(LorandExecutor, ARunStopsBetweenStretchesWhenCancelled) {
   request.length = 5000;
   request.file_position = 0x1000;
   request.buffer = buffer;
-  int asked = 0;
-  driver.LnkRunCnbus(request, 1, false, [&] { return ++asked > 2; });
+  std::vector<int> done_at_ask;  // units carried out when each ask came
+  driver.LnkRunCnbus(request, 1, false, [&] {
+    done_at_ask.push_back(board0->commands);
+    return done_at_ask.size() > 12;
+  });
   EXPECT_EQ(request.status, STATUS_CANCELLED);
-  EXPECT_EQ(request.information, 2 * LnkDriver::kRunCheckInterval);
-  EXPECT_EQ(board0->commands, int(2 * LnkDriver::kRunCheckInterval));
+  ASSERT_EQ(done_at_ask.size(), 13u);
+  EXPECT_EQ(done_at_ask.front(), 0);
+  int previous = 0;
+  for (size_t k = 1; k < done_at_ask.size(); ++k) {
+    const int stretch = done_at_ask[k] - done_at_ask[k - 1];
+    if (k == 1) EXPECT_EQ(stretch, 1);
+    else EXPECT_TRUE(stretch == std::min(2 * previous, int(LnkDriver::kRunCheckInterval)) || stretch == 1)
+        << "stretch " << k << ": " << stretch << " after " << previous;
+    previous = stretch;
+  }
+  EXPECT_EQ(request.information, uint32_t(done_at_ask.back()));
+  EXPECT_EQ(board0->commands, done_at_ask.back()) << "no unit after the ask that said stop";
 }
 
 TEST_F(LorandExecutor, TheFirstMessageMustBeAHelloOfThisVersion) {

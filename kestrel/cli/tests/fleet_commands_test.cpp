@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 // kestrel-cli's fleet backups as a shell runs them: two simulated nodes in a lorandd of the test's
 // own, a restic repository in the test's folder, SRAM changed and checked through the simulator.
 #include <gtest/gtest.h>
@@ -217,6 +218,14 @@ TEST_F(FleetCli, AnUnreachableRepositoryFailsAndKeepsTheLocalBackup) {
   std::vector<char> bytes(0x110);
   ASSERT_TRUE(part.read(bytes.data(), std::streamsize(bytes.size())));
   EXPECT_EQ(std::string(bytes.data() + 0x100, 16), std::string(16, '\x31'));
+  // The staged set is the machine's data: 0600 files in 0700 folders, for no other user to read.
+  for (const auto& [path, mode] : {std::pair{daemon.root() / "staging", 0700},
+                                   {daemon.root() / "staging" / "node0", 0700},
+                                   {daemon.root() / "staging" / "node0" / "SRAM256A.MAN", 0600}}) {
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, unsigned(mode)) << path;
+  }
 
   const ProgramResult h = cli({"history"});
   EXPECT_EQ(h.status, 1);

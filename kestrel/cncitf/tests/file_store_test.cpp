@@ -555,6 +555,27 @@ TEST(FolderStore, NamesThatLeaveTheFolderAreRefused) {
   EXPECT_EQ(file_bytes(b.dir.path / "secret"), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
 }
 
+// A restore set or load file that is a FIFO or a device is refused at once, for reading and for
+// writing, instead of hanging the transfer; a regular file beside it opens.
+TEST(FolderStore, FilesThatAreNotRegularFilesAreRefusedAtOnce) {
+  FolderBench b;
+  const fs::path store = b.dir.path / "store";
+  fs::create_directory(store);
+  ASSERT_EQ(::mkfifo((store / "SRAM1.FIF").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (store / "SRAM2.DEV").c_str()), 0);
+  std::ofstream(store / "SRAM3.BIN") << "data";
+  ASSERT_EQ(b.store.OpenStore(0, store.string()), 1);
+  alarm(60);  // a blocking open would hang the test instead of failing it
+  for (const char* name : {"SRAM1.FIF", "SRAM2.DEV"})
+    for (int write : {0, 1}) {
+      EXPECT_EQ(b.store.OpenFile(name, write), 0) << name << " " << write;
+      EXPECT_NE(b.store.LastErrorText().find("not a regular file"), std::string::npos)
+          << name << ": " << b.store.LastErrorText();
+    }
+  EXPECT_EQ(b.store.OpenFile("SRAM3.BIN", 0), 1) << b.store.LastErrorText();
+  alarm(0);
+}
+
 TEST(FolderStore, FindSkipsFoldersAndListsFilesInOrder) {
   FolderBench b;
   fs::create_directory(b.dir.path / "AAA");  // sorts first

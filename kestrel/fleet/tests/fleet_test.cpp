@@ -399,6 +399,27 @@ TEST(ResticRunner, RunsWithoutAShellCollectsOutputAndBoundsTheWait) {
       EXPECT_NE(r.failure_text().find(c.failure), std::string::npos) << r.failure_text();
     }
   }
+  // A helper that restic started (a backend such as rclone), deaf to SIGTERM, is stopped with it.
+  moxel::test::TempFolder tmp{"restic-group-test"};
+  const fs::path pid_file = tmp.path / "helper.pid";
+  ResticResult hung = ResticRunner("/bin/sh", std::chrono::seconds(1))
+                          .run({"-c", "(trap '' TERM; exec sleep 300) & echo $! > '" + pid_file.string() + "'; wait"});
+  EXPECT_TRUE(hung.timed_out);
+  const std::string helper = file_text(pid_file);
+  ASSERT_FALSE(helper.empty());
+  // Gone (or a zombie waiting for its new parent), within a bound.
+  auto alive = [&] {
+    std::ifstream stat("/proc/" + std::to_string(std::stoi(helper)) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  };
+  bool left = true;
+  for (int i = 0; i < 500 && (left = alive()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(left) << "restic's helper " << helper << " outlived the time-out";
+  if (left) kill(std::stoi(helper), SIGKILL);
+
   ResticResult missing = ResticRunner("/nonexistent/restic").run({"version"});
   EXPECT_FALSE(missing.started);
   EXPECT_NE(missing.failure_text().find("cannot run /nonexistent/restic"), std::string::npos) << missing.failure_text();

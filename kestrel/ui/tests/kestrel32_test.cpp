@@ -180,6 +180,9 @@ TEST_F(Kestrel32Program, TwoNodesInAutoModeStartTheirProgramsAndBroadcastOnTheSe
                                         "w=$!\n"
                                         "i=0; until grep -q listening \"$dir/watch.err\"; do i=$((i+1)); "
                                         "[ $i -gt 600 ] && exit 9; sleep 0.05; done\n"
+                                        // A forged broadcast from another program of the session.
+                                        "dbus-send --session --type=signal /org/moxel/Flux "
+                                        "org.moxel.Flux.Communication uint32:1 int32:5\n"
                                         "\"$k32\" 2> \"$dir/k32.err\" &\n"
                                         "k=$!\n"
                                         "wait $w\n"
@@ -201,6 +204,7 @@ TEST_F(Kestrel32Program, TwoNodesInAutoModeStartTheirProgramsAndBroadcastOnTheSe
   const std::string w = ReadFile(watched);
   EXPECT_EQ(w.substr(w.find("node 1 link-down")), "node 1 link-down\n") << w;  // the third and last
   EXPECT_EQ(w.find("node 0 link-down"), std::string::npos) << w;
+  EXPECT_EQ(w.find("node 5"), std::string::npos) << "a forged broadcast was taken: " << w;
   ASSERT_TRUE(Eventually([&] { return ReadFile(root / "programs").size() == 12; }));
   const std::string programs = ReadFile(root / "programs");
   EXPECT_NE(programs.find("node0\n"), std::string::npos) << programs;
