@@ -1,10 +1,12 @@
 // The key reader over the direct path to an in-process simulated node whose MDI keyboard runs on
 // a CNC thread of the test's own, for each of the three ways the CNC may publish its keys.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "cnbusclient/port_access.h"
@@ -15,6 +17,7 @@
 #include "keyservice/mdi_key_reader.h"
 #include "platform/named_lock.h"
 #include "testsupport/test_daemon.h"
+#include "testsupport/wait.h"
 
 namespace vorkey {
 namespace {
@@ -285,7 +288,9 @@ TEST_F(ReaderFixture, TypingWaitsForASlowMailboxReader) {
     io.now = [] { return std::chrono::steady_clock::now(); };
     io.sleep = [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); };
     ASSERT_TRUE(cncsim::perform_typing(*strokes, io));
-    std::this_thread::sleep_for(400ms);  // the last release read
+    // The last release read: the reader records what it read before it looks at `reading`.
+    EXPECT_TRUE(moxel::test::wait_for([&] { return keyboard_->keys_unread(); }, [](bool unread) { return !unread; }))
+        << "keys unread";
     reading = false;
     pc.join();
 
@@ -388,7 +393,15 @@ TEST_F(ReaderFixture, WaitsForTheInterfaceLockHeldByAnotherProgram) {
   ASSERT_TRUE(other.lock());
   std::atomic<int> result{-1};
   std::thread tick([&] { result = reader_->Read(); });
-  std::this_thread::sleep_for(100ms);
+  // The tick waits on the lock: the kernel lists its blocked request (this process's "->" line).
+  const std::string pid = " " + std::to_string(getpid()) + " ";
+  auto blocked = [&] {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+      if (line.find("-> FLOCK") != std::string::npos && line.find(pid) != std::string::npos) return line;
+    return std::string();
+  };
+  EXPECT_TRUE(moxel::test::wait_for(blocked, [](const std::string& line) { return !line.empty(); }));
   EXPECT_EQ(result.load(), -1);
   other.unlock();
   tick.join();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -23,6 +24,7 @@
 #include "platform/named_lock.h"
 #include "platform/prompter.h"
 #include "testsupport/test_daemon.h"
+#include "testsupport/wait.h"
 
 extern char** environ;
 
@@ -459,19 +461,33 @@ TEST_F(CncItf, EveryMailboxAccessIsFollowedByItsLinkTest) {
     EXPECT_EQ(fields(groups.back()), dwords("R4"));
     // Between them only flag reads, and the results read along with a flag read while the CNC
     // was not done yet.
-    int busy_reads = 0;  // flag reads after the request that found it not 0
+    std::vector<std::string> flags;  // the values of the flag reads after the request
     for (size_t i = 3; i + 2 < groups.size(); ++i) {
       const auto f = fields(groups[i]);
-      if (f.size() == 1) busy_reads += groups[i][0] != "R2 20cd0100 0000";
+      if (f.size() == 1) flags.push_back(groups[i][0].substr(groups[i][0].rfind(' ') + 1));
       EXPECT_TRUE(f == std::vector<std::string>{"R2 20cd0100"} || (f == dwords("R4") && i > 3)) << i;
     }
-    // Each of them was a pass with its hook, except at most the one that saw the request taken
-    // (flag 2) and one read behind an unmet one in the same request.
-    EXPECT_LE(passes, busy_reads);
-    EXPECT_GE(passes, busy_reads - 2);
-    if (std::string(sram_time) != "0") {
-      EXPECT_GE(passes, 10);
+    flags.push_back("0000");  // the read that found the call ended (groups[size - 2])
+    // Every pass that did not end the wait ran the hook once. Until a pass sees the request taken
+    // (its first read is not 1) a pass reads the flag twice, taken and ended; after it, once.
+    int waiting_passes = 0;
+    std::string read_flags;
+    bool taken = false;
+    for (size_t k = 0; k < flags.size();) {
+      const size_t reads = taken ? 1 : 2;
+      ASSERT_LE(k + reads, flags.size()) << "a pass cut short; flag reads:" << read_flags;
+      for (size_t r = 0; r < reads; ++r) read_flags += " " + flags[k + r];
+      if (flags[k + reads - 1] == "0000") {
+        EXPECT_EQ(k + reads, flags.size()) << "flag reads after the call ended:" << read_flags;
+        break;
+      }
+      if (!taken && flags[k] != "0001") taken = true;
+      ++waiting_passes;
+      k += reads;
     }
+    EXPECT_EQ(passes, waiting_passes) << "flag reads:" << read_flags;
+    // A CNC that takes 30 ms is waited for: the count above then covers passes that ran the hook.
+    if (std::string(sram_time) != "0") EXPECT_GT(waiting_passes, 0) << "flag reads:" << read_flags;
   }
 }
 
@@ -482,12 +498,15 @@ TEST_F(CncItf, ABusyMailboxHoldsTheRequestAndItsCarriedData) {
   cncsim("poke 0 0x20CD0100 0001");
   const std::vector<uint8_t> sram = pattern(9, kestrel::kSramBlockSize);
   {
-    CCncItf writer(*client);
+    std::atomic<int> waits{0};
+    CCncItf writer(*client, [&] { ++waits; });
     // Written while the flag is 0x0100: the CNC ignores it and the call waits.
     auto write = std::async(std::launch::async, [&] {
       CBootFunc(writer).WriteSramBlock(0, sram.data(), 3);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Three passes found the mailbox busy; the request is still not in it.
+    ASSERT_TRUE(moxel::test::wait_until([&] { return waits >= 3; }, [&] { return std::to_string(waits); }))
+        << "passes of the wait";
     EXPECT_EQ(daemon.cncsim("peek 0 0x20CD0100 4").out, "00010000\n");  // no request written
     cncsim("poke 0 0x20CD0100 0000");
     ASSERT_EQ(write.wait_for(std::chrono::seconds(20)), std::future_status::ready);
