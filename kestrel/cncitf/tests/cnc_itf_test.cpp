@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,10 +22,11 @@
 #include "kestrel/cncitf/cnc_itf.h"
 #include "platform/named_lock.h"
 #include "platform/prompter.h"
+#include "testsupport/background_process.h"
+#include "testsupport/temp_folder.h"
 #include "testsupport/test_daemon.h"
 #include "testsupport/wait.h"
 
-extern char** environ;
 
 namespace {
 
@@ -591,55 +591,29 @@ TEST_F(CncItf, RequestTakenButNeverFinishedTimesOut) {
   EXPECT_TRUE(lock_free());
 }
 
-// A helper process of this build, its standard output on a pipe.
+// A helper process of this build, started with the shared background-process helper (own process
+// group, death signal, bounded stop), its standard output kept.
 struct Helper {
-  pid_t pid = -1;
-  int out = -1;
+  moxel::test::TempFolder folder{"itf-helper"};
+  moxel::test::BackgroundProcess process;
+  pid_t pid;
 
-  explicit Helper(const std::vector<std::string>& args) {
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  static std::vector<std::string> command(const std::vector<std::string>& args) {
     std::vector<std::string> all = {ITF_HELPER_PROGRAM};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[1]);
-    out = pipe_fds[0];
+    return all;
   }
-  ~Helper() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) close(out);
-  }
-  // Everything it prints until it ends or `limit` passes.
+  explicit Helper(const std::vector<std::string>& args)
+      : process(command(args), {}, folder.path, "helper"), pid(process.pid()) {}
+  // What it printed once `until` is in it, or once it has ended; at most `limit`.
   std::string read_all(std::chrono::seconds limit, const std::string& until = {}) {
-    std::string text;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{out, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = read(out, buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, size_t(n));
-      if (!until.empty() && text.find(until) != std::string::npos) break;
-    }
-    return text;
+    if (until.empty())
+      moxel::test::wait_for([&] { return process.exited(); }, [](bool ended) { return ended; }, limit);
+    else
+      process.wait_out([&](const std::string& out) { return out.find(until) != std::string::npos; }, limit);
+    return process.out();
   }
-  int wait() {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int wait() { return process.stop(0, std::chrono::seconds(120)); }
 };
 
 TEST_F(CncItf, HolderKilledWithTheLockHeldFreesIt) {
