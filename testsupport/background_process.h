@@ -26,8 +26,9 @@ class BackgroundProcess {
   // Runs argv[0] with `argv`; `env` holds "NAME=value" entries that replace or add to the test
   // process's environment. Output goes to `folder`/`name`.out and .err; standard input is /dev/null.
   BackgroundProcess(std::vector<std::string> argv, const std::vector<std::string>& env,
-                    const std::filesystem::path& folder, const std::string& name = "process")
-      : BackgroundProcess(std::move(argv), env, folder / (name + ".out"), folder / (name + ".err")) {}
+                    const std::filesystem::path& folder, const char* name = "process")
+      : BackgroundProcess(std::move(argv), env, folder / (std::string(name) + ".out"),
+                          folder / (std::string(name) + ".err")) {}
   BackgroundProcess(std::vector<std::string> argv, const std::vector<std::string>& env,
                     const std::filesystem::path& out_file, const std::filesystem::path& err_file)
       : out_(out_file), err_(err_file) {
@@ -69,9 +70,9 @@ class BackgroundProcess {
   // when a signal ended it.
   int stop(int signal_number = SIGTERM, std::chrono::seconds limit = std::chrono::seconds(30)) {
     if (pid_ <= 0) return status_;
-    if (signal_number) kill(-pid_, signal_number);
+    if (signal_number) signal(signal_number);
     if (!wait_for([&] { return exited(); }, [](bool e) { return e; }, limit)) {
-      kill(-pid_, SIGKILL);
+      signal(SIGKILL);
       int status = 0;
       waitpid(pid_, &status, 0);
       finish(status);
@@ -80,6 +81,11 @@ class BackgroundProcess {
     if (status_pid_ > 0) kill(-status_pid_, SIGKILL);
     status_pid_ = 0;
     return status_;
+  }
+  // Sends `signal_number` to the program's process group (to the program alone should the group
+  // not be there).
+  void signal(int signal_number) const {
+    if (pid_ > 0 && kill(-pid_, signal_number) != 0) kill(pid_, signal_number);
   }
   // True once the program has ended (its status is then kept).
   bool exited() {
