@@ -267,15 +267,20 @@ TEST_F(ReaderFixture, TypingWaitsForASlowMailboxReader) {
     // The reader on a thread of its own, one tick every 150 ms; it records each change it sees.
     std::atomic<bool> reading{true};
     std::vector<std::pair<unsigned, bool>> seen;
+    int failed_reads = 0;
     std::thread pc([&] {
-      uint8_t last[12] = {};
+      uint8_t last[12] = {};  // the bitmap of the last read that succeeded
       while (reading) {
-        if (reader_->Read() == 1)
+        // A read that fails may have filled part of the bitmap: only a whole one is compared.
+        if (reader_->Read() == 1) {
           for (unsigned k = 0; k < 96; ++k) {
             const bool now = Bit(k), before = last[k / 8] & (1u << (k % 8));
             if (now != before) seen.push_back({k, now});
           }
-        std::memcpy(last, reader_->current, sizeof last);
+          std::memcpy(last, reader_->current, sizeof last);
+        } else {
+          ++failed_reads;
+        }
         std::this_thread::sleep_for(150ms);
       }
     });
@@ -297,7 +302,7 @@ TEST_F(ReaderFixture, TypingWaitsForASlowMailboxReader) {
     std::vector<std::pair<unsigned, bool>> typed;
     for (const auto& s : *strokes) typed.push_back({s.key, s.press});
     if (wait_for_pc)
-      EXPECT_EQ(seen, typed);
+      EXPECT_EQ(seen, typed) << failed_reads << " reads failed";
     else
       EXPECT_LT(seen.size(), typed.size()) << "a 150 ms reader saw every stroke of a person";
   }
