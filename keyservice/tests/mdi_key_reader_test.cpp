@@ -50,7 +50,10 @@ class ReaderFixture : public ::testing::Test {
     keyboard_->start(memory_);
     StartCnc();
     ReaderOptions options;
-    options.mailbox_bound = 200ms;
+    // Long enough for the simulated CNC's thread on a machine whose cores are busy (200 ms was
+    // not: reads failed under a CPU hog and under ThreadSanitizer); only a CNC that never answers
+    // runs into it.
+    options.mailbox_bound = 5s;
     options.mailbox_pause = 100us;
     reader_ = std::make_unique<CMdiKeyReader>(
         make_direct_bus(std::make_unique<cnbus::PortIoPorts>(node_), kBase), options);

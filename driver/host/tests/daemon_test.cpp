@@ -607,7 +607,37 @@ TEST_F(LorandDaemon, SigtermEndsTheDaemonDuringAStuckBatch) {
   const auto took = std::chrono::steady_clock::now() - start;
   running = false;
   client.join();
-  // The batch under way was stopped between units, not cut off by the last-resort exit.
+  // The daemon ended by itself, not by its last-resort exit.
+  EXPECT_EQ(daemon.log().find("stop took too long"), std::string::npos) << daemon.log();
+  // The daemon gives itself 1.8 s at most; the rest is room for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+// SIGTERM in the middle of a long run (30000 units of 1 ms): the work stops between units and the
+// daemon ends by itself, not by its last-resort exit.
+TEST(LorandDaemonLimits, SigtermEndsTheDaemonDuringALongRun) {
+  Daemon daemon;
+  daemon.configure("[Parameters]\nIoPortAddress0=0x300\n[Simulator]\nUnitTime0=1000000\n[Host]\nBoard0=sim\n");
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  ASSERT_EQ(daemon.cncsim("trace 0 start").status, 0);
+  auto units_traced = [&] {
+    const std::string shown = daemon.cncsim("trace 0 show").out;
+    return long(std::count(shown.begin(), shown.end(), '\n'));
+  };
+  std::vector<uint8_t> block(30000);
+  IoResult result;
+  std::thread client([&] {
+    Device device = open_device(daemon);
+    result = device.read_run(file_position(0, kShared), 1, block);
+  });
+  // The run is under way: its units show in the trace, and nearly all of it lies ahead.
+  ASSERT_TRUE(moxel::test::wait_for(units_traced, [](long n) { return n >= 300; }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(daemon.stop(SIGTERM), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  client.join();
+  EXPECT_NE(result.status, STATUS_SUCCESS) << "the run was carried out to its end";
+  // The run was stopped between units, not cut off by the last-resort exit.
   EXPECT_EQ(daemon.log().find("stop took too long"), std::string::npos) << daemon.log();
   // The daemon gives itself 1.8 s at most; the rest is room for a loaded machine.
   EXPECT_LT(took, std::chrono::seconds(4));

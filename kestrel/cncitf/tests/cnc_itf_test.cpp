@@ -408,7 +408,8 @@ TEST_F(CncItf, LinkLostDuringATransferEndsTheInterface) {
 // double words of the request, the flag, then flag reads until the results are read, whether the
 // CNC answers at once or only after some polls.
 TEST_F(CncItf, EveryMailboxAccessIsFollowedByItsLinkTest) {
-  for (const char* sram_time : {"0", "30"}) {
+  // 300 ms: long enough that the first pass finds the CNC still busy even on a loaded machine.
+  for (const char* sram_time : {"0", "300"}) {
     SCOPED_TRACE(std::string("SRAM block read taking ") + sram_time + " ms");
     client.reset();
     daemon.stop();
@@ -486,7 +487,7 @@ TEST_F(CncItf, EveryMailboxAccessIsFollowedByItsLinkTest) {
       k += reads;
     }
     EXPECT_EQ(passes, waiting_passes) << "flag reads:" << read_flags;
-    // A CNC that takes 30 ms is waited for: the count above then covers passes that ran the hook.
+    // A CNC that takes 300 ms is waited for: the count above then covers passes that ran the hook.
     if (std::string(sram_time) != "0") EXPECT_GT(waiting_passes, 0) << "flag reads:" << read_flags;
   }
 }
