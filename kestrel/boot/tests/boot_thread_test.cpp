@@ -2,10 +2,13 @@
 // windows, the state check, the broadcast and the prompter are stand-ins that log what they were
 // asked to do, in order, into one event list.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -18,6 +21,7 @@
 #include "kestrel/boot/node_state_check.h"
 #include "kestrel/cncitf/cnc_itf.h"
 #include "testsupport/test_daemon.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -321,8 +325,10 @@ TEST_F(BootThreads, LinkPulledWhileDialogOpenEndsTheSequenceAndBroadcastsOnce) {
   std::mutex mutex;
   std::condition_variable cv;
   bool release = false;
+  std::atomic<pid_t> sequence_thread{0};
   windows.dialog = [&](CBootThread& t, int n) -> uint16_t {
     if (n == 0) {  // open until the test closes it
+      sequence_thread = gettid();
       std::unique_lock lock(mutex);
       cv.wait(lock, [&] { return release; });
     } else if (n >= 2) {  // open until the program ends
@@ -342,6 +348,11 @@ TEST_F(BootThreads, LinkPulledWhileDialogOpenEndsTheSequenceAndBroadcastsOnce) {
     release = true;
   }
   cv.notify_all();
+  // The link stays down until the boot sequence has ended: its thread is gone.
+  ASSERT_NE(sequence_thread.load(), 0);
+  const std::string task = "/proc/self/task/" + std::to_string(sequence_thread.load());
+  ASSERT_TRUE(moxel::test::wait_for([&] { return std::filesystem::exists(task); }, [](bool e) { return !e; }))
+      << task;
   Cncsim("link 0 up");
   ASSERT_TRUE(events.WaitFor("dialog 0", 2));
   // The sequence ended when the dialog closed: no loading display, no new dialog before the link
