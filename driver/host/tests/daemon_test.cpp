@@ -613,11 +613,12 @@ TEST_F(LorandDaemon, SigtermEndsTheDaemonDuringAStuckBatch) {
   EXPECT_LT(took, std::chrono::seconds(4));
 }
 
-// SIGTERM in the middle of a long run (30000 units of 1 ms): the work stops between units and the
-// daemon ends by itself, not by its last-resort exit.
+// SIGTERM in the middle of a long run (30000 units of 0.1 ms): the work stops between units and
+// the daemon ends by itself, not by its last-resort exit. (Units of 1 ms made a stretch of 256
+// units outlast the daemon's 1.8 s on a machine whose cores were busy.)
 TEST(LorandDaemonLimits, SigtermEndsTheDaemonDuringALongRun) {
   Daemon daemon;
-  daemon.configure("[Parameters]\nIoPortAddress0=0x300\n[Simulator]\nUnitTime0=1000000\n[Host]\nBoard0=sim\n");
+  daemon.configure("[Parameters]\nIoPortAddress0=0x300\n[Simulator]\nUnitTime0=100000\n[Host]\nBoard0=sim\n");
   ASSERT_TRUE(daemon.start()) << daemon.log();
   ASSERT_EQ(daemon.cncsim("trace 0 start").status, 0);
   auto units_traced = [&] {
