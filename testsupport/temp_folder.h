@@ -1,5 +1,7 @@
 #pragma once
-// A fresh folder /tmp/<prefix>-XXXXXX for a test, removed with everything in it at the end.
+// The one temporary folder of the tests: a fresh folder <temp>/<prefix>-XXXXXX (<temp> is $TMPDIR or
+// /tmp), removed with everything in it when the object ends, also after a failed ASSERT. `path` is
+// empty when the folder could not be made.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -11,7 +13,10 @@ namespace moxel::test {
 struct TempFolder {
   std::filesystem::path path;
   explicit TempFolder(const std::string& prefix = "moxel-test") {
-    std::string name = "/tmp/" + prefix + "-XXXXXX";
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string name = (base / (prefix + "-XXXXXX")).string();
     if (mkdtemp(name.data())) path = name;
   }
   ~TempFolder() {

@@ -65,10 +65,9 @@ const char* cncsim_program() { return MOXEL_CNCSIM_PROGRAM; }
 
 // --- the root ---
 
-TempRoot::TempRoot(const std::string& prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (!mkdtemp(pattern.data())) return;
-  root_ = pattern;
+TempRoot::TempRoot(const std::string& prefix) : folder_(prefix) {
+  if (folder_.path.empty()) return;
+  root_ = folder_.path;
   std::filesystem::create_directories(root_ / "etc");
   std::filesystem::create_directories(root_ / "run");
   std::filesystem::create_directories(root_ / "state");
@@ -82,8 +81,7 @@ TempRoot::~TempRoot() {
   if (root_.empty()) return;
   restore("MOXEL_SYSCONFDIR", saved_sysconfdir_);
   restore("MOXEL_RUNDIR", saved_rundir_);
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
+  // The folder goes with folder_.
 }
 
 std::vector<std::string> TempRoot::environment() const {

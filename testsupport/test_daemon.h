@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testsupport/run_program.h"
+#include "testsupport/temp_folder.h"
 
 namespace moxel::test {
 
@@ -39,6 +40,7 @@ class TempRoot {
   void configure(const std::string& text) const;
 
  private:
+  TempFolder folder_;
   std::filesystem::path root_;
   std::optional<std::string> saved_sysconfdir_, saved_rundir_;
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cnbusclient/cnbus_client.h"
+#include "driver/device/device.h"
 #include "testsupport/test_daemon.h"
 
 namespace {
@@ -24,6 +25,7 @@ void write_config(const char* path) {
 }
 
 constexpr int kBlock = 32 * 1024;
+constexpr uint32_t kShared = 0x20C00000;  // the CNC's shared memory, as ShmReadByte(0) reads it
 
 // One driver request per byte: the block as a loop of single reads.
 void BM_ShmBlock32K_SingleRequests(benchmark::State& state) {
@@ -41,16 +43,23 @@ void BM_ShmBlock32K_SingleRequests(benchmark::State& state) {
 }
 BENCHMARK(BM_ShmBlock32K_SingleRequests)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The block form: the same 32768 byte units carried in batches.
+// The same 32768 byte units carried in batches: one read item per byte, as many items per message
+// as fit (the batch splits itself into messages), on one connection of the device.
 void BM_ShmBlock32K_Batched(benchmark::State& state) {
-  cnbus::CCnbusClient client;
-  if (!client.IsAvailable()) {
-    state.SkipWithError("no node");
+  lorand::Device device;
+  if (!device.open(g_daemon->socket_path())) {
+    state.SkipWithError("no daemon");
     return;
   }
   std::vector<uint8_t> buffer(kBlock);
   for (auto _ : state) {
-    client.ShmReadBytes(0, buffer.data(), kBlock);
+    lorand::Batch batch;
+    for (int i = 0; i < kBlock; ++i)
+      batch.read(lorand::file_position(0, kShared + uint32_t(i)), std::span<uint8_t>(&buffer[size_t(i)], 1));
+    if (!device.run(batch)) {
+      state.SkipWithError("a batch failed");
+      break;
+    }
     benchmark::DoNotOptimize(buffer.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kBlock);

@@ -49,7 +49,9 @@ struct Console {
   }
 };
 
-// Reads `total` bytes through the plain client block read, 128 KB at a time.
+// Reads `total` bytes through the plain client block read: the same 128 KB at the start of the
+// shared memory, again and again. Neither SRAM nor F-ROM is touched: an anchor for the byte count
+// of a backup or a module only, which the names say (ShmSame128K..._1MB, _4MB).
 void plain_read(benchmark::State& state, uint32_t total) {
   cnbus::CCnbusClient client;
   if (!client.IsAvailable() || !client.SelectNode(0)) return state.SkipWithError("no node");
@@ -60,8 +62,9 @@ void plain_read(benchmark::State& state, uint32_t total) {
   state.SetBytesProcessed(int64_t(state.iterations()) * total);
 }
 
-// Writes `total` bytes through the plain client block write into the transfer buffer, 128 KB at a
-// time: the plain form of what a restore or a load sends.
+// Writes `total` bytes through the plain client block write: the same 128 KB of the transfer
+// buffer, again and again; the CNC stores none of it. An anchor for the byte count of a restore or
+// a load only.
 void plain_write(benchmark::State& state, uint32_t total) {
   cnbus::CCnbusClient client;
   if (!client.IsAvailable() || !client.SelectNode(0)) return state.SkipWithError("no node");
@@ -73,11 +76,11 @@ void plain_write(benchmark::State& state, uint32_t total) {
   state.SetBytesProcessed(int64_t(state.iterations()) * total);
 }
 
-void BM_SramPlainRead_1MB(benchmark::State& state) { plain_read(state, kSram); }
-BENCHMARK(BM_SramPlainRead_1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_ShmSame128KRead_1MB(benchmark::State& state) { plain_read(state, kSram); }
+BENCHMARK(BM_ShmSame128KRead_1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_SramPlainWrite_1MB(benchmark::State& state) { plain_write(state, kSram); }
-BENCHMARK(BM_SramPlainWrite_1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_ShmSame128KWrite_1MB(benchmark::State& state) { plain_write(state, kSram); }
+BENCHMARK(BM_ShmSame128KWrite_1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The SRAM blocks of a backup through CBootFunc alone, no files: what the block calls cost.
 void BM_SramBlocks_BootFunc_1MB(benchmark::State& state) {
@@ -145,11 +148,11 @@ void BM_SramRestore_1MB(benchmark::State& state) {
 }
 BENCHMARK(BM_SramRestore_1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_FromPlainRead_4MB(benchmark::State& state) { plain_read(state, kModule); }
-BENCHMARK(BM_FromPlainRead_4MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_ShmSame128KRead_4MB(benchmark::State& state) { plain_read(state, kModule); }
+BENCHMARK(BM_ShmSame128KRead_4MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_FromPlainWrite_4MB(benchmark::State& state) { plain_write(state, kModule); }
-BENCHMARK(BM_FromPlainWrite_4MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_ShmSame128KWrite_4MB(benchmark::State& state) { plain_write(state, kModule); }
+BENCHMARK(BM_ShmSame128KWrite_4MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The load file of the 4 MB module, made once.
 bool make_module_file() {

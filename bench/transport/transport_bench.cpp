@@ -237,7 +237,10 @@ Figures processes_reading(int count) {
   return f;
 }
 
+// The time column of the two benchmarks below is the readers' start-up plus the one-second window
+// and says nothing: their figures are the counters.
 void report(benchmark::State& state, const Figures& f) {
+  state.SetLabel("time = start-up + 1 s window; read the counters");
   state.counters["reads_per_s"] = double(f.reads) / kSeconds;
   state.counters["p99_us"] = f.p99_us;
   // CPU per read, readers and lorandd together: what a read costs whatever the load.

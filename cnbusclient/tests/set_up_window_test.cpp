@@ -33,12 +33,17 @@ std::string line(const char* format, uint32_t a, uint32_t b) {
 std::string le16(uint16_t v) { return line("%02x%02x", v & 0xFF, v >> 8); }
 std::string le32(uint32_t v) { return le16(uint16_t(v)) + le16(uint16_t(v >> 16)); }
 
+// What a case must come to: no window (the board is refused after the marker), the generation 1
+// mapping, the default mapping from the shared memory, or the mappings that F's bits ask for.
+enum class Mapping { kNone, kGenerationOne, kDefault, kFlag0, kFlag1, kFlagsBoth };
+
 struct WindowCase {
   const char* name;
   int generation;
   uint16_t marker;  // word at 0xE0000 + (nibble + 0x30) x 16
   uint16_t flags;   // F, communication area 0x14
   int result;
+  Mapping mapping;  // the branch the case must take, stated here, not worked out from the inputs
 };
 
 // The units and register requests Set up window makes for a case, in order.
@@ -48,11 +53,7 @@ Lines expected_trace(const WindowCase& c) {
              "WP a 0a",     line("RP a %xa", gen, 0),
              "WP a 05",     line("RP a %x", gen, 0) + "5",
              line("R2 %08x %04x", 0x100E0000 + (kNibble + 0x30) * 16, c.marker)};
-  bool failed = false;
-  if ((c.marker & 0xFF) == 0xAA) {
-    failed = true;
-    if ((c.marker >> 12) >= 6 && (c.marker >> 12) != 10) return t;
-  }
+  if (c.mapping == Mapping::kNone) return t;
   t.push_back(line("RP a %x", gen, 0) + "5");
   uint16_t window = kWindowWord;
   auto map = [&](uint32_t window_register, uint32_t space, uint32_t offset, int size) {
@@ -62,7 +63,7 @@ Lines expected_trace(const WindowCase& c) {
     t.push_back(line("W2 %08x %04x", 0x10000000 + kNibble * 16, window));
     t.push_back(line(size == 1 ? "R1 %08x ?" : "R2 %08x ?", (space & 0xFF) << 24 | offset, 0));
   };
-  if (c.generation == 1) {
+  if (c.mapping == Mapping::kGenerationOne) {
     t.push_back(line("W2 %08x %04x", 0x10000000 + (kNibble + 0x20) * 16, 0));
     t.push_back(line("R2 %08x %04x", 0x10000000 + kNibble * 16, window));
     t.push_back(line("W2 %08x %04x", 0x10000000 + kNibble * 16, window & 0xFF));
@@ -70,18 +71,18 @@ Lines expected_trace(const WindowCase& c) {
     return t;
   }
   t.push_back(line("R2 %08x %04x", 0x20CD0014, c.flags));
-  if (failed || c.flags == 0) {
+  if (c.mapping == Mapping::kDefault) {
     t.push_back(line("R2 %08x %04x", 0x20C00016, kDefaultSpace));
     t.push_back(line("R4 %08x %08x", 0x20C00018, kDefaultOffset));
     map((kNibble + 0x20) * 16, kDefaultSpace, kDefaultOffset & 0xFFFFFF, 2);
     return t;
   }
   t.push_back(line("R2 %08x %04x", 0x20CD0016, kFlagSpace));
-  if (c.flags & 1) {
+  if (c.mapping == Mapping::kFlag0 || c.mapping == Mapping::kFlagsBoth) {
     t.push_back(line("R4 %08x %08x", 0x20CD0018, kFlagOffset0));
     map((kNibble + 0x20) * 16, kFlagSpace, kFlagOffset0, 1);
   }
-  if (c.flags & 2) {
+  if (c.mapping == Mapping::kFlag1 || c.mapping == Mapping::kFlagsBoth) {
     t.push_back(line("R4 %08x %08x", 0x20CD001C, kFlagOffset1));
     map((kNibble + 0xA0) * 16, kFlagSpace, kFlagOffset1, 1);
   }
@@ -116,23 +117,23 @@ class CnbusSetUpWindow : public ::testing::TestWithParam<const char*> {};
 TEST_P(CnbusSetUpWindow, GenerationTwoBranches) {
   run_cases(GetParam(), 2,
             {
-                {"default mapping: F = 0", 2, 0x0000, 0, 1},
-                {"F bit 0", 2, 0x0000, 1, 1},
-                {"F bit 1", 2, 0x0000, 2, 1},
-                {"F bits 0 and 1", 2, 0x0000, 3, 1},
-                {"0xAA marker, level 5: test failed, default mapping", 2, 0x50AA, 3, 1},
-                {"0xAA marker, level 10: test failed, default mapping", 2, 0xA0AA, 3, 1},
-                {"0xAA marker, level 6: board too old", 2, 0x60AA, 3, 0},
-                {"0xAA marker, level 15: board too old", 2, 0xF0AA, 0, 0},
-                {"marker without 0xAA, level 6: F honoured", 2, 0x60AB, 1, 1},
+                {"default mapping: F = 0", 2, 0x0000, 0, 1, Mapping::kDefault},
+                {"F bit 0", 2, 0x0000, 1, 1, Mapping::kFlag0},
+                {"F bit 1", 2, 0x0000, 2, 1, Mapping::kFlag1},
+                {"F bits 0 and 1", 2, 0x0000, 3, 1, Mapping::kFlagsBoth},
+                {"0xAA marker, level 5: test failed, default mapping", 2, 0x50AA, 3, 1, Mapping::kDefault},
+                {"0xAA marker, level 10: test failed, default mapping", 2, 0xA0AA, 3, 1, Mapping::kDefault},
+                {"0xAA marker, level 6: board too old", 2, 0x60AA, 3, 0, Mapping::kNone},
+                {"0xAA marker, level 15: board too old", 2, 0xF0AA, 0, 0, Mapping::kNone},
+                {"marker without 0xAA, level 6: F honoured", 2, 0x60AB, 1, 1, Mapping::kFlag0},
             });
 }
 
 TEST_P(CnbusSetUpWindow, GenerationOne) {
   run_cases(GetParam(), 1,
             {
-                {"generation 1", 1, 0x0000, 3, 1},
-                {"generation 1 refused by the marker", 1, 0x70AA, 0, 0},
+                {"generation 1", 1, 0x0000, 3, 1, Mapping::kGenerationOne},
+                {"generation 1 refused by the marker", 1, 0x70AA, 0, 0, Mapping::kNone},
             });
 }
 

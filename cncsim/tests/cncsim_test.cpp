@@ -335,8 +335,20 @@ TEST_F(CncsimBoard, ResetsWrittenDuringAResetDoNotPutItsEndOff) {
 }
 
 TEST_F(CncsimBoard, LinkControlWordResetsTheLink) {
-  make("LinkResetTime0=30\n");
+  make("LinkResetTime0=30\nLinkResetTime1=30\n");
   Driver d{*node};
+  // A control board, reset along with each case that must stay down: once its link is back, the
+  // time in which the case's link would have come back has passed.
+  sim->board(1, kBase + 0x10);
+  Node* control = sim->node(1);
+  ASSERT_NE(control, nullptr);
+  Driver c{*control, kBase + 0x10};
+  auto control_reset = [&] {
+    c.write(0x30800000, 0x0010, 2);
+    EXPECT_FALSE(link_up(*control));
+    EXPECT_LT(wait_for_link(*control), std::chrono::seconds(5));
+    EXPECT_TRUE(link_up(*control));
+  };
   d.write(0x30800000, 0x0001, 2);  // other values do nothing
   EXPECT_TRUE(link_up(*node));
   EXPECT_EQ(d.read(0x30800000, 2), 0x0001u);
@@ -350,7 +362,7 @@ TEST_F(CncsimBoard, LinkControlWordResetsTheLink) {
   // A lost link stays down until the PC resets it, here with a single byte write; the board
   // takes the write although the link is down.
   node->lose_link();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  control_reset();
   EXPECT_FALSE(link_up(*node));
   d.write(0x30800000, 0x10, 1);
   EXPECT_EQ(d.read(0x30800000, 1), 0x10u);
@@ -360,12 +372,12 @@ TEST_F(CncsimBoard, LinkControlWordResetsTheLink) {
   // A link held down, or a CNC without power, is not brought back by a reset.
   node->set_link(false);
   d.write(0x30800000, 0x0010, 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  control_reset();
   EXPECT_FALSE(link_up(*node));
   node->set_link(true);
   node->set_power(false);
   d.write(0x30800000, 0x0010, 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  control_reset();
   EXPECT_FALSE(link_up(*node));
 }
 

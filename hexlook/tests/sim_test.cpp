@@ -348,7 +348,9 @@ class HexlookSimTest : public QObject {
       key.start();
       QTest::keyClick(view, Qt::Key_Down);
       QVERIFY2(key.elapsed() < 2000, qPrintable(QString::number(key.elapsed())));
-      QTest::qWait(700);
+      // The next repaint comes, whatever the daemon does.
+      const int painted = paints;
+      QTRY_VERIFY_WITH_TIMEOUT(paints > painted, 20000);
     }
     QCOMPARE(view->model().row(), row + 3);
     QVERIFY2(paints - before >= 3, qPrintable(QString::number(paints - before)));
@@ -366,8 +368,10 @@ class HexlookSimTest : public QObject {
     // Stopped again, the window closes at once.
     QCOMPARE(kill(pid, SIGSTOP), 0);
     QTRY_VERIFY(stopped(pid));
+    // A repaint has run into the stopped daemon.
+    const int painted = paints;
     view->update();
-    QTest::qWait(600);
+    QTRY_VERIFY_WITH_TIMEOUT(paints > painted, 20000);
     timer.restart();
     frame->close();
     frame.reset();

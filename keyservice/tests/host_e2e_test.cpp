@@ -63,7 +63,7 @@ class HostEndToEnd : public ::testing::Test {
     ASSERT_EQ(daemon_.cncsim("key 0 release " + std::to_string(key)).status, 0);
   }
   bool WaitFor(uint32_t word) {
-    return host_->wait_out([&](const std::string& out) { return has(test::recorded_words(out), word); });
+    return bool(host_->wait_out([&](const std::string& out) { return has(test::recorded_words(out), word); }));
   }
 
   moxel::test::Daemon daemon_{"vorkey-e2e"};

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/prompter.h"
+#include "testsupport/temp_folder.h"
 
 namespace vorkey {
 namespace {
@@ -41,16 +42,14 @@ struct FakeSource : KeySource {
 class KeyServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vorkey-service-XXXXXX";
-    dir_ = mkdtemp(pattern);
+    ASSERT_FALSE(folder_.path.empty());
+    dir_ = folder_.path;
     moxel::set_prompter(&prompter_);
     event_ = create_change_event(dir_);
     ASSERT_TRUE(event_);
   }
-  void TearDown() override {
-    moxel::set_prompter(nullptr);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { moxel::set_prompter(nullptr); }
+  moxel::test::TempFolder folder_{"vorkey-service"};
   void settings(const std::string& values) {
     std::ofstream(dir_ / "vorkey.conf") << "[VORKEY]\n" << values;
   }

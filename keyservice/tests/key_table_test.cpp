@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "keyservice/vorkey_settings.h"
+#include "testsupport/temp_folder.h"
 
 namespace vorkey {
 namespace {
@@ -214,8 +215,9 @@ TEST(DefinitionFile, CheckFindsTheFirstLineTheServiceWouldMisread) {
 }
 
 TEST(DefinitionFile, BuildChoosesTheTableAndLaysTheFileOver) {
-  char pattern[] = "/tmp/vorkey-table-XXXXXX";
-  std::filesystem::path dir = mkdtemp(pattern);
+  moxel::test::TempFolder folder("vorkey-table");
+  const std::filesystem::path dir = folder.path;
+  ASSERT_FALSE(dir.empty());
   VorkeySettings s;
   s.default_table = 5;
   s.definition_file = (dir / "missing.def").string();

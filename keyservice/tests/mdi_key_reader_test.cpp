@@ -1,10 +1,12 @@
 // The key reader over the direct path to an in-process simulated node whose MDI keyboard runs on
 // a CNC thread of the test's own, for each of the three ways the CNC may publish its keys.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "cnbusclient/port_access.h"
@@ -15,6 +17,7 @@
 #include "keyservice/mdi_key_reader.h"
 #include "platform/named_lock.h"
 #include "testsupport/test_daemon.h"
+#include "testsupport/wait.h"
 
 namespace vorkey {
 namespace {
@@ -47,7 +50,10 @@ class ReaderFixture : public ::testing::Test {
     keyboard_->start(memory_);
     StartCnc();
     ReaderOptions options;
-    options.mailbox_bound = 200ms;
+    // Long enough for the simulated CNC's thread on a machine whose cores are busy (200 ms was
+    // not: reads failed under a CPU hog and under ThreadSanitizer); only a CNC that never answers
+    // runs into it.
+    options.mailbox_bound = 5s;
     options.mailbox_pause = 100us;
     reader_ = std::make_unique<CMdiKeyReader>(
         make_direct_bus(std::make_unique<cnbus::PortIoPorts>(node_), kBase), options);
@@ -264,15 +270,20 @@ TEST_F(ReaderFixture, TypingWaitsForASlowMailboxReader) {
     // The reader on a thread of its own, one tick every 150 ms; it records each change it sees.
     std::atomic<bool> reading{true};
     std::vector<std::pair<unsigned, bool>> seen;
+    int failed_reads = 0;
     std::thread pc([&] {
-      uint8_t last[12] = {};
+      uint8_t last[12] = {};  // the bitmap of the last read that succeeded
       while (reading) {
-        if (reader_->Read() == 1)
+        // A read that fails may have filled part of the bitmap: only a whole one is compared.
+        if (reader_->Read() == 1) {
           for (unsigned k = 0; k < 96; ++k) {
             const bool now = Bit(k), before = last[k / 8] & (1u << (k % 8));
             if (now != before) seen.push_back({k, now});
           }
-        std::memcpy(last, reader_->current, sizeof last);
+          std::memcpy(last, reader_->current, sizeof last);
+        } else {
+          ++failed_reads;
+        }
         std::this_thread::sleep_for(150ms);
       }
     });
@@ -285,14 +296,16 @@ TEST_F(ReaderFixture, TypingWaitsForASlowMailboxReader) {
     io.now = [] { return std::chrono::steady_clock::now(); };
     io.sleep = [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); };
     ASSERT_TRUE(cncsim::perform_typing(*strokes, io));
-    std::this_thread::sleep_for(400ms);  // the last release read
+    // The last release read: the reader records what it read before it looks at `reading`.
+    EXPECT_TRUE(moxel::test::wait_for([&] { return keyboard_->keys_unread(); }, [](bool unread) { return !unread; }))
+        << "keys unread";
     reading = false;
     pc.join();
 
     std::vector<std::pair<unsigned, bool>> typed;
     for (const auto& s : *strokes) typed.push_back({s.key, s.press});
     if (wait_for_pc)
-      EXPECT_EQ(seen, typed);
+      EXPECT_EQ(seen, typed) << failed_reads << " reads failed";
     else
       EXPECT_LT(seen.size(), typed.size()) << "a 150 ms reader saw every stroke of a person";
   }
@@ -388,7 +401,15 @@ TEST_F(ReaderFixture, WaitsForTheInterfaceLockHeldByAnotherProgram) {
   ASSERT_TRUE(other.lock());
   std::atomic<int> result{-1};
   std::thread tick([&] { result = reader_->Read(); });
-  std::this_thread::sleep_for(100ms);
+  // The tick waits on the lock: the kernel lists its blocked request (this process's "->" line).
+  const std::string pid = " " + std::to_string(getpid()) + " ";
+  auto blocked = [&] {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+      if (line.find("-> FLOCK") != std::string::npos && line.find(pid) != std::string::npos) return line;
+    return std::string();
+  };
+  EXPECT_TRUE(moxel::test::wait_for(blocked, [](const std::string& line) { return !line.empty(); }));
   EXPECT_EQ(result.load(), -1);
   other.unlock();
   tick.join();

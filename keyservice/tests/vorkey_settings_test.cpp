@@ -6,18 +6,19 @@
 #include <fstream>
 
 #include "platform/prompter.h"
+#include "testsupport/temp_folder.h"
 
 namespace vorkey {
 namespace {
 
 class SettingsTest : public ::testing::Test {
  protected:
+  moxel::test::TempFolder folder_{"vorkey-settings"};
   void SetUp() override {
-    char pattern[] = "/tmp/vorkey-settings-XXXXXX";
-    dir_ = mkdtemp(pattern);
+    ASSERT_FALSE(folder_.path.empty());
+    dir_ = folder_.path;
     file_ = dir_ / "vorkey.conf";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void write(const std::string& text) { std::ofstream(file_) << text; }
   std::filesystem::path dir_, file_;
 };

@@ -10,17 +10,15 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include "testsupport/temp_folder.h"
 
 namespace moxel {
 namespace {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/moxel-config-XXXXXX";
-    dir_ = mkdtemp(pattern);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  moxel::test::TempFolder folder_{"moxel-config"};
+  void SetUp() override { ASSERT_FALSE(folder_.path.empty()); dir_ = folder_.path; }
   void write(const std::filesystem::path& file, const std::string& text) {
     std::ofstream(file, std::ios::binary) << text;
   }

@@ -8,18 +8,19 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include "testsupport/temp_folder.h"
 
 namespace moxel {
 namespace {
 
 class NamedEventTest : public ::testing::Test {
  protected:
+  moxel::test::TempFolder folder_{"moxel-event"};
   void SetUp() override {
-    char pattern[] = "/tmp/moxel-event-XXXXXX";
-    dir_ = mkdtemp(pattern);
+    ASSERT_FALSE(folder_.path.empty());
+    dir_ = folder_.path;
     std::filesystem::permissions(dir_, std::filesystem::perms::all);  // like the 1777 run folder
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::filesystem::path dir_;
 };
 

@@ -13,12 +13,15 @@
 #include <fstream>
 #include <functional>
 
+#include "testsupport/temp_folder.h"
+
 namespace moxel {
 namespace {
 
 TEST(NamedLock, ExcludesOtherHoldersAndIsFreedWhenTheHolderDies) {
-  char pattern[] = "/tmp/moxel-lock-XXXXXX";
-  std::filesystem::path dir = mkdtemp(pattern);
+  moxel::test::TempFolder folder("moxel-lock");
+  const std::filesystem::path dir = folder.path;
+  ASSERT_FALSE(dir.empty());
 
   NamedLock first("Mutex", dir);
   NamedLock second("Mutex", dir);
@@ -49,14 +52,14 @@ TEST(NamedLock, ExcludesOtherHoldersAndIsFreedWhenTheHolderDies) {
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   EXPECT_TRUE(first.try_lock()) << "the kernel frees a dead holder's lock";
-  std::filesystem::remove_all(dir);
 }
 
 // What a lock does with whatever already sits under its name: a planted link is never followed and
 // nothing it did not create has its mode changed.
 TEST(NamedLock, RefusesLinksAndOddFilesAndChangesNoFileItDidNotMake) {
-  char pattern[] = "/tmp/moxel-lock-XXXXXX";
-  std::filesystem::path dir = mkdtemp(pattern);
+  moxel::test::TempFolder folder("moxel-lock");
+  const std::filesystem::path dir = folder.path;
+  ASSERT_FALSE(dir.empty());
   const auto secret = dir / "secret";
   { std::ofstream(secret) << "x"; }
   chmod(secret.c_str(), 0600);

@@ -16,8 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/background_process.h"
 #include "testsupport/run_program.h"
+#include "testsupport/temp_folder.h"
 #include "testsupport/test_daemon.h"
+#include "testsupport/wait.h"
 
 namespace moxel::test {
 namespace {
@@ -165,6 +168,67 @@ TEST(TestSupportDaemon, TheDaemonEndsWithTheProcessThatStartedItEvenWhenKilled) 
   if (!gone) kill(daemon, SIGKILL);
   std::error_code ec;
   fs::remove_all(root, ec);
+}
+
+// A wait ends as soon as its condition holds; one that never holds ends at its bound and says what
+// the probe returned last.
+TEST(TestSupportWait, EndsWhenMetOrSaysWhatItLastSawAtTheBound) {
+  int polls = 0;
+  const Waited met = wait_for([&] { return ++polls; }, [](int n) { return n == 3; });
+  EXPECT_TRUE(met.met);
+  EXPECT_EQ(polls, 3);
+  EXPECT_EQ(met.seen, "3");
+  const Waited missed = wait_for([] { return std::string("still busy"); },
+                                 [](const std::string& s) { return s == "done"; }, std::chrono::milliseconds(50));
+  EXPECT_FALSE(missed.met);
+  EXPECT_GE(missed.took, std::chrono::milliseconds(50));
+  EXPECT_NE(missed.message().find("last seen: still busy"), std::string::npos) << missed.message();
+  const ::testing::AssertionResult as_assertion = missed;
+  EXPECT_FALSE(as_assertion);
+  EXPECT_NE(std::string(as_assertion.message()).find("still busy"), std::string::npos);
+  int between = 0;
+  wait_until([] { return false; }, [] { return std::string("no"); }, std::chrono::milliseconds(30), [&] { ++between; });
+  EXPECT_GT(between, 0);
+}
+
+TEST(TestSupportTempFolder, IsMadeFreshAndRemovedWithItsContents) {
+  fs::path kept;
+  {
+    TempFolder a("testsupport"), b("testsupport");
+    ASSERT_FALSE(a.path.empty());
+    EXPECT_NE(a.path, b.path);
+    EXPECT_TRUE(fs::is_directory(a.path));
+    fs::create_directories(a.path / "x" / "y");
+    std::ofstream(a.path / "x" / "y" / "f") << "data";
+    kept = a.path;
+  }
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+// A background program: its output kept, its status on a stop, and whatever it started in its
+// process group ended with it.
+TEST(TestSupportBackgroundProcess, KeepsOutputAndEndsItsWholeGroup) {
+  TempFolder folder("testsupport");
+  {
+    BackgroundProcess p(
+        {"/bin/sh", "-c", "echo out $TESTSUPPORT_VALUE; echo err >&2; sleep 600 & echo $! > \"$TESTSUPPORT_CHILD\"; wait"},
+        {"TESTSUPPORT_VALUE=given", "TESTSUPPORT_CHILD=" + (folder.path / "child").string()}, folder.path, "sh");
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.wait_out([](const std::string& out) { return out == "out given\n"; }));
+    ASSERT_TRUE(p.wait_err([](const std::string& err) { return err == "err\n"; }));
+    ASSERT_TRUE(wait_for([&] { return read_file(folder.path / "child"); },
+                         [](const std::string& s) { return !s.empty() && s.back() == '\n'; }));
+    const pid_t child = std::stoi(read_file(folder.path / "child"));
+    EXPECT_FALSE(p.exited());
+    EXPECT_EQ(p.stop(SIGTERM), 128 + SIGTERM);
+    EXPECT_TRUE(p.exited());
+    // The shell's child went with the group (a zombie until init reaps it counts as gone).
+    EXPECT_TRUE(wait_for([&] { return ended(child); }, [](bool gone) { return gone; })) << "child " << child;
+    EXPECT_NE(p.output().find("out given"), std::string::npos);
+  }
+  // A program that ends by itself: its exit status, waited for without a signal.
+  BackgroundProcess quick({"/bin/sh", "-c", "exit 7"}, {}, folder.path, "quick");
+  EXPECT_EQ(quick.stop(0), 7);
 }
 
 }  // namespace

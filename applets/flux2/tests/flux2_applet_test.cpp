@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "applets/common/tests/applet_library_test.h"
+#include "testsupport/temp_folder.h"
 
 namespace {
 
@@ -30,8 +31,9 @@ TEST_F(Flux2Applet, NewInquireFillsTheWholeRecord) {
 }
 
 TEST_F(Flux2Applet, DoubleClickRunsTheMainDialogModally) {
-  char pattern[] = "/tmp/flux2-applet-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
+  moxel::test::TempFolder folder("flux2-applet");
+  ASSERT_FALSE(folder.path.empty());
+  const char* pattern = folder.path.c_str();
   qputenv("MOXEL_SYSCONFDIR", pattern);
   QString seen_title;
   int seen_rows = -1;
@@ -80,8 +82,9 @@ QPushButton* button(QWidget* w, const QString& text) {
 }
 
 TEST_F(Flux2Applet, AChangeEndsWithTheRestartQuestionInARealMessageBox) {
-  char pattern[] = "/tmp/flux2-applet-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
+  moxel::test::TempFolder folder("flux2-applet");
+  ASSERT_FALSE(folder.path.empty());
+  const char* pattern = folder.path.c_str();
   std::filesystem::path conf = std::filesystem::path(pattern) / "lorand.conf";
   std::ofstream(conf) << "[Parameters]\nIoPortAddress3=0x300\nCncType3=1\nNodeName3=Three\n";
   qputenv("MOXEL_SYSCONFDIR", pattern);

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "platform/prompter.h"
+#include "testsupport/temp_folder.h"
 
 namespace flux2 {
 namespace {
@@ -23,10 +24,10 @@ using moxel::Answer;
 
 class Flux2Dialogs : public testing::Test {
  protected:
+  moxel::test::TempFolder folder_{"flux2-dlg"};
   void SetUp() override {
-    char pattern[] = "/tmp/flux2-dlg-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(folder_.path.empty());
+    dir_ = folder_.path;
     env_.file = dir_ / "lorand.conf";
     env_.runner = [this](const std::vector<std::string>& argv) {
       commands_.push_back(argv);
@@ -36,7 +37,6 @@ class Flux2Dialogs : public testing::Test {
   }
   void TearDown() override {
     moxel::set_prompter(nullptr);
-    std::filesystem::remove_all(dir_);
   }
   void write(const std::string& text) { std::ofstream(env_.file) << text; }
   std::string read() {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <sstream>
+#include "testsupport/temp_folder.h"
 
 namespace flux2 {
 namespace {
@@ -150,8 +151,9 @@ TEST(Flux2Input, PortRangesOfOtherNodes) {
 }
 
 TEST(Flux2Input, ReadProblemsOfTheConfigurationFile) {
-  char pattern[] = "/tmp/flux2-read-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
+  moxel::test::TempFolder folder("flux2-read");
+  ASSERT_FALSE(folder.path.empty());
+  const char* pattern = folder.path.c_str();
   const std::filesystem::path dir = pattern;
   EXPECT_EQ(config_read_problem(dir / "lorand.conf"), "");  // missing: empty, no problem
   std::ofstream(dir / "lorand.conf") << "[Parameters]\nIoPortAddress0=0x300\n";
@@ -163,13 +165,12 @@ TEST(Flux2Input, ReadProblemsOfTheConfigurationFile) {
 
 class Flux2Store : public testing::Test {
  protected:
+  moxel::test::TempFolder folder_{"flux2-store"};
   void SetUp() override {
-    char pattern[] = "/tmp/flux2-store-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(folder_.path.empty());
+    dir_ = folder_.path;
     file_ = dir_ / "lorand.conf";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void write(const std::string& text) { std::ofstream(file_) << text; }
   std::string read() {
     std::ifstream in(file_);

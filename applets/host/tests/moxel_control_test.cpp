@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testsupport/run_program.h"
+#include "testsupport/temp_folder.h"
 
 namespace {
 
@@ -26,10 +27,10 @@ std::string slurp(const fs::path& p) {
 
 class MoxelControl : public testing::Test {
  protected:
+  moxel::test::TempFolder folder_{"moxel-control"};
   void SetUp() override {
-    char pattern[] = "/tmp/moxel-control-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(folder_.path.empty());
+    dir_ = folder_.path;
     log_ = dir_ / "log";
     setenv("MOXEL_TEST_APPLET_LOG", log_.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -37,7 +38,6 @@ class MoxelControl : public testing::Test {
   void TearDown() override {
     unsetenv("MOXEL_TEST_APPLET_LOG");
     unsetenv("MOXEL_TEST_APPLET_REFUSE");
-    fs::remove_all(dir_);
   }
 
   Outcome run(std::vector<std::string> args) { return run_program(MOXEL_CONTROL, std::move(args)); }

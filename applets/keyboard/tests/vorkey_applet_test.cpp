@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "applets/common/tests/applet_library_test.h"
+#include "testsupport/temp_folder.h"
 
 namespace {
 
@@ -29,8 +30,9 @@ TEST_F(VorkeyApplet, NewInquireFillsTheWholeRecord) {
 // A double click runs the sheet modally; closing it stores the values read at the start, and with
 // no service running (no event in the run folder) that is all.
 TEST_F(VorkeyApplet, DoubleClickRunsTheSheetModallyWithoutAService) {
-  char pattern[] = "/tmp/vorkey-applet-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
+  moxel::test::TempFolder folder("vorkey-applet");
+  ASSERT_FALSE(folder.path.empty());
+  const char* pattern = folder.path.c_str();
   fs::path dir = pattern;
   fs::create_directory(dir / "etc");
   fs::create_directory(dir / "run");

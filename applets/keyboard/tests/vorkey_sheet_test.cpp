@@ -26,6 +26,7 @@
 #include "applets/common/applet_support.h"
 #include "keyservice/key_service.h"
 #include "platform/prompter.h"
+#include "testsupport/temp_folder.h"
 
 namespace vorkey_applet {
 namespace {
@@ -34,10 +35,10 @@ namespace fs = std::filesystem;
 
 class VorkeySheet : public testing::Test {
  protected:
+  moxel::test::TempFolder folder_{"vorkey-sheet"};
   void SetUp() override {
-    char pattern[] = "/tmp/vorkey-sheet-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(folder_.path.empty());
+    dir_ = folder_.path;
     env_.file = dir_ / "vorkey.conf";
     env_.refusal = [this](const fs::path&) { return refusal_; };
     env_.signal = [this] { ++signals_; };
@@ -49,7 +50,6 @@ class VorkeySheet : public testing::Test {
   }
   void TearDown() override {
     moxel::set_prompter(nullptr);
-    fs::remove_all(dir_);
   }
   void write(const std::string& text) { std::ofstream(env_.file) << text; }
   std::string read() {

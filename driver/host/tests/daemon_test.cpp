@@ -28,6 +28,7 @@
 #include "driver/device/wire.h"
 #include "platform/raw_ports.h"
 #include "testsupport/test_daemon.h"
+#include "testsupport/wait.h"
 
 namespace lorand::test {
 namespace {
@@ -583,22 +584,65 @@ TEST_F(LorandDaemon, AHungBoardCostsOneTimeoutPerRun) {
 
 TEST_F(LorandDaemon, SigtermEndsTheDaemonDuringAStuckBatch) {
   ASSERT_EQ(daemon.cncsim("fault 0 stuck-busy on").status, 0);
-  std::atomic<bool> running{true};
+  ASSERT_EQ(daemon.cncsim("trace 3 start").status, 0);
+  std::atomic<bool> running{true}, in_run{false};
+  std::atomic<int> runs{0};
   std::thread client([&] {
     Device device = open_device(daemon);
     std::vector<uint8_t> bytes(16);
     while (running) {
       Batch batch;
       for (int i = 0; i < 2000; ++i) batch.read(file_position(i % 2 ? 3 : 0, kShared), bytes);
+      in_run = true;
       device.run(batch);
+      in_run = false;
+      ++runs;
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The daemon carries the batches out: node 3's units show in its trace, and a batch has ended
+  // and the next is under way.
+  auto traced = [&] { return daemon.cncsim("trace 3 show").out.size(); };
+  ASSERT_TRUE(moxel::test::wait_until([&] { return runs >= 1 && traced() > 0 && in_run; },
+                                      [&] { return "runs " + std::to_string(runs) + ", trace " +
+                                                   std::to_string(traced()) + " bytes"; }));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(daemon.stop(SIGTERM), 0);
   const auto took = std::chrono::steady_clock::now() - start;
   running = false;
   client.join();
+  // The daemon ended by itself, not by its last-resort exit.
+  EXPECT_EQ(daemon.log().find("stop took too long"), std::string::npos) << daemon.log();
+  // The daemon gives itself 1.8 s at most; the rest is room for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(4));
+}
+
+// SIGTERM in the middle of a long run (30000 units of 0.1 ms): the work stops between units and
+// the daemon ends by itself, not by its last-resort exit. (Units of 1 ms made a stretch of 256
+// units outlast the daemon's 1.8 s on a machine whose cores were busy.)
+TEST(LorandDaemonLimits, SigtermEndsTheDaemonDuringALongRun) {
+  Daemon daemon;
+  daemon.configure("[Parameters]\nIoPortAddress0=0x300\n[Simulator]\nUnitTime0=100000\n[Host]\nBoard0=sim\n");
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  ASSERT_EQ(daemon.cncsim("trace 0 start").status, 0);
+  auto units_traced = [&] {
+    const std::string shown = daemon.cncsim("trace 0 show").out;
+    return long(std::count(shown.begin(), shown.end(), '\n'));
+  };
+  std::vector<uint8_t> block(30000);
+  IoResult result;
+  std::thread client([&] {
+    Device device = open_device(daemon);
+    result = device.read_run(file_position(0, kShared), 1, block);
+  });
+  // The run is under way: its units show in the trace, and nearly all of it lies ahead.
+  ASSERT_TRUE(moxel::test::wait_for(units_traced, [](long n) { return n >= 300; }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(daemon.stop(SIGTERM), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  client.join();
+  EXPECT_NE(result.status, STATUS_SUCCESS) << "the run was carried out to its end";
+  // The run was stopped between units, not cut off by the last-resort exit.
+  EXPECT_EQ(daemon.log().find("stop took too long"), std::string::npos) << daemon.log();
   // The daemon gives itself 1.8 s at most; the rest is room for a loaded machine.
   EXPECT_LT(took, std::chrono::seconds(4));
 }
@@ -622,15 +666,28 @@ TEST(LorandDaemonLimits, ARunForADeadClientStops) {
   wire::encode_item(m, wire::Item{wire::kKindReadRun, 1, file_position(0, kShared), 30000, 0, {}});
   wire::encode_item(m, wire::Item{wire::kKindReadRun, 1, file_position(0, kShared), 30000, 0, {}});
   ASSERT_EQ(send(fd, m.data(), m.size(), MSG_NOSIGNAL), ssize_t(m.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The run is carried out while its client lives: the trace grows (the control for the stop).
+  ASSERT_TRUE(moxel::test::wait_for(units_traced, [](long n) { return n >= 300; }));
   close(fd);
-  // Within a stretch of 256 units (a quarter of a second) the run stops.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const auto before = units_traced();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  const auto after = units_traced();
-  EXPECT_GT(before, 0);
-  EXPECT_LT(after - before, 50) << before << " then " << after;
+  // Within a stretch of 256 units (a quarter of a second) the run stops: the trace stays put for
+  // half a second.
+  long last = -1;
+  auto changed = std::chrono::steady_clock::now();
+  const auto stopped = moxel::test::wait_for(
+      [&] {
+        const long now = units_traced();
+        if (now != last) changed = std::chrono::steady_clock::now();
+        last = now;
+        return std::chrono::steady_clock::now() - changed >= std::chrono::milliseconds(500);
+      },
+      [](bool still) { return still; });
+  ASSERT_TRUE(stopped) << "units traced: " << last;
+  // Nothing of the run comes after: one more read of another client is the only new unit.
+  const long before = units_traced();
+  Device device = open_device(daemon);
+  uint8_t byte[1];
+  ASSERT_EQ(device.read(file_position(0, kShared + 7), byte).status, STATUS_SUCCESS);
+  EXPECT_EQ(units_traced(), before + 1) << daemon.cncsim("trace 0 show").out.substr(0, 2000);
 }
 
 // Units traced on node 0 so far (the trace must have been started).
@@ -758,6 +815,41 @@ TEST(LorandDaemonLimits, SigtermDuringASlowReadEndsAndRemovesTheSockets) {
   close(fd);
 }
 
+#ifdef MOXEL_HAVE_SYSTEMD
+// The service manager's readiness protocol (Type=notify): lorandd says READY=1 on the socket named
+// by NOTIFY_SOCKET once it serves, and STOPPING=1 when a stop signal arrives.
+TEST(LorandDaemonNotify, SaysReadyOnceServingAndStoppingOnSigterm) {
+  Daemon daemon;
+  daemon.configure(kConfig);
+  const std::filesystem::path path = daemon.root() / "notify";
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  auto said = [&] {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1) return std::string("(nothing within 30 s)");
+    char text[512];
+    const ssize_t n = recv(fd, text, sizeof text, 0);
+    return n < 0 ? std::string("(receive failed)") : std::string(text, size_t(n));
+  };
+  setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  const bool started = daemon.start();
+  unsetenv("NOTIFY_SOCKET");
+  ASSERT_TRUE(started) << daemon.error() << daemon.log();
+  EXPECT_EQ(said(), "READY=1");
+  // Ready means served: a request on the device is answered.
+  Device device = open_device(daemon);
+  uint8_t byte[1];
+  EXPECT_EQ(device.read(file_position(0, kShared), byte).status, STATUS_SUCCESS);
+  EXPECT_EQ(daemon.stop(SIGTERM), 0);
+  EXPECT_EQ(said(), "STOPPING=1");
+  close(fd);
+}
+#endif
+
 TEST(LorandDaemonLimits, IdleConnectionsAreClosedAndHandlesConnectAgain) {
   Daemon daemon;
   daemon.configure(kConfig);
@@ -772,8 +864,15 @@ TEST(LorandDaemonLimits, IdleConnectionsAreClosedAndHandlesConnectAgain) {
   EXPECT_TRUE(raw_receive(fd).empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
   close(fd);
-  // The handle's connection was closed too; its next request is not lost.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // A witness connected after the handle's last answer: once the daemon has closed it as idle, it
+  // has closed the handle's connection, idle for longer, too. Its next request is not lost.
+  const int witness = raw_connect(daemon.socket_path());
+  ASSERT_GE(witness, 0);
+  pollfd end{witness, POLLIN, 0};
+  ASSERT_EQ(poll(&end, 1, 30000), 1) << "the witness connection was not closed";
+  char none;
+  EXPECT_EQ(recv(witness, &none, 1, 0), 0);
+  close(witness);
   EXPECT_EQ(device.read(file_position(0, kShared), byte).status, STATUS_SUCCESS);
 }
 

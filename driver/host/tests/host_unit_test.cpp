@@ -18,6 +18,7 @@
 #include "driver/host/isa_ports.h"
 #include "driver/host/memory_board.h"
 #include "driver/host/server.h"
+#include "testsupport/temp_folder.h"
 
 namespace lorand::host {
 namespace {
@@ -528,8 +529,8 @@ class FakeRawPorts : public RawPorts {
 class LorandPorts : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/lorand-ports-XXXXXX";
-    dir = mkdtemp(pattern);
+    ASSERT_FALSE(folder.path.empty());
+    dir = folder.path;
     std::ofstream(dir / "ioports") << "0000-0cf7 : PCI Bus 0000:00\n"
                                       "  0000-001f : dma1\n"
                                       "  0060-0060 : keyboard\n"
@@ -539,7 +540,7 @@ class LorandPorts : public ::testing::Test {
                                       "0d00-ffff : PCI Bus 0000:00\n"
                                       "  e000-e01f : 0000:00:01.2\n";
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  moxel::test::TempFolder folder{"lorand-ports"};
   std::filesystem::path dir;
   FakeRawPorts raw;
 };

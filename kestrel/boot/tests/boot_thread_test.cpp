@@ -2,10 +2,13 @@
 // windows, the state check, the broadcast and the prompter are stand-ins that log what they were
 // asked to do, in order, into one event list.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -18,6 +21,7 @@
 #include "kestrel/boot/node_state_check.h"
 #include "kestrel/cncitf/cnc_itf.h"
 #include "testsupport/test_daemon.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -257,11 +261,13 @@ TEST_F(BootThreads, FailedStateCheckStartsNothing) {
   windows.dialog = LeaveConsoleOnSecondDialog;
   Monitor(0);
   ASSERT_TRUE(events.WaitFor("check 0"));
-  // The boot sequence ended after the check: nothing follows, however long the monitor runs.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The boot sequence ended after the check: nothing follows it. The monitor still watches the
+  // link: pulling it is seen (the control), and nothing came in between.
+  Cncsim("link 0 down");
+  ASSERT_TRUE(events.WaitFor("106 0"));
   monitor->RequestStop();
   monitor->Join();
-  const std::vector<std::string> want = {"dialog 0", "dialog 0", "loading 1 0", "check 0"};
+  const std::vector<std::string> want = {"dialog 0", "dialog 0", "loading 1 0", "check 0", "broadcast 0 0", "106 0"};
   EXPECT_EQ(events.Collapsed(), want);
   EXPECT_EQ(Profile().GetInt("Node0", "InitCount", 0), 0);
   EXPECT_EQ(Peek(0, 0x04), 0x04);
@@ -283,8 +289,11 @@ TEST_F(BootThreads, OldPcBoardStopsTheStartWithItsMessage) {
   Start("BootMode0=running\nGenerationWord0=0x60AA\n");
   Monitor(0);
   ASSERT_TRUE(events.WaitFor(std::string("prompt Kestrel32: ") + kestrel::kOldHardwareText));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::vector<std::string> want = {std::string("prompt Kestrel32: ") + kestrel::kOldHardwareText};
+  // Nothing follows the message; the monitor still sees the link pulled (the control).
+  Cncsim("link 0 down");
+  ASSERT_TRUE(events.WaitFor("106 0"));
+  const std::vector<std::string> want = {std::string("prompt Kestrel32: ") + kestrel::kOldHardwareText,
+                                         "broadcast 0 0", "106 0"};
   EXPECT_EQ(events.List(), want);
   EXPECT_EQ(Profile().GetInt("Node0", "InitCount", 0), 0);
 }
@@ -316,8 +325,10 @@ TEST_F(BootThreads, LinkPulledWhileDialogOpenEndsTheSequenceAndBroadcastsOnce) {
   std::mutex mutex;
   std::condition_variable cv;
   bool release = false;
+  std::atomic<pid_t> sequence_thread{0};
   windows.dialog = [&](CBootThread& t, int n) -> uint16_t {
     if (n == 0) {  // open until the test closes it
+      sequence_thread = gettid();
       std::unique_lock lock(mutex);
       cv.wait(lock, [&] { return release; });
     } else if (n >= 2) {  // open until the program ends
@@ -337,12 +348,19 @@ TEST_F(BootThreads, LinkPulledWhileDialogOpenEndsTheSequenceAndBroadcastsOnce) {
     release = true;
   }
   cv.notify_all();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  // The sequence ended when the dialog closed: no loading display, no new dialog.
-  EXPECT_EQ(events.List(), (std::vector<std::string>{"dialog 0", "broadcast 0 0", "106 0"}));
-
+  // The link stays down until the boot sequence has ended: its thread is gone.
+  ASSERT_NE(sequence_thread.load(), 0);
+  const std::string task = "/proc/self/task/" + std::to_string(sequence_thread.load());
+  ASSERT_TRUE(moxel::test::wait_for([&] { return std::filesystem::exists(task); }, [](bool e) { return !e; }))
+      << task;
   Cncsim("link 0 up");
   ASSERT_TRUE(events.WaitFor("dialog 0", 2));
+  // The sequence ended when the dialog closed: no loading display, no new dialog before the link
+  // came back and the next boot opened one.
+  const auto list = events.List();
+  ASSERT_GE(list.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(list.begin(), list.begin() + 4),
+            (std::vector<std::string>{"dialog 0", "broadcast 0 0", "106 0", "dialog 0"}));
   EXPECT_EQ(events.Count("broadcast 0 0"), 1);
   EXPECT_EQ(events.Count("106 0"), 1);
   EXPECT_EQ(Peek(0, 0x08), 0xBEEF);  // PC state bit 0 still set: the descriptor stays

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -22,9 +22,11 @@
 #include "kestrel/cncitf/cnc_itf.h"
 #include "platform/named_lock.h"
 #include "platform/prompter.h"
+#include "testsupport/background_process.h"
+#include "testsupport/temp_folder.h"
 #include "testsupport/test_daemon.h"
+#include "testsupport/wait.h"
 
-extern char** environ;
 
 namespace {
 
@@ -408,7 +410,8 @@ TEST_F(CncItf, LinkLostDuringATransferEndsTheInterface) {
 // double words of the request, the flag, then flag reads until the results are read, whether the
 // CNC answers at once or only after some polls.
 TEST_F(CncItf, EveryMailboxAccessIsFollowedByItsLinkTest) {
-  for (const char* sram_time : {"0", "30"}) {
+  // 300 ms: long enough that the first pass finds the CNC still busy even on a loaded machine.
+  for (const char* sram_time : {"0", "300"}) {
     SCOPED_TRACE(std::string("SRAM block read taking ") + sram_time + " ms");
     client.reset();
     daemon.stop();
@@ -461,19 +464,33 @@ TEST_F(CncItf, EveryMailboxAccessIsFollowedByItsLinkTest) {
     EXPECT_EQ(fields(groups.back()), dwords("R4"));
     // Between them only flag reads, and the results read along with a flag read while the CNC
     // was not done yet.
-    int busy_reads = 0;  // flag reads after the request that found it not 0
+    std::vector<std::string> flags;  // the values of the flag reads after the request
     for (size_t i = 3; i + 2 < groups.size(); ++i) {
       const auto f = fields(groups[i]);
-      if (f.size() == 1) busy_reads += groups[i][0] != "R2 20cd0100 0000";
+      if (f.size() == 1) flags.push_back(groups[i][0].substr(groups[i][0].rfind(' ') + 1));
       EXPECT_TRUE(f == std::vector<std::string>{"R2 20cd0100"} || (f == dwords("R4") && i > 3)) << i;
     }
-    // Each of them was a pass with its hook, except at most the one that saw the request taken
-    // (flag 2) and one read behind an unmet one in the same request.
-    EXPECT_LE(passes, busy_reads);
-    EXPECT_GE(passes, busy_reads - 2);
-    if (std::string(sram_time) != "0") {
-      EXPECT_GE(passes, 10);
+    flags.push_back("0000");  // the read that found the call ended (groups[size - 2])
+    // Every pass that did not end the wait ran the hook once. Until a pass sees the request taken
+    // (its first read is not 1) a pass reads the flag twice, taken and ended; after it, once.
+    int waiting_passes = 0;
+    std::string read_flags;
+    bool taken = false;
+    for (size_t k = 0; k < flags.size();) {
+      const size_t reads = taken ? 1 : 2;
+      ASSERT_LE(k + reads, flags.size()) << "a pass cut short; flag reads:" << read_flags;
+      for (size_t r = 0; r < reads; ++r) read_flags += " " + flags[k + r];
+      if (flags[k + reads - 1] == "0000") {
+        EXPECT_EQ(k + reads, flags.size()) << "flag reads after the call ended:" << read_flags;
+        break;
+      }
+      if (!taken && flags[k] != "0001") taken = true;
+      ++waiting_passes;
+      k += reads;
     }
+    EXPECT_EQ(passes, waiting_passes) << "flag reads:" << read_flags;
+    // A CNC that takes 300 ms is waited for: the count above then covers passes that ran the hook.
+    if (std::string(sram_time) != "0") EXPECT_GT(waiting_passes, 0) << "flag reads:" << read_flags;
   }
 }
 
@@ -484,12 +501,15 @@ TEST_F(CncItf, ABusyMailboxHoldsTheRequestAndItsCarriedData) {
   cncsim("poke 0 0x20CD0100 0001");
   const std::vector<uint8_t> sram = pattern(9, kestrel::kSramBlockSize);
   {
-    CCncItf writer(*client);
+    std::atomic<int> waits{0};
+    CCncItf writer(*client, [&] { ++waits; });
     // Written while the flag is 0x0100: the CNC ignores it and the call waits.
     auto write = std::async(std::launch::async, [&] {
       CBootFunc(writer).WriteSramBlock(0, sram.data(), 3);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Three passes found the mailbox busy; the request is still not in it.
+    ASSERT_TRUE(moxel::test::wait_until([&] { return waits >= 3; }, [&] { return std::to_string(waits); }))
+        << "passes of the wait";
     EXPECT_EQ(daemon.cncsim("peek 0 0x20CD0100 4").out, "00010000\n");  // no request written
     cncsim("poke 0 0x20CD0100 0000");
     ASSERT_EQ(write.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -574,55 +594,29 @@ TEST_F(CncItf, RequestTakenButNeverFinishedTimesOut) {
   EXPECT_TRUE(lock_free());
 }
 
-// A helper process of this build, its standard output on a pipe.
+// A helper process of this build, started with the shared background-process helper (own process
+// group, death signal, bounded stop), its standard output kept.
 struct Helper {
-  pid_t pid = -1;
-  int out = -1;
+  moxel::test::TempFolder folder{"itf-helper"};
+  moxel::test::BackgroundProcess process;
+  pid_t pid;
 
-  explicit Helper(const std::vector<std::string>& args) {
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  static std::vector<std::string> command(const std::vector<std::string>& args) {
     std::vector<std::string> all = {ITF_HELPER_PROGRAM};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[1]);
-    out = pipe_fds[0];
+    return all;
   }
-  ~Helper() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) close(out);
-  }
-  // Everything it prints until it ends or `limit` passes.
+  explicit Helper(const std::vector<std::string>& args)
+      : process(command(args), {}, folder.path, "helper"), pid(process.pid()) {}
+  // What it printed once `until` is in it, or once it has ended; at most `limit`.
   std::string read_all(std::chrono::seconds limit, const std::string& until = {}) {
-    std::string text;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{out, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = read(out, buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, size_t(n));
-      if (!until.empty() && text.find(until) != std::string::npos) break;
-    }
-    return text;
+    if (until.empty())
+      moxel::test::wait_for([&] { return process.exited(); }, [](bool ended) { return ended; }, limit);
+    else
+      process.wait_out([&](const std::string& out) { return out.find(until) != std::string::npos; }, limit);
+    return process.out();
   }
-  int wait() {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int wait() { return process.stop(0, std::chrono::seconds(120)); }
 };
 
 TEST_F(CncItf, HolderKilledWithTheLockHeldFreesIt) {

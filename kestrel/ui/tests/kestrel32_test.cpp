@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "kestrel/ui/kestrel_app.h"
+#include "testsupport/background_process.h"
 #include "testsupport/test_daemon.h"
 
 namespace {
@@ -39,49 +39,9 @@ bool Eventually(F ok) {
   return ok();
 }
 
-// A program run in the background, standard output and error into files; killed at the end.
-class Background {
- public:
-  Background(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-             const std::filesystem::path& out, const std::filesystem::path& err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Background() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-  // Sends `sig` (0: none) and waits at most 60 s; the exit status, 128 + signal, or -1.
-  int Stop(int sig) {
-    if (pid_ <= 0) return -1;
-    if (sig) kill(pid_, sig);
-    for (int i = 0; i < 1200; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+// A program run in the background (own process group, death signal, bounded stop), standard
+// output and error into files; killed at the end.
+using Background = moxel::test::BackgroundProcess;
 
 TEST(Kestrel32, SwitchesAreExactAndCaseSensitive) {
   struct Case {
@@ -143,11 +103,11 @@ TEST_F(Kestrel32Program, SecondCopyEndsSilentlyAndSigtermEndsTheFirst) {
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "");
 
-  EXPECT_EQ(first.Stop(SIGTERM), 0) << ReadFile(err);
+  EXPECT_EQ(first.stop(SIGTERM), 0) << ReadFile(err);
   // Once the first has ended, a new copy may start again.
   Background third({KESTREL32_PROGRAM}, Env(), daemon.root() / "third.out", daemon.root() / "third.err");
   ASSERT_TRUE(Eventually([&] { return ReadFile(daemon.root() / "third.err").find("no system tray") != std::string::npos; }));
-  EXPECT_EQ(third.Stop(SIGTERM), 0);
+  EXPECT_EQ(third.stop(SIGTERM), 0);
 }
 
 TEST_F(Kestrel32Program, ALoadingNodeGetsTheBootScreenWindow) {
@@ -161,7 +121,7 @@ TEST_F(Kestrel32Program, ALoadingNodeGetsTheBootScreenWindow) {
     screen = daemon.cncsim("screen 0").out;
     return screen.find("Select (1-3, Enter = 1):") != std::string::npos;
   })) << screen << ReadFile(daemon.root() / "k32.err");
-  EXPECT_EQ(k32.Stop(SIGTERM), 0) << ReadFile(daemon.root() / "k32.err");
+  EXPECT_EQ(k32.stop(SIGTERM), 0) << ReadFile(daemon.root() / "k32.err");
 }
 
 TEST_F(Kestrel32Program, TwoNodesInAutoModeStartTheirProgramsAndBroadcastOnTheSessionBus) {

@@ -12,6 +12,7 @@
 #include "cnbusclient/cnbus_client.h"
 #include "kestrel/ui/loading_dlg.h"
 #include "testsupport/test_daemon.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -108,8 +109,9 @@ TEST_F(LoadingDlgTest, UpdateIsDrawnOnTheGuiThreadWhileThePollThreadWaits) {
   // The GUI thread does not run: the poll thread has taken the request and waits for it.
   cnc().ShmWriteWord(B + 0x102, 0x8002);
   cnc().ShmWriteWord(B + 0x100, 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(cnc().ShmReadWord(B + 0x100), 0xFFFF);
+  ASSERT_TRUE(moxel::test::wait_for([&] { return cnc().ShmReadWord(B + 0x100); },
+                                    [](uint16_t flag) { return flag == 0xFFFF; }))
+      << "the request flag";
   EXPECT_EQ(cnc().ShmReadByte(B + 0x202), 1);
   ASSERT_TRUE(post(0x8002));
   EXPECT_EQ(kestrel::LineText(dlg.Screen()->Shadow(), 2), "MEMORY TEST OK");

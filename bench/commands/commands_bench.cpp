@@ -1,0 +1,89 @@
+// The commands that users and the nightly timer run, each measured as a whole process: start-up,
+// the connection to lorandd, the work, the exit. A simulated node (unit time 0) with one board of
+// 1 MB SRAM; beside them the cost of starting a program that does nothing (/bin/true), so that what
+// the command itself costs can be told from what any process costs.
+//
+// Starts its own lorandd in a temporary root; run it as is. Each iteration is one process run;
+// a run that fails stops the benchmark with its output.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testsupport/test_daemon.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+moxel::test::Daemon* g_daemon = nullptr;
+fs::path g_folder;
+
+// Runs `argv` once per iteration in the daemon's environment.
+void run_each(benchmark::State& state, const std::vector<std::string>& argv) {
+  for (auto _ : state) {
+    const moxel::test::ProgramResult r =
+        moxel::test::run_program(argv, moxel::test::Stderr::merged, g_daemon->environment());
+    if (r.status != 0) {
+      state.SkipWithError(("exit " + std::to_string(r.status) + ": " + r.out.substr(0, 300)).c_str());
+      break;
+    }
+  }
+}
+
+void BM_Process_BinTrue(benchmark::State& state) { run_each(state, {"/bin/true"}); }
+BENCHMARK(BM_Process_BinTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One byte of shared memory read by the maintenance command.
+void BM_Process_LorandctlRead(benchmark::State& state) {
+  run_each(state, {moxel::test::lorandctl_program(), "--device", g_daemon->socket_path().string(), "read",
+                   "0", "0x20C00000", "1"});
+}
+BENCHMARK(BM_Process_LorandctlRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The SRAM of the board (1 MB) into the folder, as the nightly timer runs it.
+void BM_Process_KestrelCliBackup_1MB(benchmark::State& state) {
+  run_each(state, {KESTREL_CLI, "--yes", "--folder", g_folder.string(), "backup"});
+}
+BENCHMARK(BM_Process_KestrelCliBackup_1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same backup back into the SRAM.
+void BM_Process_KestrelCliRestore_1MB(benchmark::State& state) {
+  run_each(state, {KESTREL_CLI, "--yes", "--folder", g_folder.string(), "restore"});
+}
+BENCHMARK(BM_Process_KestrelCliRestore_1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The list of the folder's files.
+void BM_Process_KestrelCliFiles(benchmark::State& state) {
+  run_each(state, {KESTREL_CLI, "--folder", g_folder.string(), "files"});
+}
+BENCHMARK(BM_Process_KestrelCliFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  moxel::test::Daemon daemon("commands-bench");
+  g_daemon = &daemon;
+  daemon.configure(
+      "[Parameters]\nIoPortAddress0=0x300\nCncType0=1\nNodeName0=Bench\n"
+      "[Host]\nBoard0=sim\nSocketMode=0600\nStateDir=@STATE@\n"
+      "[Simulator]\nUnitTime0=0\nBoards0=0,MAIN,xyz,0x800000,0x100000,0\n");
+  if (!daemon.start()) {
+    std::fprintf(stderr, "commands_bench: %s\n", daemon.error().c_str());
+    return 1;
+  }
+  g_folder = daemon.root() / "files";
+  fs::create_directories(g_folder);
+  // The restore needs a backup to restore.
+  const auto first = moxel::test::run_program({KESTREL_CLI, "--yes", "--folder", g_folder.string(), "backup"},
+                                              moxel::test::Stderr::merged, daemon.environment());
+  if (first.status != 0) {
+    std::fprintf(stderr, "commands_bench: the first backup failed (%d): %s\n", first.status, first.out.c_str());
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
