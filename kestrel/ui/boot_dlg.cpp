@@ -183,6 +183,10 @@ uint16_t RunBootConsole(CBootThread& thread, const BootDialogHost& host) {
     }
   });
 
+  // The monitor ended this boot sequence because the node's link went down (it may already be back
+  // with a new handshake): the dialog ends as it does for a lost link, with result 3; the monitor
+  // has told the program.
+  if (stop.LinkLost()) session->Gui([](CBootDlg& d) { d.EndFatal(); });
   uint16_t status = 0xFFFF;
   if (ended && !stop.IsSet()) {
     try {

@@ -251,18 +251,22 @@ void CatchEndSignals() {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
-void EndOnSignals(CMainFrame& frame) {
+CSignalEnd::CSignalEnd(moxel::QtPrompter& prompter) : prompter_(prompter) {
   CatchEndSignals();
   if (signal_pipe[0] < 0) return;
-  // A signal caught before this point waits in the pipe and is served once the loop runs.
-  auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, &frame);
-  QObject::connect(notifier, &QSocketNotifier::activated, &frame, [&frame] {
-    char byte;
-    while (read(signal_pipe[0], &byte, 1) > 0) {
-    }
-    frame.Shutdown();
-    QCoreApplication::quit();
-  });
+  auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, this);
+  connect(notifier, &QSocketNotifier::activated, this, &CSignalEnd::OnSignal);
+}
+
+void CSignalEnd::OnSignal() {
+  char byte;
+  while (read(signal_pipe[0], &byte, 1) > 0) {
+  }
+  caught_ = true;
+  // First the boxes: the frame's shutdown waits for node threads that may be waiting for one.
+  prompter_.abandon();
+  if (frame_) frame_->Shutdown();
+  QCoreApplication::quit();
 }
 
 }  // namespace kestrel

@@ -24,6 +24,7 @@
 #include "kestrel/boot/boot_thread.h"
 #include "kestrel/boot/node_state_check.h"
 #include "platform/named_lock.h"
+#include "platform/qt/qt_prompter.h"
 
 class QAction;
 class QSocketNotifier;
@@ -141,7 +142,23 @@ class CMainFrame : public QObject {
 
 // From the start of the program on, SIGTERM, SIGINT and SIGHUP (logout) are caught and kept.
 void CatchEndSignals();
-// They become a queued Shutdown of the frame and the end of the event loop.
-void EndOnSignals(CMainFrame& frame);
+
+// Once made (the application exists), a caught end signal closes every box of the prompter and
+// answers later ones at once (so neither the GUI thread nor a node thread waits for a person), shuts
+// the frame down when one is set, and ends every event loop. A signal caught earlier is served as
+// soon as an event loop runs, so a box shown before the frame exists ends too.
+class CSignalEnd : public QObject {
+  Q_OBJECT
+ public:
+  explicit CSignalEnd(moxel::QtPrompter& prompter);
+  void SetFrame(CMainFrame* frame) { frame_ = frame; }
+  bool Caught() const { return caught_; }
+
+ private:
+  void OnSignal();
+  moxel::QtPrompter& prompter_;
+  QPointer<CMainFrame> frame_;
+  bool caught_ = false;
+};
 
 }  // namespace kestrel

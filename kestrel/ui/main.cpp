@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   moxel::QtPrompter prompter;
   moxel::set_prompter(&prompter);
+  kestrel::CSignalEnd signal_end(prompter);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   app.switches = kestrel::ParseSwitches(args);
@@ -28,8 +29,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (signal_end.Caught()) return 0;
   kestrel::CMainFrame frame(app, kestrel::CKestrelProfile());
-  kestrel::EndOnSignals(frame);
+  signal_end.SetFrame(&frame);
   frame.StartMonitors();
   const int code = QApplication::exec();
   frame.Shutdown();

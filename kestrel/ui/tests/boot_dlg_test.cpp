@@ -495,6 +495,20 @@ TEST_F(BootDlgTest, StopRequestClosesTheDialogWithoutLeavingTheConsole) {
   EXPECT_NE(daemon.cncsim("status 0").out.find("phase console"), std::string::npos);
 }
 
+// The monitor ends a boot sequence whose link went down (and may be back already): its dialog ends
+// as for a lost link, with result 3, and leaves the console to the next sequence.
+TEST_F(BootDlgTest, ALinkLossStopEndsTheDialogWithResult3) {
+  Start(1);
+  Run& r = Open(0);
+  r.thread->stop.Request(true);
+  EXPECT_EQ(Ended(r), 0xFFFF);
+  EXPECT_EQ(r.result, 3);
+  Run& plain = Open(0);
+  plain.thread->stop.Request();
+  EXPECT_EQ(Ended(plain), 0xFFFF);
+  EXPECT_NE(plain.result, 3);
+}
+
 }  // namespace
 
 namespace {
