@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QPushButton>
@@ -18,6 +19,7 @@
 #include "kestrel/ui/about_dlg.h"
 #include "kestrel/ui/boot_dlg.h"
 #include "kestrel/ui/loading_dlg.h"
+#include "kestrel/ui/program_icon.h"
 #include "kestrel/ui/status_dlg.h"
 #include "platform/paths.h"
 
@@ -89,7 +91,7 @@ CTrayIcon::CTrayIcon(CMainFrame& frame) : frame_(frame) {
 
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
     tray_ = new QSystemTrayIcon(this);
-    tray_->setIcon(QApplication::style() ? QIcon::fromTheme("computer") : QIcon());
+    tray_->setIcon(ProgramIcon());
     tray_->setToolTip("MOXEL Hearth");
     tray_->setContextMenu(&menu_);
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
@@ -102,6 +104,10 @@ CTrayIcon::CTrayIcon(CMainFrame& frame) : frame_(frame) {
   std::fprintf(stderr, "kestrel32: no system tray; its commands are in a small window instead\n");
   fallback_ = new QWidget;
   fallback_->setWindowTitle("Kestrel32");
+  fallback_->setWindowIcon(ProgramIcon());
+  // Closing this window would leave no way to reach the commands: it is minimised instead, and
+  // "&End" ends the program.
+  fallback_->installEventFilter(this);
   auto* layout = new QVBoxLayout(fallback_);
   for (QAction* action : {open_, about_, end_}) {
     auto* button = new QPushButton(action->text(), fallback_);
@@ -115,6 +121,15 @@ CTrayIcon::CTrayIcon(CMainFrame& frame) : frame_(frame) {
 }
 
 CTrayIcon::~CTrayIcon() { delete fallback_; }
+
+bool CTrayIcon::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == fallback_ && event->type() == QEvent::Close && !frame_.Ending()) {
+    event->ignore();
+    fallback_->showMinimized();
+    return true;
+  }
+  return QObject::eventFilter(watched, event);
+}
 
 void CTrayIcon::UpdateCommands() { end_->setEnabled(frame_.App().open_windows.load() == 0); }
 

@@ -78,6 +78,12 @@ class CTrayIcon : public QObject {
   ~CTrayIcon() override;
   QMenu& Menu() { return menu_; }
   void UpdateCommands();
+  // The icon in the tray, or null without a tray host; the window standing in for it, or null.
+  QSystemTrayIcon* TrayIcon() const { return tray_; }
+  QWidget* Fallback() const { return fallback_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   CMainFrame& frame_;

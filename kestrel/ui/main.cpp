@@ -5,6 +5,7 @@
 
 #include "cnbusclient/cnbus_client.h"
 #include "kestrel/ui/kestrel_app.h"
+#include "kestrel/ui/program_icon.h"
 #include "platform/prompter.h"
 #include "platform/qt/qt_prompter.h"
 
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   QApplication qapp(argc, argv);
   QApplication::setApplicationName("Kestrel32");
   QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setWindowIcon(kestrel::ProgramIcon());
   moxel::QtPrompter prompter;
   moxel::set_prompter(&prompter);
   kestrel::CSignalEnd signal_end(prompter);
