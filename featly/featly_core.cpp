@@ -1,5 +1,7 @@
 #include "featly/featly_core.h"
 
+#include <algorithm>
+
 #include <cstring>
 
 namespace featly {
@@ -147,7 +149,9 @@ bool Session::come_up() {
   }
   if (!report("cnc_setpath", calls_.setpath(*handle_, current))) return false;
   paths_ = found;
-  path_index_ = 0;
+  // The list shows the path the CNC is on.
+  const auto on = std::find(found.begin(), found.end(), int(current));
+  path_index_ = on == found.end() ? 0 : size_t(on - found.begin());
   return read_info() && show_param(0);
 }
 
@@ -229,7 +233,19 @@ Session::SetResult Session::setting(const std::string& input) {
   int16_t length = 0;
   uint8_t bit = 0;
   int16_t word = 0;
+  // Only input that the edit takes for this parameter's kind is written: text typed for another
+  // parameter (a number for a bit parameter, say) is refused with the warning beep.
+  for (const char c : input) {
+    if (!input_accepts(entry.kind(), c) || c == '\b') {
+      prompter_.beep();
+      return SetResult::invalid;
+    }
+  }
   if (entry.kind() == Kind::bit) {
+    if (input.size() > 8) {
+      prompter_.beep();
+      return SetResult::invalid;
+    }
     bit = bit_input(input);
     record[4] = bit;
     length = 5;

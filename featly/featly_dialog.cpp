@@ -6,6 +6,8 @@
 #include <QSignalBlocker>
 #include <QTimer>
 
+#include "platform/prompter.h"
+
 namespace featly {
 
 InputEdit::InputEdit(QWidget* parent) : QLineEdit(parent) {
@@ -23,6 +25,7 @@ void InputEdit::keyPressEvent(QKeyEvent* event) {
     return;
   }
   if (event->matches(QKeySequence::Paste)) {
+    moxel::prompter().beep();
     event->accept();
     return;
   }
@@ -30,6 +33,7 @@ void InputEdit::keyPressEvent(QKeyEvent* event) {
   if (event->key() != Qt::Key_Backspace && text.size() == 1 && text[0].unicode() >= 0x20) {
     const char16_t c = text[0].unicode();
     if (c > 0x7F || !input_accepts(kind_, char(c))) {
+      moxel::prompter().beep();  // a refused key is answered as everywhere else
       event->accept();
       return;
     }
@@ -111,7 +115,7 @@ void FeatlyDialog::fill_paths_and_numbers() {
   QSignalBlocker block(path_);
   path_->clear();
   for (int path : session_.paths()) path_->addItem(QString::fromStdString(path_label(path)));
-  path_->setCurrentIndex(0);
+  path_->setCurrentIndex(int(session_.path_index()));
   fill_numbers();
 }
 
@@ -126,6 +130,19 @@ void FeatlyDialog::fill_numbers() {
 void FeatlyDialog::show_value() {
   value_->setText(QString::fromStdString(session_.current_value()));
   input_->set_kind(session_.kind());
+}
+
+void InputEdit::set_kind(Kind kind) {
+  kind_ = kind;
+  // Text typed for a parameter of the other kind does not stay for this one.
+  auto fits = [kind](const QString& text) {
+    if (kind == Kind::bit && text.size() > 8) return false;
+    for (const QChar c : text)
+      if (c.unicode() > 0x7F || !input_accepts(kind, char(c.unicode()))) return false;
+    return true;
+  };
+  if (!fits(text())) clear();
+  if (!fits(remembered_)) remembered_.clear();
 }
 
 void FeatlyDialog::node_chosen(int index) {

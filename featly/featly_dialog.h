@@ -18,7 +18,8 @@ class InputEdit : public QLineEdit {
   Q_OBJECT
  public:
   explicit InputEdit(QWidget* parent = nullptr);
-  void set_kind(Kind kind) { kind_ = kind; }
+  // The kind of the parameter the input is for; text that does not fit it is dropped.
+  void set_kind(Kind kind);
   Kind kind() const { return kind_; }
 
  protected:

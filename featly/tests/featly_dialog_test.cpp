@@ -69,6 +69,44 @@ TEST_F(DialogTest, TheInputTakesOnlyTheCharactersOfTheParameterKind) {
   EXPECT_EQ(dialog->input()->text(), "-59");
 }
 
+TEST_F(DialogTest, RefusedKeysBeepAndTakenOnesDoNot) {
+  moxel::set_prompter(&prompter);  // the program's prompter answers the edit's keys
+  type("10");
+  EXPECT_EQ(prompter.beeps(), 0);
+  type("2a");
+  EXPECT_EQ(prompter.beeps(), 2);
+  EXPECT_EQ(dialog->input()->text(), "10");
+  moxel::set_prompter(nullptr);
+}
+
+// Input typed for one parameter is checked against the one it would be written to.
+TEST_F(DialogTest, InputForAWordParameterIsNotWrittenIntoABitParameter) {
+  choose(dialog->number_list(), 1);  // 9950, a word parameter
+  type("123");
+  choose(dialog->number_list(), 0);  // 9900, a bit parameter
+  EXPECT_EQ(dialog->input()->text(), "");
+  QTest::mouseClick(dialog->setting_button(), Qt::LeftButton);
+  EXPECT_TRUE(cnc.writes.empty());
+  // The session refuses such text too, whatever the window does.
+  EXPECT_EQ(session->setting("123"), Session::SetResult::invalid);
+  EXPECT_EQ(session->setting("101010101"), Session::SetResult::invalid);
+  EXPECT_TRUE(cnc.writes.empty());
+  EXPECT_EQ(session->setting("11"), Session::SetResult::written);  // the positive control
+  ASSERT_EQ(cnc.writes.size(), 1u);
+  EXPECT_EQ(cnc.writes[0][4], 3);
+}
+
+TEST(DialogPaths, ThePathListShowsThePathTheCncIsOn) {
+  FakeCnc cnc;
+  cnc.nodes = {{.number = 0, .paths = {1, 2, 5}, .current_path = 2}};
+  moxel::ScriptedPrompter prompter;
+  Session session(cnc.calls(), prompter);
+  ASSERT_TRUE(session.start());
+  EXPECT_EQ(cnc.nodes[0].current_path, 2);
+  FeatlyDialog dialog(session);
+  EXPECT_EQ(dialog.path_list()->currentText(), "Path2");
+}
+
 TEST_F(DialogTest, EscPutsTheRememberedTextBackAndKeepsTheWindow) {
   type("11");
   dialog->setting_button()->setFocus();  // the edit loses the focus: "11" is remembered
