@@ -1,5 +1,9 @@
 #include "featly/featly_core.h"
 
+#include <dlfcn.h>
+
+#include <type_traits>
+
 #include <algorithm>
 
 #include <cstring>
@@ -70,6 +74,41 @@ bool input_accepts(Kind kind, char c) {
   if (c == '\b') return true;
   if (kind == Kind::bit) return c == '0' || c == '1';
   return (c >= '0' && c <= '9') || c == '-';
+}
+
+std::optional<VantorCalls> load_vantor(const char* library, std::string* error) {
+  // Never closed: the calls are used until the program ends.
+  void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    if (error) *error = dlerror();
+    return std::nullopt;
+  }
+  VantorCalls calls{};
+  bool complete = true;
+  auto find = [&](auto& slot, const char* name) {
+    void* symbol = dlsym(handle, name);
+    if (!symbol) {
+      if (complete && error) *error = std::string(library) + ": no " + name;
+      complete = false;
+      return;
+    }
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+  };
+  find(calls.rdnodenum, "cnc_rdnodenum");
+  find(calls.rdnodeinfo, "cnc_rdnodeinfo");
+  find(calls.allclibhndl2, "cnc_allclibhndl2");
+  find(calls.getpath, "cnc_getpath");
+  find(calls.setpath, "cnc_setpath");
+  find(calls.rdparainfo, "cnc_rdparainfo");
+  find(calls.rdparam, "cnc_rdparam");
+  find(calls.wrparam, "cnc_wrparam");
+  find(calls.freelibhndl, "cnc_freelibhndl");
+  if (!complete) return std::nullopt;
+  return calls;
+}
+
+std::string missing_library_text(const std::string& error) {
+  return std::string("The CNC access library (") + kVantorLibrary + ") could not be loaded.\n" + error;
 }
 
 std::string node_label(int32_t node_no) { return "Node" + std::to_string(node_no); }
