@@ -53,6 +53,10 @@ LoadingScreen::~LoadingScreen() {
   if (error && hooks_.report) hooks_.report(*error);
 }
 
+bool IsLoadingText(const ScreenImage& image) {
+  return std::memcmp(image.data(), kLoading, sizeof kLoading) == 0;
+}
+
 void LoadingScreen::ReadScreen() {
   ScreenImage image{};
   itf_->ReadBytes(base_ + kScreenOffset, image.data(), int(image.size()));

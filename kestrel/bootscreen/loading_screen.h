@@ -63,6 +63,9 @@ std::optional<uint16_t> TranslateKey(int virtual_key);
 
 // The characters of one line of a screen image up to its first zero character.
 std::string LineText(const ScreenImage& image, int line);
+// True while the image is the "L O A D I N G . . ." stand-in of a CNC that has written nothing yet:
+// its blanks are no attributes, so its characters are drawn plain.
+bool IsLoadingText(const ScreenImage& image);
 
 class LoadingScreen {
  public:

@@ -157,10 +157,11 @@ void CLoadingDlg::paintEvent(QPaintEvent*) {
   const QColor black(0, 0, 0), grey(0xC0, 0xC0, 0xC0), white(0xFF, 0xFF, 0xFF);
   painter.fillRect(rect(), black);
   const int ascent = QFontMetrics(font_).ascent();
+  const bool plain = IsLoadingText(shown_);
   for (int line = 0; line < kScreenLines; ++line) {
     const uint8_t* p = shown_.data() + line * kLineBytes;
     for (int c = 0; c < kScreenColumns && p[2 * c] != 0; ++c) {
-      const uint8_t attr = p[2 * c + 1];
+      const uint8_t attr = plain ? 0 : p[2 * c + 1];
       const bool reverse = (attr & kAttrReverse) != 0;
       const bool intense = (attr & kAttrIntense) != 0;
       const QRect cell(c * cell_width_, line * cell_height_, cell_width_, cell_height_);
