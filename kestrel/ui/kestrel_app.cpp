@@ -123,7 +123,8 @@ CTrayIcon::CTrayIcon(CMainFrame& frame) : frame_(frame) {
 CTrayIcon::~CTrayIcon() { delete fallback_; }
 
 bool CTrayIcon::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == fallback_ && event->type() == QEvent::Close && !frame_.Ending()) {
+  // Only a close by the user: the program's own end (End, a signal) closes it as any window.
+  if (watched == fallback_ && event->type() == QEvent::Close && !frame_.Ending() && !frame_.ShutDown()) {
     event->ignore();
     fallback_->showMinimized();
     return true;
@@ -225,7 +226,7 @@ void CMainFrame::End() {
   if (app_.open_windows.load() > 0 || ending_) return;
   ending_ = true;
   Shutdown();
-  QCoreApplication::quit();
+  QCoreApplication::exit(0);
 }
 
 void CMainFrame::Shutdown() {
@@ -281,7 +282,8 @@ void CSignalEnd::OnSignal() {
   // First the boxes: the frame's shutdown waits for node threads that may be waiting for one.
   prompter_.abandon();
   if (frame_) frame_->Shutdown();
-  QCoreApplication::quit();
+  // exit, not quit: a quit can be turned down by a window that refuses to close.
+  QCoreApplication::exit(0);
 }
 
 }  // namespace kestrel

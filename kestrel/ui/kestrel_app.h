@@ -107,6 +107,7 @@ class CMainFrame : public QObject {
   CKestrelApp& App() { return app_; }
   CTrayIcon& Tray() { return *tray_; }
   bool Ending() const { return ending_; }
+  bool ShutDown() const { return shut_down_; }
   QWidget* StatusWindow() const { return status_; }
   QWidget* AboutBox() const { return about_; }
 
