@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFrame>
 #include <QPointer>
 #include <QTest>
 #include <chrono>
@@ -493,6 +494,29 @@ TEST_F(BootDlgTest, StopRequestClosesTheDialogWithoutLeavingTheConsole) {
   r.thread->stop.Request();
   EXPECT_EQ(Ended(r), 0xFFFF);
   EXPECT_NE(daemon.cncsim("status 0").out.find("phase console"), std::string::npos);
+}
+
+// The tab bar encloses the lists and the buttons on its pane, and the File tab's columns do not
+// widen the dialog for good.
+TEST_F(BootDlgTest, TheTabPaneHoldsListAndButtonsAndTheWidthStays) {
+  Start(1);
+  Run& r = Open(0);
+  auto* pane = r.dlg->findChild<QFrame*>("tab_pane");
+  ASSERT_NE(pane, nullptr);
+  for (QWidget* w : std::initializer_list<QWidget*>{r.dlg->Modules(), r.dlg->Files(), r.dlg->Log(), r.dlg->Action(0)})
+    EXPECT_TRUE(pane->isAncestorOf(w));
+  EXPECT_FALSE(pane->isAncestorOf(r.dlg->Tabs()));
+  EXPECT_FALSE(pane->isAncestorOf(r.dlg->CloseButton()));
+  QApplication::processEvents();
+  const int width = r.dlg->width();
+  r.dlg->Tabs()->setCurrentIndex(2);
+  ASSERT_TRUE(Until([&] { return Idle(r) && r.dlg->Files()->isVisible(); }));
+  QApplication::processEvents();
+  EXPECT_EQ(r.dlg->width(), width);
+  r.dlg->Tabs()->setCurrentIndex(0);
+  ASSERT_TRUE(Until([&] { return Idle(r) && r.dlg->Modules()->isVisible(); }));
+  QApplication::processEvents();
+  EXPECT_EQ(r.dlg->width(), width);
 }
 
 // The monitor ends a boot sequence whose link went down (and may be back already): its dialog ends
