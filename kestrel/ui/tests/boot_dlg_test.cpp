@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QFrame>
+#include <QHeaderView>
 #include <QPointer>
 #include <QTest>
 #include <chrono>
@@ -494,6 +495,20 @@ TEST_F(BootDlgTest, StopRequestClosesTheDialogWithoutLeavingTheConsole) {
   r.thread->stop.Request();
   EXPECT_EQ(Ended(r), 0xFFFF);
   EXPECT_NE(daemon.cncsim("status 0").out.find("phase console"), std::string::npos);
+}
+
+// The load dialog shows each column whole: the list is as wide as its columns, and each column as
+// wide as its texts.
+TEST(LoadDlg, TheDateColumnIsNotCut) {
+  kestrel::CLoadDlg load;
+  kestrel::FillFileList(load.List(), {{"SRAM256A.MAN", "262272", "2026/12/13 06:04"}, {"X.ROM", "1", "1999/01/01 00:00"}});
+  load.show();
+  QApplication::processEvents();
+  QTreeWidget* list = load.List();
+  QHeaderView* header = list->header();
+  EXPECT_LE(header->sectionPosition(2) + header->sectionSize(2), list->viewport()->width());
+  for (int column = 0; column < 3; ++column)
+    EXPECT_GE(list->columnWidth(column), static_cast<QAbstractItemView*>(list)->sizeHintForColumn(column)) << column;
 }
 
 // The tab bar encloses the lists and the buttons on its pane, and the File tab's columns do not
