@@ -5,6 +5,9 @@
 #include <QApplication>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+#include <condition_variable>
+#include <mutex>
 
 #include "featly/tests/fake_vantor.h"
 
@@ -105,6 +108,42 @@ TEST(DialogPaths, ThePathListShowsThePathTheCncIsOn) {
   EXPECT_EQ(cnc.nodes[0].current_path, 2);
   FeatlyDialog dialog(session);
   EXPECT_EQ(dialog.path_list()->currentText(), "Path2");
+}
+
+// A library call that waits on a driver slow to answer runs off the GUI thread: the window keeps
+// handling events, its controls disabled under the wait cursor, and takes the answer when it comes.
+TEST_F(DialogTest, ALibraryCallDoesNotHoldTheWindow) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false, entered = false;
+  cnc.before_rdparam = [&] {
+    std::unique_lock lock(mutex);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+  };
+  bool seen_while_calling = false, disabled = false, wait_cursor = false;
+  QTimer probe;
+  probe.setInterval(5);
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    std::lock_guard lock(mutex);
+    if (!entered || release) return;
+    // The GUI thread runs while the call waits: the window is served.
+    seen_while_calling = dialog->calling();
+    disabled = !dialog->number_list()->isEnabled() && !dialog->setting_button()->isEnabled();
+    wait_cursor = dialog->cursor().shape() == Qt::WaitCursor;
+    release = true;
+    cv.notify_all();
+  });
+  probe.start();
+  choose(dialog->number_list(), 1);
+  probe.stop();
+  EXPECT_TRUE(seen_while_calling);
+  EXPECT_TRUE(disabled);
+  EXPECT_TRUE(wait_cursor);
+  EXPECT_EQ(dialog->current_value()->text(), "-7 ");
+  EXPECT_FALSE(dialog->calling());
+  EXPECT_TRUE(dialog->number_list()->isEnabled());
 }
 
 TEST_F(DialogTest, EscPutsTheRememberedTextBackAndKeepsTheWindow) {
