@@ -1,5 +1,11 @@
 #include "featly/featly_core.h"
 
+#include <dlfcn.h>
+
+#include <type_traits>
+
+#include <algorithm>
+
 #include <cstring>
 
 namespace featly {
@@ -68,6 +74,41 @@ bool input_accepts(Kind kind, char c) {
   if (c == '\b') return true;
   if (kind == Kind::bit) return c == '0' || c == '1';
   return (c >= '0' && c <= '9') || c == '-';
+}
+
+std::optional<VantorCalls> load_vantor(const char* library, std::string* error) {
+  // Never closed: the calls are used until the program ends.
+  void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    if (error) *error = dlerror();
+    return std::nullopt;
+  }
+  VantorCalls calls{};
+  bool complete = true;
+  auto find = [&](auto& slot, const char* name) {
+    void* symbol = dlsym(handle, name);
+    if (!symbol) {
+      if (complete && error) *error = std::string(library) + ": no " + name;
+      complete = false;
+      return;
+    }
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+  };
+  find(calls.rdnodenum, "cnc_rdnodenum");
+  find(calls.rdnodeinfo, "cnc_rdnodeinfo");
+  find(calls.allclibhndl2, "cnc_allclibhndl2");
+  find(calls.getpath, "cnc_getpath");
+  find(calls.setpath, "cnc_setpath");
+  find(calls.rdparainfo, "cnc_rdparainfo");
+  find(calls.rdparam, "cnc_rdparam");
+  find(calls.wrparam, "cnc_wrparam");
+  find(calls.freelibhndl, "cnc_freelibhndl");
+  if (!complete) return std::nullopt;
+  return calls;
+}
+
+std::string missing_library_text(const std::string& error) {
+  return std::string("The CNC access library (") + kVantorLibrary + ") could not be loaded.\n" + error;
 }
 
 std::string node_label(int32_t node_no) { return "Node" + std::to_string(node_no); }
@@ -147,7 +188,9 @@ bool Session::come_up() {
   }
   if (!report("cnc_setpath", calls_.setpath(*handle_, current))) return false;
   paths_ = found;
-  path_index_ = 0;
+  // The list shows the path the CNC is on.
+  const auto on = std::find(found.begin(), found.end(), int(current));
+  path_index_ = on == found.end() ? 0 : size_t(on - found.begin());
   return read_info() && show_param(0);
 }
 
@@ -229,7 +272,19 @@ Session::SetResult Session::setting(const std::string& input) {
   int16_t length = 0;
   uint8_t bit = 0;
   int16_t word = 0;
+  // Only input that the edit takes for this parameter's kind is written: text typed for another
+  // parameter (a number for a bit parameter, say) is refused with the warning beep.
+  for (const char c : input) {
+    if (!input_accepts(entry.kind(), c) || c == '\b') {
+      prompter_.beep();
+      return SetResult::invalid;
+    }
+  }
   if (entry.kind() == Kind::bit) {
+    if (input.size() > 8) {
+      prompter_.beep();
+      return SetResult::invalid;
+    }
     bit = bit_input(input);
     record[4] = bit;
     length = 5;

@@ -26,6 +26,14 @@ struct VantorCalls {
   int16_t (*freelibhndl)(uint16_t);
 };
 
+// The access library, loaded at run time so that a missing one can be told to the user (from a
+// menu a loader error on standard error is seen by nobody).
+constexpr const char* kVantorLibrary = "libvantor.so.1";
+// The library's calls; nothing when it cannot be loaded or lacks one, with the reason in *error.
+std::optional<VantorCalls> load_vantor(const char* library, std::string* error);
+// The text that tells the user: "The CNC access library ... could not be loaded." and the reason.
+std::string missing_library_text(const std::string& error);
+
 constexpr int16_t kFirstOption = 9900;
 constexpr int16_t kLastOption = 9990;
 constexpr uint16_t kInfoEntries = 100;

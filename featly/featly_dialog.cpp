@@ -4,7 +4,13 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QSignalBlocker>
+#include <QEventLoop>
 #include <QTimer>
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include "platform/prompter.h"
 
 namespace featly {
 
@@ -23,6 +29,7 @@ void InputEdit::keyPressEvent(QKeyEvent* event) {
     return;
   }
   if (event->matches(QKeySequence::Paste)) {
+    moxel::prompter().beep();
     event->accept();
     return;
   }
@@ -30,6 +37,7 @@ void InputEdit::keyPressEvent(QKeyEvent* event) {
   if (event->key() != Qt::Key_Backspace && text.size() == 1 && text[0].unicode() >= 0x20) {
     const char16_t c = text[0].unicode();
     if (c > 0x7F || !input_accepts(kind_, char(c))) {
+      moxel::prompter().beep();  // a refused key is answered as everywhere else
       event->accept();
       return;
     }
@@ -93,6 +101,35 @@ FeatlyDialog::FeatlyDialog(Session& session, QWidget* parent)
   fill_all();
 }
 
+template <typename Call>
+auto FeatlyDialog::off_gui(Call call) -> decltype(call()) {
+  using Result = decltype(call());
+  calling_ = true;
+  // The controls, not the window: a box the call asks for is a child of this window and must stay
+  // usable.
+  const QList<QWidget*> controls = {node_, path_, number_, input_, setting_, close_};
+  for (QWidget* w : controls) w->setEnabled(false);
+  setCursor(Qt::WaitCursor);
+  QEventLoop loop;
+  std::optional<Result> result;
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      result.emplace(call());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+  });
+  loop.exec();
+  worker.join();
+  unsetCursor();
+  for (QWidget* w : controls) w->setEnabled(true);
+  calling_ = false;
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
 void FeatlyDialog::select(QComboBox* box, int index) {
   QSignalBlocker block(box);
   box->setCurrentIndex(index);
@@ -111,7 +148,7 @@ void FeatlyDialog::fill_paths_and_numbers() {
   QSignalBlocker block(path_);
   path_->clear();
   for (int path : session_.paths()) path_->addItem(QString::fromStdString(path_label(path)));
-  path_->setCurrentIndex(0);
+  path_->setCurrentIndex(int(session_.path_index()));
   fill_numbers();
 }
 
@@ -128,8 +165,21 @@ void FeatlyDialog::show_value() {
   input_->set_kind(session_.kind());
 }
 
+void InputEdit::set_kind(Kind kind) {
+  kind_ = kind;
+  // Text typed for a parameter of the other kind does not stay for this one.
+  auto fits = [kind](const QString& text) {
+    if (kind == Kind::bit && text.size() > 8) return false;
+    for (const QChar c : text)
+      if (c.unicode() > 0x7F || !input_accepts(kind, char(c.unicode()))) return false;
+    return true;
+  };
+  if (!fits(text())) clear();
+  if (!fits(remembered_)) remembered_.clear();
+}
+
 void FeatlyDialog::node_chosen(int index) {
-  switch (session_.select_node(size_t(index))) {
+  switch (off_gui([this, index] { return session_.select_node(size_t(index)); })) {
     case Session::Outcome::done:
       fill_paths_and_numbers();
       break;
@@ -146,7 +196,7 @@ void FeatlyDialog::node_chosen(int index) {
 }
 
 void FeatlyDialog::path_chosen(int index) {
-  switch (session_.select_path(size_t(index))) {
+  switch (off_gui([this, index] { return session_.select_path(size_t(index)); })) {
     case Session::Outcome::done:
     case Session::Outcome::refilled:
       fill_numbers();
@@ -161,14 +211,15 @@ void FeatlyDialog::path_chosen(int index) {
 }
 
 void FeatlyDialog::number_chosen(int index) {
-  if (session_.select_param(size_t(index)) == Session::Outcome::done)
+  if (off_gui([this, index] { return session_.select_param(size_t(index)); }) == Session::Outcome::done)
     show_value();
   else
     select(number_, int(session_.param_index()));
 }
 
 void FeatlyDialog::setting_clicked() {
-  switch (session_.setting(input_->text().toStdString())) {
+  const std::string text = input_->text().toStdString();
+  switch (off_gui([this, &text] { return session_.setting(text); })) {
     case Session::SetResult::nothing:
     case Session::SetResult::failed:
       break;
@@ -184,9 +235,13 @@ void FeatlyDialog::setting_clicked() {
 }
 
 void FeatlyDialog::done(int result) {
+  if (calling_) return;  // the window closes once the call under way has ended
   if (!ended_) {
     ended_ = true;
-    session_.end();
+    off_gui([this] {
+      session_.end();
+      return true;
+    });
   }
   QDialog::done(result);
 }

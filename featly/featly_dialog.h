@@ -18,7 +18,8 @@ class InputEdit : public QLineEdit {
   Q_OBJECT
  public:
   explicit InputEdit(QWidget* parent = nullptr);
-  void set_kind(Kind kind) { kind_ = kind; }
+  // The kind of the parameter the input is for; text that does not fit it is dropped.
+  void set_kind(Kind kind);
   Kind kind() const { return kind_; }
 
  protected:
@@ -47,8 +48,15 @@ class FeatlyDialog : public QDialog {
   QPushButton* close_button() const { return close_; }
 
   void done(int result) override;
+  // True while a library call runs (the controls are disabled under the wait cursor meanwhile).
+  bool calling() const { return calling_; }
 
  private:
+  // Runs `call` (library calls through the session) on a thread of its own; the window keeps
+  // painting meanwhile, its controls disabled and under the wait cursor, and gets the result when it is done.
+  // Each call is bounded by the library's own wait for the driver.
+  template <typename Call>
+  auto off_gui(Call call) -> decltype(call());
   void fill_all();
   void fill_paths_and_numbers();
   void fill_numbers();
@@ -68,6 +76,7 @@ class FeatlyDialog : public QDialog {
   QPushButton* setting_;
   QPushButton* close_;
   bool ended_ = false;
+  bool calling_ = false;
 };
 
 }  // namespace featly

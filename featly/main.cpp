@@ -21,10 +21,6 @@
 
 namespace {
 
-featly::VantorCalls library_calls() {
-  return {cnc_rdnodenum,  cnc_rdnodeinfo, cnc_allclibhndl2, cnc_getpath,    cnc_setpath,
-          cnc_rdparainfo, cnc_rdparam,    cnc_wrparam,      cnc_freelibhndl};
-}
 
 // Messages of the command-line forms: the caption and the text on standard error.
 class ConsolePrompter : public moxel::Prompter {
@@ -155,9 +151,15 @@ int main(int argc, char** argv) {
   }
   if (list_mode && set_mode) return usage();
 
+  std::string error;
+  const std::optional<featly::VantorCalls> calls = featly::load_vantor(featly::kVantorLibrary, &error);
   if (list_mode || set_mode) {
+    if (!calls) {
+      std::fprintf(stderr, "featly: %s\n", featly::missing_library_text(error).c_str());
+      return 1;
+    }
     ConsolePrompter prompter;
-    featly::Session session(library_calls(), prompter);
+    featly::Session session(*calls, prompter);
     if (!session.start() || !choose(session, node, path)) return 1;
     const int status = list_mode ? list(session) : set(session, set_number, set_value);
     session.end();
@@ -170,7 +172,12 @@ int main(int argc, char** argv) {
   moxel::display_found_done();
   moxel::QtPrompter prompter;
   moxel::set_prompter(&prompter);
-  featly::Session session(library_calls(), prompter);
+  if (!calls) {
+    std::fprintf(stderr, "featly: %s\n", featly::missing_library_text(error).c_str());
+    prompter.tell(featly::kErrorCaption, featly::missing_library_text(error), moxel::Icon::stop);
+    return 1;
+  }
+  featly::Session session(*calls, prompter);
   if (!session.start()) return 1;
   featly::FeatlyDialog dialog(session);
   prompter.set_parent_window(&dialog);

@@ -1,7 +1,8 @@
 // Round trip of the configuration store: any text is parsed; when it reads, one value is changed
-// the way the FLUX2 applet changes one (an existing or a new value of a section, set or erased), the
-// data is written out and read again, and must then hold exactly the changed values: nothing else
-// changed, dropped or merged.
+// the way the programs change one (an existing or a new value of a section, set to any text or
+// erased), the data is written out and read again, and must then hold exactly the changed values:
+// nothing else changed, dropped or merged.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cctype>
@@ -14,16 +15,10 @@
 
 namespace {
 
-// A value as the applet writes one: a number or a name (letters, digits, inner blanks).
+// A value of any bytes: quotes, backslashes, blanks at either end, " ;", line breaks and NULs
+// included; every one must read back as it was set.
 std::string value_from(const uint8_t* data, size_t size) {
-  static const char chars[] = "0123456789abcdefxyzABCDEFX_-.";
-  std::string value;
-  for (size_t i = 0; i < size && value.size() < 24; ++i) {
-    value += chars[data[i] % (sizeof chars - 1)];
-    if (data[i] & 0x80 && i + 1 < size) value += ' ';
-  }
-  while (!value.empty() && value.back() == ' ') value.pop_back();
-  return value;
+  return std::string(reinterpret_cast<const char*>(data), std::min<size_t>(size, 24));
 }
 
 // The values section by section (names of sections without regard to case), each section's values

@@ -4,6 +4,7 @@
 // one such request. A request that is not answered in time, or that comes while an earlier one is
 // still waiting on the daemon, gives all ones (writes are dropped) and answering() turns false
 // until a request is answered again.
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "cnbusclient/cnbus_client.h"
+#include "driver/device/device.h"
 #include "hexlook/node_access.h"
 
 namespace hexlook {
@@ -50,6 +52,13 @@ class DirectAccess final : public NodeAccess {
   uint8_t read_register(uint32_t offset) override { return answers_ ? client_.ReadBoardRegister(offset) : 0xFF; }
   // The client tells a failed status read from one that reads all ones.
   bool link_up() override { return answers_ && client_.IsLinkUp() != 0; }
+  // A connection of its own: refused or no socket at all means no daemon serves the device.
+  bool driver_present() override {
+    if (!answers_) return true;
+    lorand::Device probe;
+    if (probe.open()) return true;
+    return errno != ENOENT && errno != ECONNREFUSED;
+  }
   void read_cells(uint32_t address, uint32_t unit, int count, bool check_slot,
                   uint32_t* values) override {
     if (answers_) client_.ReadCells(address, int(unit), count, check_slot, values);
@@ -141,6 +150,11 @@ class ClientAccess final : public NodeAccess {
     auto up = std::make_shared<bool>(false);
     run([up](NodeAccess& a) { *up = a.link_up(); });
     return *up;
+  }
+  bool driver_present() override {
+    auto present = std::make_shared<bool>(true);
+    run([present](NodeAccess& a) { *present = a.driver_present(); });
+    return *present;
   }
   void read_cells(uint32_t address, uint32_t unit, int count, bool check_slot,
                   uint32_t* values) override {

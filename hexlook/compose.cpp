@@ -17,6 +17,13 @@ uint32_t cells_all_ones(uint32_t unit) {
 
 Page NodeAccess::compose(const HexModel& model) { return read_page(*this, model); }
 
+std::string link_state(const Page& page) {
+  if (page.driver_silent) return kNoAnswerText;
+  if (page.driver_gone) return kNoDriverText;
+  if (!page.link_up) return kComErrText;
+  return page.stalled ? "BUSY" : "";
+}
+
 Page read_page(NodeAccess& access, const HexModel& model) {
   Page page;
   if (model.register_view) {
@@ -51,6 +58,7 @@ Page read_page(NodeAccess& access, const HexModel& model) {
   page.current_address = model.cursor_address();
   page.link_up = access.link_up();
   page.driver_silent = !access.answering();
+  if (!page.link_up && !page.driver_silent) page.driver_gone = !access.driver_present();
   return page;
 }
 

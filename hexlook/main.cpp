@@ -22,8 +22,12 @@ int run_dump(const hexlook::StartOptions& options) {
     std::fprintf(stderr, "hexlook: %s\n", error.c_str());
     return 1;
   }
-  for (const auto& line : hexlook::dump_page(*access, model)) std::printf("%s\n", line.c_str());
-  return 0;
+  std::string state;
+  for (const auto& line : hexlook::dump_page(*access, model, &state)) std::printf("%s\n", line.c_str());
+  // A page that was not read (all ones shown) is no success: say why, as the link pane would.
+  if (state.empty()) return 0;
+  std::fprintf(stderr, "hexlook: node %d: %s\n", access->current_node(), state.c_str());
+  return 1;
 }
 
 }  // namespace

@@ -24,12 +24,9 @@ const char* const kIdleText =
 const char* const kRefusalText = "Installation of FLUX driver (LORAND) is not success. ";
 const char* const kBusyText = "BUSY";
 
-QString link_text(const Page& page) {
-  // A driver that does not answer is not a lost link: it says so apart.
-  if (page.driver_silent) return QString("NO ANSWER");
-  if (!page.link_up) return QString("COM ERR");
-  return page.stalled ? QString(kBusyText) : QString();
-}
+
+// A driver that does not answer, or that is gone, is not a lost link: each says so apart.
+QString link_text(const Page& page) { return QString::fromStdString(link_state(page)); }
 
 bool nodes_reachable_or_refuse(const NodeAccess& access) {
   if (access.available()) return true;
@@ -57,11 +54,14 @@ QIcon glyph_icon(const QString& glyph) {
   return QIcon(pixmap);
 }
 
-QLabel* pane(const QString& sizing_text, QWidget* parent) {
+// A pane wide enough for the widest of the texts it shows.
+QLabel* pane(const QStringList& texts, QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   label->setAlignment(Qt::AlignCenter);
-  label->setMinimumWidth(label->fontMetrics().horizontalAdvance(sizing_text) + 12);
+  int width = 0;
+  for (const QString& text : texts) width = std::max(width, label->fontMetrics().horizontalAdvance(text));
+  label->setMinimumWidth(width + 12);
   return label;
 }
 
@@ -179,9 +179,9 @@ MainFrame::MainFrame(NodeAccess& access, QWidget* parent) : QMainWindow(parent) 
   setCentralWidget(central);
 
   idle_ = new QLabel(kIdleText, this);
-  address_pane_ = pane("Cursor Address", this);
-  read_only_pane_ = pane("Read Only", this);
-  link_pane_ = pane("COM ERR", this);
+  address_pane_ = pane({"Cursor Address"}, this);
+  read_only_pane_ = pane({"Read Only"}, this);
+  link_pane_ = pane({kComErrText, kNoAnswerText, kNoDriverText, kBusyText}, this);
   statusBar()->addWidget(idle_, 1);
   statusBar()->addPermanentWidget(address_pane_);
   statusBar()->addPermanentWidget(read_only_pane_);

@@ -33,8 +33,9 @@ extern const char* const kIdleText;
 extern const char* const kRefusalText;
 extern const char* const kBusyText;
 
-// The link pane: "COM ERR" while the link is down or the status cannot be read; "BUSY" while the
-// link is up but the board stays busy (its page shows all ones unread); else empty.
+// The link pane (link_state): "NO ANSWER" while the driver does not answer, "NO DRIVER" once it is
+// gone, "COM ERR" while the link is down or the status cannot be read; "BUSY" while the link is up
+// but the board stays busy (its page shows all ones unread); else empty.
 QString link_text(const Page& page);
 
 // The start-up check: when no node can be reached, tells the user (caption "Hexlook", stop icon)

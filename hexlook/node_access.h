@@ -23,7 +23,15 @@ struct Page {
   bool link_up = false;  // status bit 6 at this paint (memory mode only)
   bool stalled = false;  // the board stayed busy: only the first cell was read
   bool driver_silent = false;  // the driver did not answer (not the same as a lost link)
+  bool driver_gone = false;    // no driver serves the device any more (lorandd exited)
 };
+
+// What the link pane says of a page: the driver does not answer, no driver is there any more, the
+// link is down (or its status cannot be read), the board stayed busy; empty when the page was read.
+inline constexpr const char* kNoAnswerText = "NO ANSWER";
+inline constexpr const char* kNoDriverText = "NO DRIVER";
+inline constexpr const char* kComErrText = "COM ERR";
+std::string link_state(const Page& page);
 
 class NodeAccess {
  public:
@@ -53,6 +61,9 @@ class NodeAccess {
   // False when the driver did not answer the latest request in time (it is stopped or wedged);
   // that request's results are all ones.
   virtual bool answering() const { return true; }
+  // False when no driver serves the device any more (it exited): asked when the link reads down,
+  // to tell a driver that is gone from a lost link.
+  virtual bool driver_present() { return true; }
   // The page of `model`, as read_page reads it through the calls above; an access may read it in
   // one go.
   virtual Page compose(const HexModel& model);

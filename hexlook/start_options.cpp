@@ -76,8 +76,10 @@ std::string apply_start_options(const StartOptions& options, NodeAccess& access,
   return {};
 }
 
-std::vector<std::string> dump_page(NodeAccess& access, const HexModel& model) {
+std::vector<std::string> dump_page(NodeAccess& access, const HexModel& model, std::string* state) {
   const Page page = compose_page(access, model);
+  // The register view has no link pane: only a driver that did not answer makes it unread.
+  if (state) *state = model.register_view ? (page.driver_silent ? kNoAnswerText : "") : link_state(page);
   if (!model.register_view) return dump_rows(model.mode(), model.top_line(), page.cells.data());
   auto rows = render_rows(page.layout);
   for (auto& row : rows) row.erase(row.find_last_not_of(' ') + 1);

@@ -32,6 +32,7 @@ std::string apply_start_options(const StartOptions& options, NodeAccess& access,
 
 // The page as text, with the reads of one repaint: a memory page as dump_rows lays it out; the
 // register view one line per drawn row, the header row first, trailing blanks removed.
-std::vector<std::string> dump_page(NodeAccess& access, const HexModel& model);
+// `state` (when given) gets what the link pane would say (link_state): empty when the page was read.
+std::vector<std::string> dump_page(NodeAccess& access, const HexModel& model, std::string* state = nullptr);
 
 }  // namespace hexlook

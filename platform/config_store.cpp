@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -92,11 +93,82 @@ LineReading read_with_inih(std::string_view body) {
   return r;
 }
 
+// A quoted value: '"', the characters with \\, \", \n, \r, \t and \0 for themselves, '"'. The
+// value and what follows the closing quote; nullopt when `text` is not such a value.
+std::optional<std::pair<std::string, std::string_view>> unquote(std::string_view text) {
+  if (text.empty() || text.front() != '"') return std::nullopt;
+  std::string value;
+  for (size_t i = 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') return std::make_pair(value, text.substr(i + 1));
+    if (c != '\\') {
+      value += c;
+      continue;
+    }
+    if (++i == text.size()) return std::nullopt;
+    switch (text[i]) {
+      case '\\': value += '\\'; break;
+      case '"': value += '"'; break;
+      case 'n': value += '\n'; break;
+      case 'r': value += '\r'; break;
+      case 't': value += '\t'; break;
+      case '0': value += '\0'; break;
+      default: return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string quote(std::string_view value) {
+  std::string out = "\"";
+  for (const char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default: out += c;
+    }
+  }
+  return out + '"';
+}
+
+LineReading read_line(std::string_view line);
+
+// A value line whose value is quoted as a whole (only blanks, or blanks and a comment, after the
+// closing quote): the value inside the quotes, kept whole. Lines that only look so (a value that
+// merely starts with a quoted word, as older files hold) are read as they always were.
+std::optional<LineReading> read_quoted(std::string_view body) {
+  if (body.front() == '[') return std::nullopt;
+  const size_t delimiter = body.find_first_of("=:");
+  if (delimiter == std::string_view::npos || delimiter + 2 > kReaderLine) return std::nullopt;
+  auto value = unquote(strip_left(body.substr(delimiter + 1)));
+  if (!value) return std::nullopt;
+  const std::string_view rest = value->second;
+  const std::string_view after = strip_left(rest);
+  if (!after.empty() && !(after.front() == ';' && after.size() < rest.size())) return std::nullopt;
+  LineReading r = read_with_inih(std::string(body.substr(0, delimiter + 1)) + "x");
+  if (r.kind != LineReading::entry) return std::nullopt;
+  r.value = std::move(value->first);
+  return r;
+}
+
+// The text a value is written as: as it is when it reads back so, else quoted.
+std::string value_text(const std::string& name, const std::string& value) {
+  const LineReading r = read_line(name + '=' + value);
+  if (r.kind == LineReading::entry && r.value == value && value.find_first_of("\r\n") == std::string::npos)
+    return value;
+  return quote(value);
+}
+
 LineReading read_line(std::string_view line) {
   // The reader sees a line as a C string: it ends at a NUL.
   line = line.substr(0, line.find('\0'));
   std::string_view body = strip_left(line);  // indentation never matters
   if (body.empty() || body.front() == ';' || body.front() == '#') return {};
+  if (auto r = read_quoted(body)) return *r;
   if (body.size() <= kReaderLine) return read_with_inih(body);
   // A longer line: a section header is read from its start (the reader keeps nothing of a header
   // after its ']'); a value's name is read by the INI reader, its value the way that reader reads
@@ -363,7 +435,7 @@ std::string ConfigData::serialize() const {
   auto added_lines = [&](size_t section) {
     std::string text;
     for (const auto& [key, value] : sections_[section].values)
-      if (!known[section].count(lowered(key))) text += key + '=' + value + '\n';
+      if (!known[section].count(lowered(key))) text += key + '=' + value_text(key, value) + '\n';
     return text;
   };
 
@@ -375,7 +447,7 @@ std::string ConfigData::serialize() const {
       auto it = s.index.find(lowered(line.name));
       if (it != s.index.end()) {  // else erased
         const std::string& now = s.values[it->second].second;
-        out += (now == line.value ? line.text : line.name + '=' + now) + '\n';
+        out += (now == line.value ? line.text : line.name + '=' + value_text(line.name, now)) + '\n';
       }
     } else {
       out += line.text + '\n';

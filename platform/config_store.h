@@ -9,6 +9,9 @@
 //     line from a ';' that follows a blank;
 //   - "[name]" starts a section (names of more than 49 characters are cut to 49);
 //   - "name=value" or "name: value" is a value; blanks around the name and the value are dropped;
+//   - a value that is a whole quoted string ("...", with \\, \", \n, \r, \t and \0 escapes, only
+//     blanks or a comment after it) is the text inside the quotes, kept whole ("a ; b" included);
+//     any other value starting with '"' reads as it is, quotes and all;
 //   - lines may be of any length;
 //   - any other line makes the file unreadable.
 //
@@ -50,8 +53,9 @@ class ConfigData {
   std::string string(std::string_view section, std::string_view name,
                      std::string fallback = {}) const;
 
-  // Values are single lines: no line break, no blank at either end, no ';' after a blank (such a
-  // value would read back differently).
+  // Any value reads back exactly as it was set: one that would read back differently as it is (a
+  // ';' after a blank, blanks at either end, a line break, a leading '"') is written in double
+  // quotes, with \\, \", \n, \r, \t and \0 inside.
   void set(std::string_view section, std::string_view name, std::string value);
   // Stores a DWORD, in 0x-hex when `hex` (port addresses read better that way), else in decimal.
   void set_dword(std::string_view section, std::string_view name, uint32_t value, bool hex = false);

@@ -187,12 +187,14 @@ void CFlux2Dlg::done(int result) {
   if (!changed_) return;
   // No is the default: a restart of the driver cuts every program off its CNCs, so it must be
   // chosen, not reached by pressing Enter.
-  moxel::Answer answer = moxel::prompter().ask(kRestartCaption, kRestartQuestion,
+  // The question says what Yes restarts: the driver, or the computer where the machine is set so.
+  const RestartMode mode = restart_mode(moxel::load_config(env_.file));
+  moxel::Answer answer = moxel::prompter().ask(kRestartCaption, restart_question(mode),
                                                moxel::Buttons::yes_no, moxel::Icon::exclamation,
                                                moxel::Answer::no);
   if (answer != moxel::Answer::yes) return;
   // A restart that cannot be run ends the applet without a word, as it always has.
-  env_.runner(restart_command(restart_mode(moxel::load_config(env_.file))));
+  env_.runner(restart_command(mode));
 }
 
 void CFlux2Dlg::warn_if_unreadable() {

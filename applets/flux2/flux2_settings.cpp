@@ -186,6 +186,15 @@ const char kRestartQuestion[] =
     "Your FLUX settings have changed.\r\n\r\nYou will need to exit and restart Windows NT so that "
     "the new setting can take effect.\r\n\r\nDo you want to restert your computer now?";
 
+const char kRestartDriverQuestion[] =
+    "Your FLUX settings have changed.\r\n\r\nThe FLUX driver (lorandd) must be restarted so that "
+    "the new setting can take effect. Programs that use the CNCs lose their connection while it "
+    "restarts.\r\n\r\nDo you want to restart the FLUX driver now?";
+
+const char* restart_question(RestartMode mode) {
+  return mode == RestartMode::computer ? kRestartQuestion : kRestartDriverQuestion;
+}
+
 RestartMode restart_mode(const moxel::ConfigData& data) {
   std::string value = trim_blanks(data.string("Applet", "Restart", "service"));
   for (char& c : value) c = char(std::tolower(static_cast<unsigned char>(c)));

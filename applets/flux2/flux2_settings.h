@@ -82,15 +82,19 @@ std::string write_refusal_reason(const std::filesystem::path& file);
 
 // ---- restart after a change ----
 
-// The question asked when the main dialog closes after a change, and its caption.
+// The question asked when the main dialog closes after a change, and its caption: the computer's
+// restart, or the driver's (what Yes then restarts, below).
 extern const char kRestartCaption[];
 extern const char kRestartQuestion[];
+extern const char kRestartDriverQuestion[];
 
 // What Yes restarts: the driver daemon (default), or the computer where the machine is set up so.
 // Read from lorand.conf, [Applet] Restart = service | computer.
 enum class RestartMode { service, computer };
 RestartMode restart_mode(const moxel::ConfigData& data);
 std::vector<std::string> restart_command(RestartMode mode);
+// The question that says what Yes restarts in `mode`.
+const char* restart_question(RestartMode mode);
 
 // Runs a program without a shell and waits for it at most `limit`. Returns true when it ran and
 // exited with status 0 within the limit; a program still running at the limit is left to finish

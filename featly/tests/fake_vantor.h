@@ -2,6 +2,7 @@
 // A scripted CNC behind the vantor calls: nodes, paths, parameters, failing calls, and a log of
 // every call made, for the tests of Featly's logic and dialog.
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ struct FakeCnc {
   std::map<std::string, int16_t> fail;
   std::map<std::string, int> fail_times;
   std::vector<std::string> log;
+  // Runs at the start of every cnc_rdparam (on the calling thread): a driver that is slow to answer.
+  std::function<void()> before_rdparam;
   std::vector<std::vector<uint8_t>> writes;
   std::map<uint16_t, size_t> handles;  // handle -> node index
   uint16_t next_handle = 10;
@@ -116,6 +119,7 @@ struct FakeCnc {
   }
   static int16_t rdparam(uint16_t h, int16_t number, int16_t, int16_t, void* out) {
     auto& c = *current();
+    if (c.before_rdparam) c.before_rdparam();
     if (int16_t s = c.failure("cnc_rdparam:" + std::to_string(number))) return s;
     const auto& tv = c.node_of(h).params.at(number);
     auto* b = static_cast<uint8_t*>(out);

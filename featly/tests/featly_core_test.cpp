@@ -254,5 +254,20 @@ TEST_F(SessionTest, PathAndNumberChangesThatFail) {
   EXPECT_EQ(s.select_path(1), Session::Outcome::ended);
 }
 
+TEST(LoadVantor, AllCallsOfTheLibraryOrWhyNot) {
+  std::string error;
+  const auto calls = load_vantor(VANTOR_LIBRARY, &error);
+  ASSERT_TRUE(calls) << error;
+  EXPECT_NE(calls->rdnodenum, nullptr);
+  EXPECT_NE(calls->freelibhndl, nullptr);
+  EXPECT_NE(calls->wrparam, nullptr);
+
+  EXPECT_FALSE(load_vantor("libvantor-not-there.so.1", &error));
+  EXPECT_NE(error.find("libvantor-not-there.so.1"), std::string::npos) << error;
+  const std::string text = missing_library_text(error);
+  EXPECT_EQ(text.rfind("The CNC access library (libvantor.so.1) could not be loaded.\n", 0), 0u) << text;
+  EXPECT_NE(text.find(error), std::string::npos);
+}
+
 }  // namespace
 }  // namespace featly

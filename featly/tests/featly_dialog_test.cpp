@@ -5,6 +5,9 @@
 #include <QApplication>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+#include <condition_variable>
+#include <mutex>
 
 #include "featly/tests/fake_vantor.h"
 
@@ -67,6 +70,80 @@ TEST_F(DialogTest, TheInputTakesOnlyTheCharactersOfTheParameterKind) {
   EXPECT_EQ(dialog->current_value()->text(), "-7 ");
   type("-5x.9");
   EXPECT_EQ(dialog->input()->text(), "-59");
+}
+
+TEST_F(DialogTest, RefusedKeysBeepAndTakenOnesDoNot) {
+  moxel::set_prompter(&prompter);  // the program's prompter answers the edit's keys
+  type("10");
+  EXPECT_EQ(prompter.beeps(), 0);
+  type("2a");
+  EXPECT_EQ(prompter.beeps(), 2);
+  EXPECT_EQ(dialog->input()->text(), "10");
+  moxel::set_prompter(nullptr);
+}
+
+// Input typed for one parameter is checked against the one it would be written to.
+TEST_F(DialogTest, InputForAWordParameterIsNotWrittenIntoABitParameter) {
+  choose(dialog->number_list(), 1);  // 9950, a word parameter
+  type("123");
+  choose(dialog->number_list(), 0);  // 9900, a bit parameter
+  EXPECT_EQ(dialog->input()->text(), "");
+  QTest::mouseClick(dialog->setting_button(), Qt::LeftButton);
+  EXPECT_TRUE(cnc.writes.empty());
+  // The session refuses such text too, whatever the window does.
+  EXPECT_EQ(session->setting("123"), Session::SetResult::invalid);
+  EXPECT_EQ(session->setting("101010101"), Session::SetResult::invalid);
+  EXPECT_TRUE(cnc.writes.empty());
+  EXPECT_EQ(session->setting("11"), Session::SetResult::written);  // the positive control
+  ASSERT_EQ(cnc.writes.size(), 1u);
+  EXPECT_EQ(cnc.writes[0][4], 3);
+}
+
+TEST(DialogPaths, ThePathListShowsThePathTheCncIsOn) {
+  FakeCnc cnc;
+  cnc.nodes = {{.number = 0, .paths = {1, 2, 5}, .current_path = 2}};
+  moxel::ScriptedPrompter prompter;
+  Session session(cnc.calls(), prompter);
+  ASSERT_TRUE(session.start());
+  EXPECT_EQ(cnc.nodes[0].current_path, 2);
+  FeatlyDialog dialog(session);
+  EXPECT_EQ(dialog.path_list()->currentText(), "Path2");
+}
+
+// A library call that waits on a driver slow to answer runs off the GUI thread: the window keeps
+// handling events, its controls disabled under the wait cursor, and takes the answer when it comes.
+TEST_F(DialogTest, ALibraryCallDoesNotHoldTheWindow) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false, entered = false;
+  cnc.before_rdparam = [&] {
+    std::unique_lock lock(mutex);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+  };
+  bool seen_while_calling = false, disabled = false, wait_cursor = false;
+  QTimer probe;
+  probe.setInterval(5);
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    std::lock_guard lock(mutex);
+    if (!entered || release) return;
+    // The GUI thread runs while the call waits: the window is served.
+    seen_while_calling = dialog->calling();
+    disabled = !dialog->number_list()->isEnabled() && !dialog->setting_button()->isEnabled();
+    wait_cursor = dialog->cursor().shape() == Qt::WaitCursor;
+    release = true;
+    cv.notify_all();
+  });
+  probe.start();
+  choose(dialog->number_list(), 1);
+  probe.stop();
+  EXPECT_TRUE(seen_while_calling);
+  EXPECT_TRUE(disabled);
+  EXPECT_TRUE(wait_cursor);
+  EXPECT_EQ(dialog->current_value()->text(), "-7 ");
+  EXPECT_FALSE(dialog->calling());
+  EXPECT_TRUE(dialog->number_list()->isEnabled());
 }
 
 TEST_F(DialogTest, EscPutsTheRememberedTextBackAndKeepsTheWindow) {

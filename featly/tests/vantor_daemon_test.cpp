@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "testsupport/test_daemon.h"
@@ -179,6 +180,22 @@ TEST_F(VantorDaemon, ANodeThatRefusesItsHandleIsDropped) {
   auto gone = featly({"--list", "--node", "0"});
   EXPECT_EQ(gone.status, 1);
   EXPECT_NE(gone.err.find("node 0 cannot be used"), std::string::npos) << gone.err;
+}
+
+// The access library is loaded at run time: without it the program says which library is missing
+// and ends with 1 instead of the loader's own line and 127.
+TEST_F(VantorDaemon, WithoutItsLibraryFeatlySaysWhichIsMissing) {
+  const auto folder = daemon.root() / "elsewhere" / "bin";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(FEATLY_PROGRAM, folder / "featly");
+  std::filesystem::permissions(folder / "featly", std::filesystem::perms::owner_all);
+  auto r = run_program({(folder / "featly").string(), "--list"}, Stderr::separate, daemon.environment(),
+                       std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("The CNC access library (libvantor.so.1) could not be loaded."), std::string::npos)
+      << r.err;
+  // The program in its own folder finds the library: the positive control.
+  EXPECT_EQ(featly({"--list"}).status, 0);
 }
 
 }  // namespace

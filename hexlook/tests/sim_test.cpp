@@ -162,6 +162,29 @@ class HexlookSimTest : public QObject {
     }
   }
 
+  // A page that was not read says why on standard error, as the link pane would, and the dump
+  // ends with 1; a read page says nothing and ends with 0.
+  void dump_says_why_a_page_was_not_read() {
+    start_daemon();
+    struct Case {
+      std::vector<std::string> cncsim_on, cncsim_off;
+      const char* state;
+    } cases[] = {
+        {{"link", "2", "down"}, {"link", "2", "up"}, "COM ERR"},
+        {{"fault", "2", "stuck-busy", "on"}, {"fault", "2", "stuck-busy", "off"}, "BUSY"},
+    };
+    for (const Case& c : cases) {
+      auto r = dump({"--node", "2"});
+      QVERIFY2(r.status == 0 && r.err.empty(), r.err.c_str());
+      QCOMPARE(daemon_->cncsim(c.cncsim_on).status, 0);
+      r = dump({"--node", "2"});
+      QCOMPARE(r.status, 1);
+      QCOMPARE(QString::fromStdString(r.err), QString("hexlook: node 2: %1\n").arg(c.state));
+      QCOMPARE(int(lines_of(r.out).size()), 17);
+      QCOMPARE(daemon_->cncsim(c.cncsim_off).status, 0);
+    }
+  }
+
   void data_entry_writes_one_word() {
     start_daemon();
     poke(2, "0x20c02000", "ff00ff00");
@@ -264,7 +287,7 @@ class HexlookSimTest : public QObject {
     QCOMPARE(frame.link_pane()->text(), QString("COM ERR"));
   }
 
-  void a_daemon_gone_shows_com_err() {
+  void a_daemon_gone_shows_no_driver() {
     start_daemon();
     auto access = make_client_access();
     QVERIFY(access->available());
@@ -274,11 +297,19 @@ class HexlookSimTest : public QObject {
     frame.refresh();
     QCOMPARE(frame.link_pane()->text(), QString());
 
-    // No status can be read any more: that is no link, not a sound one.
-    QCOMPARE(daemon_->stop(), 0);
+    // A link that is down says so; no status can be read once the daemon has exited: that is no
+    // link either, and no driver.
+    QCOMPARE(daemon_->cncsim({"link", "0", "down"}).status, 0);
     view->compose();
     frame.refresh();
     QCOMPARE(frame.link_pane()->text(), QString("COM ERR"));
+    QCOMPARE(daemon_->stop(), 0);
+    view->compose();
+    frame.refresh();
+    QCOMPARE(frame.link_pane()->text(), QString("NO DRIVER"));
+    // The pane holds each of its texts whole.
+    for (const char* text : {"COM ERR", "NO ANSWER", "NO DRIVER", "BUSY"})
+      QVERIFY2(frame.link_pane()->minimumWidth() > frame.link_pane()->fontMetrics().horizontalAdvance(text), text);
     QCOMPARE(QString::fromStdString(render_rows(view->last_page().layout)[1]).mid(9, 44).remove(' '),
              QString(32, 'F'));
   }

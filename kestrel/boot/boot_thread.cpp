@@ -4,9 +4,10 @@
 
 namespace kestrel {
 
-void CStopRequest::Request() {
+void CStopRequest::Request(bool link_lost) {
   {
     std::lock_guard lock(mutex_);
+    if (link_lost && !set_) link_lost_ = true;
     set_ = true;
   }
   cv_.notify_all();
@@ -37,9 +38,18 @@ void CBootThread::Broadcast(uint32_t wparam) {
   if (services_.broadcaster) services_.broadcaster->Broadcast(wparam, node_);
 }
 
-moxel::Prompter& CBootThread::Prompter() const {
-  return services_.prompter ? *services_.prompter : moxel::prompter();
+moxel::Prompter& CThreadPrompter::Base() const {
+  const BootServices& services = thread_.Services();
+  return services.prompter ? *services.prompter : moxel::prompter();
 }
+
+moxel::Answer CThreadPrompter::ask(const std::string& caption, const std::string& text, moxel::Buttons buttons,
+                                   moxel::Icon icon, moxel::Answer preset) {
+  CStopRequest& stop = thread_.Stop();
+  return Base().ask_until([&stop] { return stop.IsSet(); }, caption, text, buttons, icon, preset);
+}
+
+void CThreadPrompter::beep() { Base().beep(); }
 
 // --- CBootThread1: the monitor ---
 
@@ -50,6 +60,12 @@ CBootThread1::~CBootThread1() {
 
 void CBootThread1::Start() {
   if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+}
+
+void CBootThread1::RequestStop() {
+  stop_.Request();
+  std::lock_guard lock(sequences_mutex_);
+  for (Sequence& s : sequences_) s.stop->Request();
 }
 
 void CBootThread1::Join() {
@@ -79,6 +95,8 @@ void CBootThread1::Pass(bool& link_seen, bool& started, bool& need_handshake) {
       if (services_.link_lost) services_.link_lost(node_);
       started = false;
     }
+    // The boot sequence ends now: a reset may bring the link back before its own test sees it down.
+    EndSequences();
     client_.ResetLink();
     need_handshake = true;
     return;
@@ -86,6 +104,8 @@ void CBootThread1::Pass(bool& link_seen, bool& started, bool& need_handshake) {
   link_seen = true;
   if (!client_.IsCncReady()) return;
   if (need_handshake) {
+    // The old sequence ends before the new handshake (its windows may take a moment to close).
+    if (!EndSequences()) return;
     if (!Handshake()) return;
     started = true;
     StartSequence();
@@ -113,31 +133,50 @@ bool CBootThread1::Handshake() {
 
 void CBootThread1::StartSequence() {
   auto done = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<CStopRequest>();
   Sequence sequence;
   sequence.done = done;
+  sequence.stop = stop;
   // The boot sequence is made on its own thread: the driver client belongs to the thread that
   // uses it.
-  sequence.thread = std::thread([this, done] {
+  sequence.thread = std::thread([this, done, stop] {
     {
       CBootThread2 boot(services_);
       boot.SetNode(node_, title_);
-      boot.SetStopReference(&stop_);
+      boot.SetStopReference(stop.get());
       boot.Run();
     }
     *done = true;
   });
+  std::lock_guard lock(sequences_mutex_);
+  if (stop_.IsSet()) stop->Request();
   sequences_.push_back(std::move(sequence));
 }
 
 void CBootThread1::ReapSequences(bool all) {
-  for (auto it = sequences_.begin(); it != sequences_.end();) {
-    if (all || it->done->load()) {
-      it->thread.join();
-      it = sequences_.erase(it);
-    } else {
-      ++it;
+  std::vector<Sequence> ended;
+  {
+    std::lock_guard lock(sequences_mutex_);
+    for (auto it = sequences_.begin(); it != sequences_.end();) {
+      if (all || it->done->load()) {
+        ended.push_back(std::move(*it));
+        it = sequences_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+  for (Sequence& s : ended) {
+    if (all) s.stop->Request();  // the program ends: so do the sequences, whatever RequestStop saw
+    s.thread.join();
+  }
+}
+
+bool CBootThread1::EndSequences() {
+  ReapSequences(false);
+  std::lock_guard lock(sequences_mutex_);
+  for (Sequence& s : sequences_) s.stop->Request(true);
+  return sequences_.empty();
 }
 
 // --- CBootThread2: the boot sequence ---

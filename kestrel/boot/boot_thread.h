@@ -8,6 +8,10 @@
 // succeeded, and resets the link. While the CNC state word shows bit 8 it runs the loading display
 // in mode 0.
 //
+// A node has at most one boot sequence: the monitor ends the running one (its own stop request, marked
+// as a lost link) as soon as it sees the link down, and starts the next only after the old one has
+// ended, however quickly the link came back.
+//
 // CBootThread2 (boot sequence): follows the CNC through its start. It runs the boot dialog while
 // the CNC waits for the operator and the loading display in mode 1 while it loads; when the CNC's
 // system runs it sets up the window, runs the interface state check (both skipped for CNC type 3),
@@ -36,16 +40,20 @@
 
 namespace kestrel {
 
-// A monitor's stop request; waits on it end when it is set.
+// A thread's stop request; waits on it end when it is set.
 class CStopRequest {
  public:
-  void Request();
+  // `link_lost`: the thread ends because its node's link went down (its windows end as they do for
+  // a lost link), not because the program ends.
+  void Request(bool link_lost = false);
   bool IsSet() const { return set_.load(); }
+  bool LinkLost() const { return link_lost_.load(); }
   // Waits `ms` milliseconds or until the stop is requested; true when it is.
   bool WaitFor(int ms);
 
  private:
   std::atomic<bool> set_{false};
+  std::atomic<bool> link_lost_{false};
   std::mutex mutex_;
   std::condition_variable cv_;
 };
@@ -104,9 +112,23 @@ constexpr const char* kOldHardwareText =
 // The 7-word descriptor the PC publishes for the CNC.
 std::vector<uint16_t> BootDescriptor(uint32_t area_base);
 
+// The prompter of a node thread: it asks the services' prompter (or the process's), and every box it
+// asks for closes as soon as the thread's stop is requested, so no box holds a thread that is to end.
+class CThreadPrompter final : public moxel::Prompter {
+ public:
+  explicit CThreadPrompter(CBootThread& thread) : thread_(thread) {}
+  moxel::Answer ask(const std::string& caption, const std::string& text, moxel::Buttons buttons, moxel::Icon icon,
+                    moxel::Answer preset) override;
+  void beep() override;
+
+ private:
+  moxel::Prompter& Base() const;
+  CBootThread& thread_;
+};
+
 class CBootThread {
  public:
-  explicit CBootThread(const BootServices& services) : services_(services) {}
+  explicit CBootThread(const BootServices& services) : services_(services), prompter_(*this) {}
   virtual ~CBootThread() = default;
   CBootThread(const CBootThread&) = delete;
   CBootThread& operator=(const CBootThread&) = delete;
@@ -123,8 +145,8 @@ class CBootThread {
   const BootServices& Services() const { return services_; }
   // The stop request that ends this thread (the monitor's own, or its monitor's).
   virtual CStopRequest& Stop() = 0;
-  // The services' prompter, or the process's.
-  moxel::Prompter& Prompter() const;
+  // The thread's prompter (CThreadPrompter).
+  moxel::Prompter& Prompter() const { return prompter_; }
 
  protected:
   uint16_t ReadArea(uint32_t offset) { return client_.ShmReadWord(area_base_ + offset); }
@@ -132,6 +154,7 @@ class CBootThread {
   void Broadcast(uint32_t wparam);
 
   const BootServices& services_;
+  mutable CThreadPrompter prompter_;
   cnbus::CCnbusClient client_;
   int node_ = -1;
   std::string title_;
@@ -149,7 +172,7 @@ class CBootThread1 final : public CBootThread {
 
   // Starts the monitor on a thread of its own.
   void Start();
-  void RequestStop() { stop_.Request(); }
+  void RequestStop();
   // Waits for the monitor and every boot sequence it started to end.
   void Join();
   // True once Run has returned with every boot sequence ended (Join then does not wait).
@@ -164,14 +187,18 @@ class CBootThread1 final : public CBootThread {
   bool Handshake();
   void StartSequence();
   void ReapSequences(bool all);
+  // Asks every running boot sequence to end as for a lost link; true when none runs any more.
+  bool EndSequences();
 
   struct Sequence {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<CStopRequest> stop;  // the sequence's own; set too by the monitor's stop
   };
   CStopRequest stop_;
   std::atomic<bool> finished_{false};
   std::thread thread_;
+  std::mutex sequences_mutex_;  // RequestStop comes from another thread
   std::vector<Sequence> sequences_;
 };
 

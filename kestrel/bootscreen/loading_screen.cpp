@@ -1,7 +1,14 @@
 #include "kestrel/bootscreen/loading_screen.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <chrono>
 #include <cstring>
+
+#include "platform/paths.h"
 
 namespace kestrel {
 namespace {
@@ -37,7 +44,7 @@ std::string LineText(const ScreenImage& image, int line) {
 }
 
 LoadingScreen::LoadingScreen(int node, int mode, Hooks hooks)
-    : mode_(mode), hooks_(std::move(hooks)) {
+    : mode_(mode), hooks_(std::move(hooks)), node_(node) {
   if (client_.SelectNode(node) != 1) throw CItfErr(1);
   itf_ = std::make_unique<CCncItf>(client_);
   base_ = itf_->AreaBase();
@@ -53,6 +60,10 @@ LoadingScreen::~LoadingScreen() {
   if (error && hooks_.report) hooks_.report(*error);
 }
 
+bool IsLoadingText(const ScreenImage& image) {
+  return std::memcmp(image.data(), kLoading, sizeof kLoading) == 0;
+}
+
 void LoadingScreen::ReadScreen() {
   ScreenImage image{};
   itf_->ReadBytes(base_ + kScreenOffset, image.data(), int(image.size()));
@@ -63,9 +74,83 @@ void LoadingScreen::ReadScreen() {
   }
 }
 
+namespace {
+
+std::string ClaimName(int node) { return "MoxelKestrelBootScreen" + std::to_string(node); }
+std::filesystem::path HolderFile(int node) { return moxel::lock_dir() / (ClaimName(node) + ".holder"); }
+
+std::string ThisProgram() {
+  std::ifstream in("/proc/self/comm");
+  std::string name;
+  std::getline(in, name);
+  if (name.empty()) name = "a program";
+  return name + " (pid " + std::to_string(getpid()) + ")";
+}
+
+}  // namespace
+
+bool LoadingScreen::Claim(std::string* holder) {
+  if (!claim_) claim_ = std::make_unique<moxel::NamedLock>(ClaimName(node_));
+  if (claim_->valid() && claim_->try_lock()) {
+    // Who holds it, for the client that comes second; the lock itself is what counts.
+    const auto file = HolderFile(node_);
+    const auto temp = file.string() + ".new-" + std::to_string(getpid());
+    {
+      std::ofstream out(temp, std::ios::trunc);
+      out << ThisProgram() << "\n";
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, file, ec);
+    if (ec) std::filesystem::remove(temp, ec);
+    return true;
+  }
+  if (holder) {
+    std::ifstream in(HolderFile(node_));
+    std::getline(in, *holder);
+    if (holder->empty()) *holder = claim_->valid() ? "another program" : "nobody (its lock cannot be opened)";
+  }
+  return false;
+}
+
+std::string LoadingScreen::Holder() {
+  std::lock_guard lock(holder_mutex_);
+  return holder_;
+}
+
 void LoadingScreen::Start() {
   ReadScreen();
-  thread_ = std::thread([this] { Poll(); });
+  // Most often the screen is free: taken here, the requests are served from the first poll on.
+  std::string first_holder;
+  const bool held = Claim(&first_holder);
+  thread_ = std::thread([this, held] {
+    // Else wait for the node's screen, touching none of its requests; the owner is told who holds it.
+    std::string holder;
+    bool told = false;
+    while (!held && !Claim(&holder)) {
+      {
+        std::lock_guard lock(holder_mutex_);
+        holder_ = holder;
+      }
+      if (!told && hooks_.waiting) hooks_.waiting();
+      told = true;
+      try {
+        if (mode_ == 1 && (itf_->ReadWord(base_ + kStateOffset) & 0x0108)) return End(kAborted);
+      } catch (const CItfErr& e) {
+        {
+          std::lock_guard lock(error_mutex_);
+          error_ = e;
+        }
+        return End(kAborted);
+      }
+      if (!Sleep(200)) return;
+    }
+    {
+      std::lock_guard lock(holder_mutex_);
+      holder_.clear();
+    }
+    if (told && hooks_.waiting) hooks_.waiting();
+    Poll();
+  });
 }
 
 void LoadingScreen::Stop() {

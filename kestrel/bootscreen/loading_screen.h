@@ -33,6 +33,7 @@
 #include "cnccontract/boot_screen.h"
 #include "cnccontract/shared_memory.h"
 #include "kestrel/cncitf/cnc_itf.h"
+#include "platform/named_lock.h"
 
 namespace kestrel {
 
@@ -65,6 +66,9 @@ std::optional<uint16_t> TranslateKey(int virtual_key);
 
 // The characters of one line of a screen image up to its first zero character.
 std::string LineText(const ScreenImage& image, int line);
+// True while the image is the "L O A D I N G . . ." stand-in of a CNC that has written nothing yet:
+// its blanks are no attributes, so its characters are drawn plain.
+bool IsLoadingText(const ScreenImage& image);
 
 class LoadingScreen {
  public:
@@ -80,6 +84,9 @@ class LoadingScreen {
     std::function<void(int result)> ended;
     // Called on destruction for an interface error that the poll thread met.
     std::function<void(const CItfErr&)> report;
+    // Called on the poll thread when it starts to wait for the node's screen (another client holds
+    // it) and when it has it; Holder() says who holds it.
+    std::function<void()> waiting;
   };
 
   // Opens its own driver client on `node` (the poll thread uses it beside the owner's); mode 1
@@ -93,8 +100,15 @@ class LoadingScreen {
   // Reads the whole screen into the shadow; LOADING on its first line while the CNC has written
   // nothing.
   void ReadScreen();
-  // ReadScreen(), then starts the poll thread.
+  // Takes the node's screen for this process: only one client at a time may serve a node's screen
+  // requests (two would take each other's requests). False when another holds it; *holder then
+  // says who ("kestrel32 (pid 1234)"). Held until this object ends.
+  bool Claim(std::string* holder);
+  // ReadScreen(), then starts the poll thread, which serves the requests once it holds the node's
+  // screen (Claim; tried again every 200 ms while another client holds it, Holder() saying who).
   void Start();
+  // Who holds the node's screen while this one waits for it; empty once this one holds it.
+  std::string Holder();
   // Ends the poll thread (waits for it).
   void Stop();
 
@@ -143,6 +157,10 @@ class LoadingScreen {
 
   std::atomic<uint64_t> polls_{0};
   std::thread thread_;
+  int node_;
+  std::unique_ptr<moxel::NamedLock> claim_;
+  std::mutex holder_mutex_;
+  std::string holder_;
 };
 
 }  // namespace kestrel

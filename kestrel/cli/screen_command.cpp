@@ -101,6 +101,12 @@ int screen(Context& ctx, const std::vector<std::string>& args) {
     return kExitOk;
   }
 
+  // One client serves a node's screen at a time: a second one would take the first's requests.
+  std::string holder;
+  if (!mirror.Claim(&holder)) {
+    std::fprintf(stderr, "kestrel-cli: node %d: the boot screen is in use by %s\n", ctx.node, holder.c_str());
+    return kExitFailed;
+  }
   RawTerminal terminal;
   mirror.Start();
   {

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "kestrel/ui/kestrel_app.h"
+#include "kestrel/ui/program_icon.h"
 
 namespace kestrel {
 
@@ -31,7 +32,11 @@ CAboutDlg::CAboutDlg(Switches& switches, QWidget* parent) : QDialog(parent), swi
   auto* ok = new QDialogButtonBox(QDialogButtonBox::Ok, this);
   connect(ok, &QDialogButtonBox::accepted, this, &QDialog::accept);
 
+  setWindowIcon(ProgramIcon());
+  icon_ = new QLabel(this);
+  icon_->setPixmap(ProgramIcon().pixmap(32, 32));
   auto* layout = new QVBoxLayout(this);
+  layout->addWidget(icon_);
   layout->addWidget(new QLabel(program, this));
   layout->addWidget(version_);
   auto* service_row = new QHBoxLayout;

@@ -1,5 +1,5 @@
 #pragma once
-// The about box: program name, "Version %d.%02d" of the program's version, and the "&Service"
+// The about box: the program's icon, program name, "Version %d.%02d" of the program's version, and the "&Service"
 // button that switches service mode over at once (the "Service mode" label shows while it is on).
 #include <QDialog>
 #include <QLabel>
@@ -20,9 +20,11 @@ class CAboutDlg : public QDialog {
   QLabel* Version() { return version_; }
   QLabel* ServiceLabel() { return service_label_; }
   QPushButton* ServiceButton() { return service_; }
+  QLabel* IconLabel() { return icon_; }
 
  private:
   Switches& switches_;
+  QLabel* icon_;
   QLabel* version_;
   QLabel* service_label_;
   QPushButton* service_;

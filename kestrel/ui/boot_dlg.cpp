@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <QFontMetrics>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QSignalBlocker>
@@ -184,6 +185,10 @@ uint16_t RunBootConsole(CBootThread& thread, const BootDialogHost& host) {
     }
   });
 
+  // The monitor ended this boot sequence because the node's link went down (it may already be back
+  // with a new handshake): the dialog ends as it does for a lost link, with result 3; the monitor
+  // has told the program.
+  if (stop.LinkLost()) session->Gui([](CBootDlg& d) { d.EndFatal(); });
   uint16_t status = 0xFFFF;
   if (ended && !stop.IsSet()) {
     try {
@@ -231,7 +236,12 @@ CBootDlg::CBootDlg(std::shared_ptr<BootSession> session, const QString& title, S
   int list_width = 4 * metrics.averageCharWidth();
   for (int column = 0; column < files_->columnCount(); ++column) list_width += files_->columnWidth(column);
   const int list_height = metrics.height() * 14;
-  for (QWidget* w : std::initializer_list<QWidget*>{modules_, files_, log_}) w->setMinimumSize(list_width, list_height);
+  for (QWidget* w : std::initializer_list<QWidget*>{modules_, files_, log_}) {
+    w->setMinimumSize(list_width, list_height);
+    // The three share one place: none may widen the dialog by its own size hint (the file list's
+    // columns did, and the dialog kept the width after the File tab).
+    w->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+  }
 
   auto* board_row = new QHBoxLayout;
   board_row->addWidget(board_label);
@@ -250,10 +260,19 @@ CBootDlg::CBootDlg(std::shared_ptr<BootSession> session, const QString& title, S
   bottom->addWidget(about_);
   bottom->addStretch(1);
   bottom->addWidget(close_);
+  // The tab bar sits on a pane that holds the list and the buttons, as a tab control encloses its
+  // pages.
+  auto* pane = new QFrame(this);
+  pane->setObjectName("tab_pane");
+  pane->setFrameShape(QFrame::StyledPanel);
+  pane->setLayout(area);
+  auto* tabbed = new QVBoxLayout;
+  tabbed->setSpacing(0);
+  tabbed->addWidget(tabs_);
+  tabbed->addWidget(pane, 1);
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(board_row);
-  layout->addWidget(tabs_);
-  layout->addLayout(area, 1);
+  layout->addLayout(tabbed, 1);
   layout->addLayout(bottom);
   files_->hide();
   log_->hide();
@@ -312,9 +331,15 @@ void CBootDlg::Show(const ConsoleSnapshot& s) {
   if (s.module < 0) modules_->clearSelection();
   if (!shown_once_ || !SameFiles(s.files, shown_.files)) FillFileList(files_, s.files);
 
-  modules_->setVisible(s.tab == ConsoleTab::system_data);
-  log_->setVisible(s.tab == ConsoleTab::sram);
-  files_->setVisible(s.tab == ConsoleTab::file);
+  // The old tab's list goes first: for a moment both would be shown side by side, and the dialog,
+  // widened for the two, would keep that width.
+  const std::pair<QWidget*, bool> lists[] = {{modules_, s.tab == ConsoleTab::system_data},
+                                             {log_, s.tab == ConsoleTab::sram},
+                                             {files_, s.tab == ConsoleTab::file}};
+  for (const auto& [list, shown] : lists)
+    if (!shown) list->hide();
+  for (const auto& [list, shown] : lists)
+    if (shown) list->show();
   for (size_t i = 0; i < actions_.size(); ++i) {
     actions_[i]->setText(QString::fromStdString(s.buttons[i].text));
     actions_[i]->setVisible(s.buttons[i].visible);

@@ -1,5 +1,8 @@
 #include "kestrel/ui/boot_subdlgs.h"
 
+#include <QStyle>
+#include <algorithm>
+
 #include <QDialogButtonBox>
 #include <QFontMetrics>
 #include <QGridLayout>
@@ -20,8 +23,14 @@ QTreeWidget* MakeFileList(QWidget* parent) {
   // Wide enough for a 14-character name, a 7-character size and a 16-character date.
   const QFontMetrics metrics(list->font());
   const char* widths[] = {"12345678901234", "1234567", "1234567890123456"};
-  for (int column = 0; column < 3; ++column)
+  int total = 0;
+  for (int column = 0; column < 3; ++column) {
     list->setColumnWidth(column, metrics.horizontalAdvance(widths[column]) + metrics.averageCharWidth() * 2);
+    total += list->columnWidth(column);
+  }
+  // And the list as wide as its columns, with its frame and a scroll bar, so no column is cut.
+  list->setMinimumWidth(total + 2 * list->frameWidth() +
+                        list->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list) + 2);
   return list;
 }
 
@@ -35,6 +44,9 @@ void FillFileList(QTreeWidget* list, const std::vector<FileRow>& rows) {
     item->setTextAlignment(1, Qt::AlignRight | Qt::AlignVCenter);
     item->setSelected(selected.contains(item->text(0)));
   }
+  // A text wider than its column's room (another font, another date form) widens the column.
+  for (int column = 0; column < list->columnCount(); ++column)
+    list->setColumnWidth(column, std::max(list->columnWidth(column), static_cast<QAbstractItemView*>(list)->sizeHintForColumn(column)));
 }
 
 QStringList SelectedNames(const QTreeWidget* list) {

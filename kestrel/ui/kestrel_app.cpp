@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QPushButton>
@@ -18,6 +19,7 @@
 #include "kestrel/ui/about_dlg.h"
 #include "kestrel/ui/boot_dlg.h"
 #include "kestrel/ui/loading_dlg.h"
+#include "kestrel/ui/program_icon.h"
 #include "kestrel/ui/status_dlg.h"
 #include "platform/paths.h"
 
@@ -89,7 +91,7 @@ CTrayIcon::CTrayIcon(CMainFrame& frame) : frame_(frame) {
 
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
     tray_ = new QSystemTrayIcon(this);
-    tray_->setIcon(QApplication::style() ? QIcon::fromTheme("computer") : QIcon());
+    tray_->setIcon(ProgramIcon());
     tray_->setToolTip("MOXEL Hearth");
     tray_->setContextMenu(&menu_);
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
@@ -102,6 +104,10 @@ CTrayIcon::CTrayIcon(CMainFrame& frame) : frame_(frame) {
   std::fprintf(stderr, "kestrel32: no system tray; its commands are in a small window instead\n");
   fallback_ = new QWidget;
   fallback_->setWindowTitle("Kestrel32");
+  fallback_->setWindowIcon(ProgramIcon());
+  // Closing this window would leave no way to reach the commands: it is minimised instead, and
+  // "&End" ends the program.
+  fallback_->installEventFilter(this);
   auto* layout = new QVBoxLayout(fallback_);
   for (QAction* action : {open_, about_, end_}) {
     auto* button = new QPushButton(action->text(), fallback_);
@@ -115,6 +121,16 @@ CTrayIcon::CTrayIcon(CMainFrame& frame) : frame_(frame) {
 }
 
 CTrayIcon::~CTrayIcon() { delete fallback_; }
+
+bool CTrayIcon::eventFilter(QObject* watched, QEvent* event) {
+  // Only a close by the user: the program's own end (End, a signal) closes it as any window.
+  if (watched == fallback_ && event->type() == QEvent::Close && !frame_.Ending() && !frame_.ShutDown()) {
+    event->ignore();
+    fallback_->showMinimized();
+    return true;
+  }
+  return QObject::eventFilter(watched, event);
+}
 
 void CTrayIcon::UpdateCommands() { end_->setEnabled(frame_.App().open_windows.load() == 0); }
 
@@ -210,7 +226,7 @@ void CMainFrame::End() {
   if (app_.open_windows.load() > 0 || ending_) return;
   ending_ = true;
   Shutdown();
-  QCoreApplication::quit();
+  QCoreApplication::exit(0);
 }
 
 void CMainFrame::Shutdown() {
@@ -251,18 +267,23 @@ void CatchEndSignals() {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
-void EndOnSignals(CMainFrame& frame) {
+CSignalEnd::CSignalEnd(moxel::QtPrompter& prompter) : prompter_(prompter) {
   CatchEndSignals();
   if (signal_pipe[0] < 0) return;
-  // A signal caught before this point waits in the pipe and is served once the loop runs.
-  auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, &frame);
-  QObject::connect(notifier, &QSocketNotifier::activated, &frame, [&frame] {
-    char byte;
-    while (read(signal_pipe[0], &byte, 1) > 0) {
-    }
-    frame.Shutdown();
-    QCoreApplication::quit();
-  });
+  auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, this);
+  connect(notifier, &QSocketNotifier::activated, this, &CSignalEnd::OnSignal);
+}
+
+void CSignalEnd::OnSignal() {
+  char byte;
+  while (read(signal_pipe[0], &byte, 1) > 0) {
+  }
+  caught_ = true;
+  // First the boxes: the frame's shutdown waits for node threads that may be waiting for one.
+  prompter_.abandon();
+  if (frame_) frame_->Shutdown();
+  // exit, not quit: a quit can be turned down by a window that refuses to close.
+  QCoreApplication::exit(0);
 }
 
 }  // namespace kestrel

@@ -24,6 +24,7 @@
 #include "kestrel/boot/boot_thread.h"
 #include "kestrel/boot/node_state_check.h"
 #include "platform/named_lock.h"
+#include "platform/qt/qt_prompter.h"
 
 class QAction;
 class QSocketNotifier;
@@ -77,6 +78,12 @@ class CTrayIcon : public QObject {
   ~CTrayIcon() override;
   QMenu& Menu() { return menu_; }
   void UpdateCommands();
+  // The icon in the tray, or null without a tray host; the window standing in for it, or null.
+  QSystemTrayIcon* TrayIcon() const { return tray_; }
+  QWidget* Fallback() const { return fallback_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   CMainFrame& frame_;
@@ -100,6 +107,7 @@ class CMainFrame : public QObject {
   CKestrelApp& App() { return app_; }
   CTrayIcon& Tray() { return *tray_; }
   bool Ending() const { return ending_; }
+  bool ShutDown() const { return shut_down_; }
   QWidget* StatusWindow() const { return status_; }
   QWidget* AboutBox() const { return about_; }
 
@@ -141,7 +149,23 @@ class CMainFrame : public QObject {
 
 // From the start of the program on, SIGTERM, SIGINT and SIGHUP (logout) are caught and kept.
 void CatchEndSignals();
-// They become a queued Shutdown of the frame and the end of the event loop.
-void EndOnSignals(CMainFrame& frame);
+
+// Once made (the application exists), a caught end signal closes every box of the prompter and
+// answers later ones at once (so neither the GUI thread nor a node thread waits for a person), shuts
+// the frame down when one is set, and ends every event loop. A signal caught earlier is served as
+// soon as an event loop runs, so a box shown before the frame exists ends too.
+class CSignalEnd : public QObject {
+  Q_OBJECT
+ public:
+  explicit CSignalEnd(moxel::QtPrompter& prompter);
+  void SetFrame(CMainFrame* frame) { frame_ = frame; }
+  bool Caught() const { return caught_; }
+
+ private:
+  void OnSignal();
+  moxel::QtPrompter& prompter_;
+  QPointer<CMainFrame> frame_;
+  bool caught_ = false;
+};
 
 }  // namespace kestrel

@@ -73,6 +73,7 @@ CLoadingDlg::CLoadingDlg(int node, int mode, const QString& app_title, const QSt
     QMetaObject::invokeMethod(this, [this, result] { Ended(result); }, Qt::QueuedConnection);
   };
   hooks.report = [this](const CItfErr& e) { reporter_(e); };
+  hooks.waiting = [this] { QMetaObject::invokeMethod(this, [this] { update(); }, Qt::QueuedConnection); };
   try {
     screen_ = std::make_unique<LoadingScreen>(node, mode, std::move(hooks));
     screen_->Start();
@@ -157,10 +158,11 @@ void CLoadingDlg::paintEvent(QPaintEvent*) {
   const QColor black(0, 0, 0), grey(0xC0, 0xC0, 0xC0), white(0xFF, 0xFF, 0xFF);
   painter.fillRect(rect(), black);
   const int ascent = QFontMetrics(font_).ascent();
+  const bool plain = IsLoadingText(shown_);
   for (int line = 0; line < kScreenLines; ++line) {
     const uint8_t* p = shown_.data() + line * kLineBytes;
     for (int c = 0; c < kScreenColumns && p[2 * c] != 0; ++c) {
-      const uint8_t attr = p[2 * c + 1];
+      const uint8_t attr = plain && line == 0 ? 0 : p[2 * c + 1];
       const bool reverse = (attr & kAttrReverse) != 0;
       const bool intense = (attr & kAttrIntense) != 0;
       const QRect cell(c * cell_width_, line * cell_height_, cell_width_, cell_height_);
@@ -168,6 +170,15 @@ void CLoadingDlg::paintEvent(QPaintEvent*) {
       painter.setPen(reverse ? black : intense ? white : grey);
       painter.drawText(cell.x(), cell.y() + ascent, QString(QChar(p[2 * c])));
     }
+  }
+  // Another client serves this node's screen: say who, on the last line, until it lets go.
+  const std::string holder = screen_ ? screen_->Holder() : std::string();
+  if (!holder.empty()) {
+    const QRect last(0, (kScreenLines - 1) * cell_height_, width(), cell_height_);
+    painter.fillRect(last, grey);
+    painter.setPen(black);
+    painter.drawText(last.x(), last.y() + ascent,
+                     QString::fromStdString("The boot screen is in use by " + holder + "."));
   }
 }
 

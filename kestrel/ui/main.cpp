@@ -6,6 +6,7 @@
 
 #include "cnbusclient/cnbus_client.h"
 #include "kestrel/ui/kestrel_app.h"
+#include "kestrel/ui/program_icon.h"
 #include "platform/program_info.h"
 #include "platform/prompter.h"
 #include "platform/qt/qt_prompter.h"
@@ -30,8 +31,10 @@ int main(int argc, char** argv) {
   QApplication qapp(argc, argv);
   QApplication::setApplicationName("Kestrel32");
   QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setWindowIcon(kestrel::ProgramIcon());
   moxel::QtPrompter prompter;
   moxel::set_prompter(&prompter);
+  kestrel::CSignalEnd signal_end(prompter);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   app.switches = kestrel::ParseSwitches(args);
@@ -43,8 +46,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (signal_end.Caught()) return 0;
   kestrel::CMainFrame frame(app, kestrel::CKestrelProfile());
-  kestrel::EndOnSignals(frame);
+  signal_end.SetFrame(&frame);
   frame.StartMonitors();
   const int code = QApplication::exec();
   frame.Shutdown();

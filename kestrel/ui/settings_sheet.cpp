@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QLabel>
+#include <QTabWidget>
 #include <QVBoxLayout>
 
 #include "cnbusclient/cnbus_client.h"
@@ -56,7 +57,12 @@ CMyPropertySheet::CMyPropertySheet(const CKestrelProfile& profile, std::vector<S
   });
   connect(box, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
-  auto* grid = new QGridLayout;
+  // The sheet's one page, under its title.
+  auto* pages = new QTabWidget(this);
+  pages->setObjectName("pages");
+  auto* page = new QWidget(pages);
+  pages->addTab(page, "Application Programs");
+  auto* grid = new QGridLayout(page);
   grid->addWidget(new QLabel("N&ode:", this), 0, 0);
   grid->addWidget(node_, 0, 1);
   grid->addWidget(list_, 1, 0, 1, 2);
@@ -67,7 +73,7 @@ CMyPropertySheet::CMyPropertySheet(const CKestrelProfile& profile, std::vector<S
   buttons->addStretch();
   grid->addLayout(buttons, 1, 2);
   auto* layout = new QVBoxLayout(this);
-  layout->addLayout(grid);
+  layout->addWidget(pages);
   layout->addWidget(box);
 }
 

@@ -210,6 +210,69 @@ TEST(ConfigData, ReadsEveryLineOnItsOwn) {
   }
 }
 
+// Every value reads back exactly as it was set, through the file: one that would read differently
+// as it is goes out quoted; the others keep their plain spelling.
+TEST_F(TempDir, EveryValueReadsBackWholeAndOnlyThoseThatNeedItAreQuoted) {
+  const auto file = dir_ / "Kestrel32.conf";
+  struct Case {
+    std::string value;
+    bool quoted;
+  } cases[] = {
+      {"\"/bin dir/prog.sh\" %d ; tail", true},
+      {"a ; b", true},
+      {"a\t;b", true},
+      {"x # y", false},
+      {"a;b", false},
+      {" leading", true},
+      {"trailing\t", true},
+      {"\"quoted\"", true},
+      {"\"", true},
+      {"back\\slash \"and\" quote ; \\n", true},
+      {"two\nlines\r", true},
+      {std::string("nul\0inside", 10), true},
+      {"", false},
+      {"/usr/bin/prog %d -x", false},
+      {"=:[]#", false},
+      {std::string(300, 'v') + " ; " + std::string(300, 'w'), true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(update_config(file, [&](ConfigData& d) {
+      d.set("Node0", "Program0", c.value);
+      d.set("Node0", "ProgramNum", "1");
+    }));
+    const ConfigData data = load_config(file);
+    EXPECT_EQ(data.string("Node0", "Program0", "<none>"), c.value) << read(file);
+    EXPECT_EQ(data.string("Node0", "ProgramNum"), "1") << read(file);
+    const std::string text = read(file);
+    EXPECT_EQ(text.find("Program0=\"") != std::string::npos, c.quoted) << text;
+    // Written again unchanged, the file stays as it is.
+    EXPECT_EQ(data.serialize(), text);
+  }
+}
+
+// Lines of older files that merely start with a quote, or hold a broken quoted text, read as they
+// always did; a whole quoted value may be followed by blanks and a comment.
+TEST(ConfigData, QuotedValuesAndWhatOnlyLooksQuoted) {
+  struct Case {
+    const char* line;
+    const char* value;
+  } cases[] = {
+      {"P=\"/bin dir/prog.sh\" %d", "\"/bin dir/prog.sh\" %d"},
+      {"P=\"/bin dir/prog.sh\" %d ; comment", "\"/bin dir/prog.sh\" %d"},
+      {"P=\"unended", "\"unended"},
+      {"P=\"bad \\q escape\"", "\"bad \\q escape\""},
+      {"P = \"a ; b\"   ; note", "a ; b"},
+      {"P: \"a ; b\"\t", "a ; b"},
+      {"P=\"a\";x", "\"a\";x"},
+      {"P=\"\\\\ \\\" \\t\"", "\\ \" \t"},
+  };
+  for (const Case& c : cases) {
+    auto data = ConfigData::parse(std::string("[S]\n") + c.line + "\n");
+    ASSERT_TRUE(data) << c.line;
+    EXPECT_EQ(data->string("S", "P", "<none>"), c.value) << c.line;
+  }
+}
+
 // A value changed the way the applet changes one, written and read again: every other value reads
 // back as it was, whatever the lines around it look like.
 TEST(ConfigData, RoundTripChangesOnlyTheChangedValue) {

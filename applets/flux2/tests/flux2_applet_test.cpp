@@ -130,9 +130,9 @@ TEST_F(Flux2Applet, AChangeEndsWithTheRestartQuestionInARealMessageBox) {
   EXPECT_EQ(icon, QMessageBox::Warning);
   EXPECT_TRUE(default_is_no);
   EXPECT_EQ(question.toStdString(),
-            "Your FLUX settings have changed.\r\n\r\nYou will need to exit and restart Windows NT "
-            "so that the new setting can take effect.\r\n\r\nDo you want to restert your computer "
-            "now?");
+            "Your FLUX settings have changed.\r\n\r\nThe FLUX driver (lorandd) must be restarted so "
+            "that the new setting can take effect. Programs that use the CNCs lose their connection "
+            "while it restarts.\r\n\r\nDo you want to restart the FLUX driver now?");
   std::ifstream in(conf);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("IoPortAddress3=0x0\n"), std::string::npos) << text;

@@ -387,9 +387,9 @@ TEST_F(Flux2Dialogs, DoubleClickOpensTheNodeAndAnOkAsksForTheRestart) {
   ASSERT_EQ(boxes_.shown().size(), 1u);
   EXPECT_EQ(boxes_.shown()[0].caption, "FLUX");
   EXPECT_EQ(boxes_.shown()[0].text,
-            "Your FLUX settings have changed.\r\n\r\nYou will need to exit and restart Windows NT "
-            "so that the new setting can take effect.\r\n\r\nDo you want to restert your computer "
-            "now?");
+            "Your FLUX settings have changed.\r\n\r\nThe FLUX driver (lorandd) must be restarted so "
+            "that the new setting can take effect. Programs that use the CNCs lose their connection "
+            "while it restarts.\r\n\r\nDo you want to restart the FLUX driver now?");
   EXPECT_EQ(boxes_.shown()[0].buttons, moxel::Buttons::yes_no);
   EXPECT_EQ(boxes_.shown()[0].icon, moxel::Icon::exclamation);
   EXPECT_EQ(commands_, (std::vector<std::vector<std::string>>{
@@ -401,12 +401,15 @@ TEST_F(Flux2Dialogs, RestartAnswersAndModes) {
     const char* conf;
     Answer answer;
     std::vector<std::vector<std::string>> commands;
+    const char* asks;   // a part of the question: it names what Yes restarts
+    const char* never;  // what the question must not say
   };
   const Case cases[] = {
-      {"", Answer::no, {}},
-      {"", Answer::yes, {{"systemctl", "restart", "lorandd.service"}}},
-      {"[Applet]\nRestart=computer\n", Answer::yes, {{"systemctl", "reboot"}}},
-      {"[Applet]\nRestart=computer\n", Answer::no, {}},
+      {"", Answer::no, {}, "restart the FLUX driver now?", "computer"},
+      {"", Answer::yes, {{"systemctl", "restart", "lorandd.service"}}, "restart the FLUX driver now?", "computer"},
+      {"[Applet]\nRestart=computer\n", Answer::yes, {{"systemctl", "reboot"}}, "restert your computer now?",
+       "driver"},
+      {"[Applet]\nRestart=computer\n", Answer::no, {}, "restert your computer now?", "driver"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.conf);
@@ -422,7 +425,9 @@ TEST_F(Flux2Dialogs, RestartAnswersAndModes) {
     dlg.open_node_dialog(7);
     boxes_.push_answer(c.answer);
     dlg.reject();  // Esc or the window's close button end the dialog the same way
-    EXPECT_EQ(texts().size(), 1u);
+    ASSERT_EQ(texts().size(), 1u);
+    EXPECT_NE(texts()[0].find(c.asks), std::string::npos) << texts()[0];
+    EXPECT_EQ(texts()[0].find(c.never), std::string::npos) << texts()[0];
     EXPECT_EQ(commands_, c.commands);
     dlg.reject();  // a second end asks nothing more
     EXPECT_EQ(texts().size(), 1u);

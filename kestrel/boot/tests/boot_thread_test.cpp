@@ -79,19 +79,41 @@ class FakeWindows : public kestrel::IBootWindows {
   explicit FakeWindows(Events& events) : events_(events) {}
   // Answers the n-th boot dialog (from 0); none given: closed without a call (0xFFFF).
   std::function<uint16_t(CBootThread&, int n)> dialog;
+  // Runs the n-th loading display in mode 1 (from 0); none given: closed at once.
+  std::function<void(CBootThread&, int n)> loading;
 
   uint16_t RunBootDialog(CBootThread& thread) override {
+    Open open(*this);
     events_.Add("dialog " + std::to_string(thread.Node()));
     const int n = dialogs_++;
-    return dialog ? dialog(thread, n) : 0xFFFF;
+    const uint16_t status = dialog ? dialog(thread, n) : 0xFFFF;
+    if (thread.Stop().IsSet()) events_.Add(std::string("dialog ended by ") + (thread.Stop().LinkLost() ? "link" : "stop"));
+    return status;
   }
   void RunLoadingDisplay(CBootThread& thread, int mode) override {
+    Open open(*this);
     events_.Add("loading " + std::to_string(mode) + " " + std::to_string(thread.Node()));
+    if (mode == 1 && loading) loading(thread, loadings_++);
   }
+  // The most boot-sequence windows that were open at once.
+  int MostOpen() const { return most_open_.load(); }
 
  private:
+  struct Open {
+    explicit Open(FakeWindows& w) : w_(w) {
+      const int now = ++w_.open_;
+      int most = w_.most_open_.load();
+      while (now > most && !w_.most_open_.compare_exchange_weak(most, now)) {
+      }
+    }
+    ~Open() { --w_.open_; }
+    FakeWindows& w_;
+  };
   Events& events_;
   std::atomic<int> dialogs_{0};
+  std::atomic<int> loadings_{0};
+  std::atomic<int> open_{0};
+  std::atomic<int> most_open_{0};
 };
 
 class FakeCheck : public kestrel::IStateCheck {
@@ -355,12 +377,12 @@ TEST_F(BootThreads, LinkPulledWhileDialogOpenEndsTheSequenceAndBroadcastsOnce) {
       << task;
   Cncsim("link 0 up");
   ASSERT_TRUE(events.WaitFor("dialog 0", 2));
-  // The sequence ended when the dialog closed: no loading display, no new dialog before the link
-  // came back and the next boot opened one.
+  // The sequence ended when the dialog closed (ended by the link): no loading display, no new
+  // dialog before the link came back and the next boot opened one.
   const auto list = events.List();
-  ASSERT_GE(list.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(list.begin(), list.begin() + 4),
-            (std::vector<std::string>{"dialog 0", "broadcast 0 0", "106 0", "dialog 0"}));
+  ASSERT_GE(list.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(list.begin(), list.begin() + 5),
+            (std::vector<std::string>{"dialog 0", "broadcast 0 0", "106 0", "dialog ended by link", "dialog 0"}));
   EXPECT_EQ(events.Count("broadcast 0 0"), 1);
   EXPECT_EQ(events.Count("106 0"), 1);
   EXPECT_EQ(Peek(0, 0x08), 0xBEEF);  // PC state bit 0 still set: the descriptor stays
@@ -376,5 +398,45 @@ TEST_F(BootThreads, LinkPulledWhileDialogOpenEndsTheSequenceAndBroadcastsOnce) {
   monitor->RequestStop();
   monitor->Join();
 }
+
+// A link lost for a moment comes back with the monitor's reset before the boot sequence's own test
+// can see it down: the monitor ends the old sequence (its window ends as for a lost link) and starts
+// the next only once it has ended, so the node never has two, and it starts its programs once.
+class BriefLinkLoss : public BootThreads {
+ protected:
+  // `in_dialog`: the loss comes while the boot dialog is open, else while the loading display is.
+  void Run(const std::string& simulator, bool in_dialog) {
+    Start(simulator);
+    // The first window stays open until its sequence is told to end; the dialog after it leaves
+    // the console.
+    windows.dialog = [](CBootThread& t, int n) -> uint16_t {
+      if (n == 0) {
+        t.Stop().WaitFor(600000);
+        return 0xFFFF;
+      }
+      return LeaveConsoleOnSecondDialog(t, 1);
+    };
+    windows.loading = [in_dialog](CBootThread& t, int n) {
+      if (n == 0 && !in_dialog) t.Stop().WaitFor(600000);
+    };
+    Monitor(0);
+    ASSERT_TRUE(events.WaitFor(in_dialog ? "dialog 0" : "loading 1 0"));
+    Cncsim("link 0 lost");
+    ASSERT_TRUE(events.WaitFor("broadcast 1 0")) << ::testing::PrintToString(events.List());
+    monitor->RequestStop();
+    monitor->Join();
+    const auto list = events.List();
+    EXPECT_EQ(windows.MostOpen(), 1) << ::testing::PrintToString(list);
+    EXPECT_EQ(events.Count("dialog ended by link"), in_dialog ? 1 : 0) << ::testing::PrintToString(list);
+    EXPECT_EQ(events.Count("broadcast 0 0"), 1) << ::testing::PrintToString(list);
+    EXPECT_EQ(events.Count("broadcast 1 0"), 1) << ::testing::PrintToString(list);
+    EXPECT_EQ(events.Count("check 0"), 1) << ::testing::PrintToString(list);
+    EXPECT_EQ(Profile().GetInt("Node0", "InitCount", 0), 1);
+  }
+};
+
+TEST_F(BriefLinkLoss, WhileTheBootDialogIsOpen) { Run("BootMode0=console\nLoadTime0=300\n", true); }
+
+TEST_F(BriefLinkLoss, WhileTheLoadingDisplayIsOpen) { Run("BootMode0=auto\nLoadTime0=1500\n", false); }
 
 }  // namespace

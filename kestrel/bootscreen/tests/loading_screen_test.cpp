@@ -1,6 +1,7 @@
 // The boot screen's poll logic against a simulated node; the test plays the CNC's part by writing
 // the request words and the screen into the node's shared memory.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -303,6 +304,38 @@ TEST_F(BootScreenRun, TerminalMirrorTakesPipedKeysIgnoresWhatTheMenuDoesNotKnowA
   EXPECT_NE(r.out.find("the CNC ended its boot screen"), std::string::npos);
   EXPECT_NE(status().find("screen-choice 1"), std::string::npos);
   EXPECT_EQ(shell("CLI screen --twice").status, 2);
+}
+
+// Two clients of one node's screen (the boot screen window and kestrel-cli screen) would take each
+// other's requests: the second waits, touching none, and says who holds the screen; it serves once
+// the first has let go.
+TEST_F(LoadingScreenTest, OneClientServesANodesScreenAtATime) {
+  std::promise<void> waiting, serving;
+  int waits = 0;
+  LoadingScreen::Hooks second_hooks;
+  second_hooks.waiting = [&] {
+    if (++waits == 1) waiting.set_value();
+    else serving.set_value();
+  };
+  auto first = std::make_unique<LoadingScreen>(0, 0, hooks());
+  first->Start();
+  ASSERT_TRUE(post(0x8003));  // the first serves
+  LoadingScreen second(0, 0, second_hooks);
+  std::string holder;
+  EXPECT_FALSE(second.Claim(&holder));
+  EXPECT_NE(holder.find("(pid " + std::to_string(getpid()) + ")"), std::string::npos) << holder;
+  second.KeyDown('B');
+  second.Start();
+  ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(second.Holder(), holder);
+  // A key request is answered by the first alone: it has no key queued; the second's key waits.
+  ASSERT_TRUE(post(0x8003));
+  EXPECT_EQ(cnc().ShmReadWord(B + 0x114), 0xFFFF);
+  first.reset();
+  ASSERT_EQ(serving.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(second.Holder(), "");
+  ASSERT_TRUE(post(0x8003));
+  EXPECT_EQ(cnc().ShmReadWord(B + 0x114), 'B');
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // kestrel-cli as a shell runs it, against the simulated boot software in a lorandd of the test's
 // own; and its console prompter.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "cnbusclient/cnbus_client.h"
 #include "kestrel/cli/console_prompter.h"
 #include "kestrel/cncitf/boot_func.h"
+#include "kestrel/bootscreen/loading_screen.h"
 #include "testsupport/test_daemon.h"
 
 namespace {
@@ -154,6 +156,20 @@ TEST_F(KestrelCli, LeaveConsoleEndsTheConsoleAndClearsThePcFlag) {
   r = cli({"boards"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not in its boot console"), std::string::npos) << r.err;
+}
+
+// One client serves a node's boot screen: while another holds it, `screen` says who and ends
+// with 1; `screen --once` only reads and goes on.
+TEST_F(KestrelCli, ScreenSaysWhoHoldsTheNodesScreen) {
+  kestrel::LoadingScreen holder(0, 0, {});
+  std::string who;
+  ASSERT_TRUE(holder.Claim(&who));
+  const ProgramResult r = cli({"--node", "0", "screen"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("kestrel-cli: node 0: the boot screen is in use by "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(pid " + std::to_string(getpid()) + ")"), std::string::npos) << r.err;
+  const ProgramResult once = cli({"--node", "0", "screen", "--once"});
+  EXPECT_EQ(once.status, 0) << once.err;
 }
 
 TEST(ConsolePrompter, AnswersFromTheTerminalOrYesForAll) {

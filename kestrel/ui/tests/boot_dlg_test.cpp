@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFrame>
+#include <QHeaderView>
 #include <QPointer>
 #include <QTest>
 #include <chrono>
@@ -494,6 +496,57 @@ TEST_F(BootDlgTest, StopRequestClosesTheDialogWithoutLeavingTheConsole) {
   r.thread->stop.Request();
   EXPECT_EQ(Ended(r), 0xFFFF);
   EXPECT_NE(daemon.cncsim("status 0").out.find("phase console"), std::string::npos);
+}
+
+// The load dialog shows each column whole: the list is as wide as its columns, and each column as
+// wide as its texts.
+TEST(LoadDlg, TheDateColumnIsNotCut) {
+  kestrel::CLoadDlg load;
+  kestrel::FillFileList(load.List(), {{"SRAM256A.MAN", "262272", "2026/12/13 06:04"}, {"X.ROM", "1", "1999/01/01 00:00"}});
+  load.show();
+  QApplication::processEvents();
+  QTreeWidget* list = load.List();
+  QHeaderView* header = list->header();
+  EXPECT_LE(header->sectionPosition(2) + header->sectionSize(2), list->viewport()->width());
+  for (int column = 0; column < 3; ++column)
+    EXPECT_GE(list->columnWidth(column), static_cast<QAbstractItemView*>(list)->sizeHintForColumn(column)) << column;
+}
+
+// The tab bar encloses the lists and the buttons on its pane, and the File tab's columns do not
+// widen the dialog for good.
+TEST_F(BootDlgTest, TheTabPaneHoldsListAndButtonsAndTheWidthStays) {
+  Start(1);
+  Run& r = Open(0);
+  auto* pane = r.dlg->findChild<QFrame*>("tab_pane");
+  ASSERT_NE(pane, nullptr);
+  for (QWidget* w : std::initializer_list<QWidget*>{r.dlg->Modules(), r.dlg->Files(), r.dlg->Log(), r.dlg->Action(0)})
+    EXPECT_TRUE(pane->isAncestorOf(w));
+  EXPECT_FALSE(pane->isAncestorOf(r.dlg->Tabs()));
+  EXPECT_FALSE(pane->isAncestorOf(r.dlg->CloseButton()));
+  QApplication::processEvents();
+  const int width = r.dlg->width();
+  r.dlg->Tabs()->setCurrentIndex(2);
+  ASSERT_TRUE(Until([&] { return Idle(r) && r.dlg->Files()->isVisible(); }));
+  QApplication::processEvents();
+  EXPECT_EQ(r.dlg->width(), width);
+  r.dlg->Tabs()->setCurrentIndex(0);
+  ASSERT_TRUE(Until([&] { return Idle(r) && r.dlg->Modules()->isVisible(); }));
+  QApplication::processEvents();
+  EXPECT_EQ(r.dlg->width(), width);
+}
+
+// The monitor ends a boot sequence whose link went down (and may be back already): its dialog ends
+// as for a lost link, with result 3, and leaves the console to the next sequence.
+TEST_F(BootDlgTest, ALinkLossStopEndsTheDialogWithResult3) {
+  Start(1);
+  Run& r = Open(0);
+  r.thread->stop.Request(true);
+  EXPECT_EQ(Ended(r), 0xFFFF);
+  EXPECT_EQ(r.result, 3);
+  Run& plain = Open(0);
+  plain.thread->stop.Request();
+  EXPECT_EQ(Ended(plain), 0xFFFF);
+  EXPECT_NE(plain.result, 3);
 }
 
 }  // namespace

@@ -14,8 +14,12 @@
 #include <sstream>
 #include <thread>
 
+#include <QApplication>
+#include <QMessageBox>
+
 #include "kestrel/ui/kestrel_app.h"
 #include "testsupport/background_process.h"
+#include "platform/qt/qt_prompter.h"
 #include "testsupport/test_daemon.h"
 
 namespace {
@@ -170,6 +174,87 @@ TEST_F(Kestrel32Program, TwoNodesInAutoModeStartTheirProgramsAndBroadcastOnTheSe
   EXPECT_NE(programs.find("node0\n"), std::string::npos) << programs;
   EXPECT_NE(programs.find("node1\n"), std::string::npos) << programs;
   EXPECT_NE(ReadFile(Conf()).find("InitCount=1"), std::string::npos);
+}
+
+// True once the process has its handler for SIGTERM (so the signal is no longer the default end).
+bool CatchesSigterm(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+  return false;
+}
+
+// Without lorandd the program says so in a box; SIGTERM (a logout) ends it with the box up.
+TEST_F(Kestrel32Program, SigtermEndsTheProgramWhileTheNoDriverBoxIsUp) {
+  daemon.configure("[Parameters]\n");  // no lorandd serves this root
+  std::filesystem::create_directories(daemon.root() / "config" / "moxel");
+  std::filesystem::create_directories(daemon.root() / "xdg");
+  chmod((daemon.root() / "xdg").c_str(), 0700);
+  Background k32({KESTREL32_PROGRAM}, Env(), daemon.root() / "k32.out", daemon.root() / "k32.err");
+  ASSERT_TRUE(k32.started());
+  ASSERT_TRUE(Eventually([&] { return CatchesSigterm(k32.pid()); }));
+  EXPECT_EQ(k32.stop(SIGTERM), 1) << ReadFile(daemon.root() / "k32.err");
+}
+
+// Runs the GUI's events until `ok` holds, at most 60 s.
+template <typename F>
+bool Until(F ok) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A box a node thread waits on (the old PC board, a program that does not start) does not hold the
+// program's end: SIGTERM closes it, the node threads end and the event loop is told to end.
+TEST(Kestrel32Signals, SigtermEndsTheProgramWhileANodeThreadsBoxIsUp) {
+  struct Case {
+    const char* simulator;
+    const char* program;  // Program0 of node 0, or none
+    const char* box;      // a line of the box's text
+  } cases[] = {
+      {"BootMode0=running\nGenerationWord0=0x60AA\n", nullptr, "PC side FLUX hardware is old for the system."},
+      {"BootMode0=running\n", "/nonexistent/prog%d", "Couldn't execute the application program."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.box);
+    moxel::test::Daemon daemon{"kestrel32-signal-test"};
+    daemon.configure(std::string("[Parameters]\nIoPortAddress0=0x300\nCncType0=1\nNodeName0=Mill\n"
+                                 "[Host]\nBoard0=sim\nSocketMode=0600\n[Simulator]\n") +
+                     c.simulator);
+    ASSERT_TRUE(daemon.start()) << daemon.error() << daemon.log();
+    const kestrel::CKestrelProfile profile(daemon.root() / "Kestrel32.conf");
+    if (c.program) {
+      ASSERT_TRUE(profile.SetInt("Node0", "ProgramNum", 1));
+      ASSERT_TRUE(profile.SetString("Node0", "Program0", c.program));
+    }
+    moxel::QtPrompter prompter;
+    moxel::set_prompter(&prompter);
+    kestrel::CSignalEnd signal_end(prompter);
+    kestrel::CKestrelApp app;
+    kestrel::CMainFrame frame(app, profile);
+    signal_end.SetFrame(&frame);
+    frame.StartMonitors();
+    ASSERT_EQ(frame.MonitorCount(), 1u);
+    auto box_up = [&] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && box->text().contains(c.box))
+          return true;
+      return false;
+    };
+    ASSERT_TRUE(Until(box_up));
+
+    raise(SIGTERM);
+    EXPECT_TRUE(Until([&] { return frame.MonitorCount() == 0u; }));
+    EXPECT_TRUE(signal_end.Caught());
+    EXPECT_TRUE(Until([&] { return !box_up(); }));
+    EXPECT_TRUE(prompter.abandoned());
+    moxel::set_prompter(nullptr);
+  }
 }
 
 }  // namespace

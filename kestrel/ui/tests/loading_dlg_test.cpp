@@ -84,6 +84,10 @@ TEST_F(LoadingDlgTest, WindowHoldsEightyByTwentyFiveCellsShowsLoadingAndKeepsEnt
   EXPECT_EQ(dlg.windowTitle(), "Kestrel32 - Mill");
   EXPECT_EQ(dlg.size(), QSize(80 * dlg.CellSize().width(), 25 * dlg.CellSize().height()));
   EXPECT_EQ(kestrel::LineText(dlg.Screen()->Shadow(), 0), "LOADING...");
+  // The stand-in's blanks are no attributes: every cell of "LOADING..." keeps the black ground.
+  const QImage drawn = dlg.grab().toImage();
+  for (int c = 0; c < 10; ++c)
+    EXPECT_EQ(drawn.pixelColor(c * dlg.CellSize().width(), 0), QColor(0, 0, 0)) << "cell " << c;
 
   QTest::keyClick(&dlg, Qt::Key_Return);
   QTest::keyClick(&dlg, Qt::Key_Escape);

@@ -1,6 +1,7 @@
 // The application programs sheet over Kestrel32.conf.
 #include <gtest/gtest.h>
 
+#include <QTabWidget>
 #include <QTest>
 #include <fstream>
 #include <sstream>
@@ -80,6 +81,31 @@ TEST_F(Sheet, CancelLeavesTheFileAsItWas) {
     sheet.reject();
   }
   EXPECT_EQ(Text(profile.File()), before);
+}
+
+// A program line holding " ;" (and other text an INI line would read differently) is shown and saved
+// whole, and comes back whole to the boot thread's reader.
+TEST_F(Sheet, ProgramLinesWithSemicolonsGoThroughTheSheetWhole) {
+  const std::vector<std::string> lines = {"\"/bin dir/prog.sh\" %d ; tail", "/bin/prog ;x", " padded "};
+  ASSERT_TRUE(profile.SaveProgramLines(2, lines));
+  CMyPropertySheet sheet(profile, node_slots);
+  sheet.Node()->setCurrentIndex(2);
+  EXPECT_EQ(Lines(sheet.Programs()), (QStringList{"\"/bin dir/prog.sh\" %d ; tail", "/bin/prog ;x", " padded "}));
+  sheet.AddProgram("/usr/bin/after");
+  sheet.Save();
+  std::vector<std::string> want = lines;
+  want.push_back("/usr/bin/after");
+  EXPECT_EQ(CKestrelProfile(profile.File()).ProgramLines(2), want) << Text(profile.File());
+}
+
+TEST_F(Sheet, TheOnePageHasItsTitle) {
+  CMyPropertySheet sheet(profile, node_slots);
+  EXPECT_EQ(sheet.windowTitle(), "Kestrel32");
+  auto* pages = sheet.findChild<QTabWidget*>("pages");
+  ASSERT_NE(pages, nullptr);
+  ASSERT_EQ(pages->count(), 1);
+  EXPECT_EQ(pages->tabText(0), "Application Programs");
+  EXPECT_TRUE(pages->widget(0)->isAncestorOf(sheet.Programs()));
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 // The status window over a lorandd with simulated nodes in slots 0 and 2.
 #include <gtest/gtest.h>
 
+#include <QPointer>
+#include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTest>
 
+#include "kestrel/ui/about_dlg.h"
 #include "kestrel/ui/kestrel_app.h"
+#include "kestrel/ui/program_icon.h"
 #include "kestrel/ui/status_dlg.h"
 #include "testsupport/test_daemon.h"
 
@@ -103,6 +108,47 @@ TEST(MainFrame, LinkLostOpensStatusUnlessSwitchedOffAndEndIsGreyedWhileItIsOpen)
   ASSERT_NE(about, nullptr);
   MenuItem(frame, "&About")->trigger();
   EXPECT_EQ(frame.AboutBox(), about);
+}
+
+// Whether `icon` draws something at `size`: not empty and not one colour all over.
+bool Drawn(const QIcon& icon, int size) {
+  const QImage image = icon.pixmap(size, size).toImage();
+  if (image.isNull()) return false;
+  const QRgb first = image.pixel(0, 0);
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (image.pixel(x, y) != first) return true;
+  return false;
+}
+
+// The program draws its own icon (no theme needed) for the tray, its stand-in window and the about
+// box; closing the stand-in window (no tray host) minimises it, so its commands stay reachable.
+TEST(MainFrame, OwnIconAndAStandInWindowThatClosingDoesNotLose) {
+  moxel::test::TempRoot root("frame-icon-test");
+  kestrel::CKestrelApp app;
+  kestrel::CMainFrame frame(app, kestrel::CKestrelProfile(root.root() / "Kestrel32.conf"));
+  EXPECT_TRUE(Drawn(kestrel::ProgramIcon(), 16));
+  EXPECT_TRUE(Drawn(kestrel::ProgramIcon(), 22));
+  EXPECT_TRUE(Drawn(kestrel::ProgramIcon(), 32));
+  if (QWidget* fallback = frame.Tray().Fallback()) {  // offscreen: no tray host
+    EXPECT_EQ(frame.Tray().TrayIcon(), nullptr);
+    EXPECT_TRUE(Drawn(fallback->windowIcon(), 22));
+    ASSERT_TRUE(fallback->isVisible());
+    QPointer<QWidget> alive = fallback;
+    EXPECT_FALSE(fallback->close());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_FALSE(alive.isNull());
+    EXPECT_TRUE(fallback->isVisible());
+    EXPECT_TRUE(fallback->isMinimized());
+    EXPECT_NE(fallback->findChild<QPushButton*>("&End"), nullptr);
+  } else {
+    ASSERT_NE(frame.Tray().TrayIcon(), nullptr);
+    EXPECT_TRUE(Drawn(frame.Tray().TrayIcon()->icon(), 22));
+  }
+  kestrel::Switches switches;
+  kestrel::CAboutDlg about(switches);
+  ASSERT_FALSE(about.IconLabel()->pixmap().isNull());
+  EXPECT_TRUE(Drawn(QIcon(about.IconLabel()->pixmap()), 32));
 }
 
 }  // namespace
