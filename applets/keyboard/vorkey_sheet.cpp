@@ -107,8 +107,14 @@ std::string definition_file_fault(const std::string& path) {
   std::string quoted = "Key definition file \"" + path + "\"";
   std::string unstorable = vorkey::storable_definition_file(path);
   if (!unstorable.empty()) return quoted + " cannot be stored: the path " + unstorable + ".";
+  if (path.empty()) return {};
   std::string text;
-  if (path.empty() || read_for_service(path, &text) != vorkey::DefinitionRead::kOk) return {};
+  const vorkey::DefinitionRead read = read_for_service(path, &text);
+  // Not there (yet): perhaps on a medium that is not mounted; left to the service.
+  if (read == vorkey::DefinitionRead::kCannotOpen) return {};
+  // A FIFO, a device, a folder or a file over the bound: the service would never read it.
+  if (read != vorkey::DefinitionRead::kOk)
+    return quoted + " is " + vorkey::definition_read_reason(read) + ": the service cannot read it.";
   std::istringstream in(std::move(text));
   std::optional<vorkey::DefinitionFault> fault = vorkey::check_definition(in);
   if (!fault) return {};
@@ -284,13 +290,11 @@ void CVorkeySheet::accept() {
   const std::string& path = values.definition_file;
   std::string text;
   if (const auto read = path.empty() ? vorkey::DefinitionRead::kOk : read_for_service(path, &text);
-      read != vorkey::DefinitionRead::kOk) {
+      read == vorkey::DefinitionRead::kCannotOpen) {
     // Perhaps on a medium that is not mounted yet: said, and stored all the same.
-    if (read == vorkey::DefinitionRead::kCannotOpen)
-      tell("Key definition file \"" + path + "\" not found.");
-    else
-      tell("Key definition file \"" + path + "\" is " + vorkey::definition_read_reason(read) +
-           ".");
+    tell("Key definition file \"" + path + "\" not found.");
+  } else if (read != vorkey::DefinitionRead::kOk && read_only_) {
+    tell("Key definition file \"" + path + "\" is " + vorkey::definition_read_reason(read) + ".");
   }
   if (!read_only_) {
     // A file the service would misread, or a path the settings cannot hold, is not stored.

@@ -204,7 +204,9 @@ TEST_F(Vorkey95Desk, RolledPairsKeepTheirOwnCase) {
   settings("OneTouchShift=1\nDelayTime=1000\n");
   start_host();
   window_->Clear();
-  key(30, true);  // Ctrl
+  // Ctrl is read down (its make reaches the display) before it is let go: a press and release
+  // within one tick would never be seen by the service.
+  press_and_see(30);  // Ctrl
   key(30, false);
   press_and_see(kZ);
   key(kZ, false);

@@ -253,12 +253,13 @@ TEST_F(VorkeySheet, DefinitionFileAtOk) {
       // Cannot be opened: said, and stored all the same.
       {(dir_ / "gone.def").string(), true, (dir_ / "gone.def").string(),
        {"Key definition file \"" + (dir_ / "gone.def").string() + "\" not found."}},
-      // No file the service reads: said as what it is, stored all the same; nothing blocks.
-      {dir_.string(), true, dir_.string(),
-       {"Key definition file \"" + dir_.string() + "\" is not a regular file."}},
-      {fifo.string(), true, fifo.string(),
-       {"Key definition file \"" + fifo.string() + "\" is not a regular file."}},
-      {"/dev/zero", true, "/dev/zero", {"Key definition file \"/dev/zero\" is not a regular file."}},
+      // No file the service reads: refused as what it is, the sheet stays open; nothing blocks.
+      {dir_.string(), false, "/old.def",
+       {"Key definition file \"" + dir_.string() + "\" is not a regular file: the service cannot read it."}},
+      {fifo.string(), false, "/old.def",
+       {"Key definition file \"" + fifo.string() + "\" is not a regular file: the service cannot read it."}},
+      {"/dev/zero", false, "/old.def",
+       {"Key definition file \"/dev/zero\" is not a regular file: the service cannot read it."}},
       // Read as the service would misread it: refused with the line, the sheet stays open.
       {broken.string(), false, "/old.def",
        {"Key definition file \"" + broken.string() +
@@ -322,7 +323,7 @@ TEST_F(VorkeySheet, BrowseTakesOnlyAFileTheServiceReadsAsWritten) {
     g->browse_button()->click();
     EXPECT_EQ(g->path_edit()->text(), "/keys/old.def") << odd;
     ASSERT_FALSE(texts().empty());
-    EXPECT_NE(texts().back().find(odd.string() + ": not a regular file"), std::string::npos) << texts().back();
+    EXPECT_NE(texts().back().find(odd.string() + "\" is not a regular file"), std::string::npos) << texts().back();
   }
 
   chosen_ = good.string();

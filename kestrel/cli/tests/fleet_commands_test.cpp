@@ -297,7 +297,8 @@ TEST_F(FleetCli, BackupUnderAnotherPcsNameAndTheShopStatus) {
   poke(1, kLow, repeat("00", 16));
   r = cli({"--yes", "restore", "--node", "1", "--from", "latest", "--host", "mill-03"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("taken on host mill-03\n  SRAM256A.MAN (256 KB)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("taken on host mill-03\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  SRAM256A.MAN (256 KB)\n"), std::string::npos) << r.out;
   EXPECT_EQ(peek(1, kLow), repeat("41", 16) + "\n");
 
   // The retention of the whole repository (KeepLast=2): nothing to forget yet, and said so.

@@ -30,6 +30,7 @@ FleetConfig shop_config() {
   config.timeout = std::chrono::seconds(600);
   config.lock_wait = std::chrono::seconds(600);
   config.keep_last = config.keep_daily = config.keep_weekly = config.keep_monthly = 0;
+  config.keep_within.clear();  // the retention keeps exactly the last KEEP_LAST
   return config;
 }
 

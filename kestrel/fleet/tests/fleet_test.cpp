@@ -85,6 +85,8 @@ class Fleet : public ResticTime {
     config.host = "pc1";
     config.staging = tmp.path / "staging";
     config.timeout = std::chrono::seconds(240);
+    // The tests name the retention they count on; the two-day default has a test of its own.
+    config.keep_within.clear();
   }
   void TearDown() override {
     for (const char* name : {"RESTIC_REPOSITORY", "RESTIC_PASSWORD", "RESTIC_CACHE_DIR"}) unsetenv(name);
