@@ -268,7 +268,15 @@ bool CCncItf::Await(bool taken, bool complete, std::span<cnbus::ShmTransfer> aft
     if (idle < pass_.size()) {
       Linked(pass_[idle]);
       if (idle_flag == contract::kFlagIdle) {
-        for (size_t k = idle + 1; k < pass_.size(); ++k) Linked(pass_[k]);
+        for (size_t k = idle + 1; k < pass_.size(); ++k) {
+          Linked(pass_[k]);
+          // The flag read 0, so every transfer it guards was due. One not carried out (the daemon
+          // dropped it) would leave old bytes in its buffer: never taken as read.
+          if (pass_[k].guard == int(idle) && pass_[k].skipped) {
+            SetErrorState(1);
+            throw CItfErr(1);
+          }
+        }
         image_ = MailboxImage::from_dwords(d);
         return next && first && post_at < pass_.size() && !pass_[post_at].skipped;
       }
