@@ -271,7 +271,9 @@ TEST_F(Vorkey95Desk, ARebuildLeavesNoKeyDown) {
     settings(std::string(c.values) + "DelayTime=1000\n");
     ASSERT_TRUE(signal_change_event());
     ASSERT_TRUE(window_->WaitKeysDown({}));
+    // Shift is read down before it is let go: a press and release within one tick is never seen.
     key(kShiftKey, true);
+    ASSERT_TRUE(window_->WaitKeysDown({kXShiftL})) << host_->err();
     if (!c.hold) key(kShiftKey, false);
     ASSERT_TRUE(window_->WaitKeysDown({kXShiftL})) << host_->err();
     ASSERT_TRUE(signal_change_event());
