@@ -727,10 +727,9 @@ TEST(LorandDaemonLimits, ASingleReadForADeadClientStopsWithinAUnit) {
   wire::encode_item(m, wire::Item{wire::kKindRead, 0, file_position(0, kShared), 65000, 0, {}});
   ASSERT_EQ(send(fd, m.data(), m.size(), MSG_NOSIGNAL), ssize_t(m.size()));
   // The read is under way (positive control) ...
-  long started = 0;
-  for (int i = 0; i < 200 && (started = traced_units(daemon)) < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_GE(started, 3) << "the read never began";
+  const auto began = moxel::test::wait_for([&] { return traced_units(daemon); }, [](long n) { return n >= 3; });
+  ASSERT_TRUE(began) << "the read never began";
+  const long started = std::stol(began.seen);
   close(fd);
   // ... and ends soon after its client: quiet for six units' time, a few units past the close.
   const long settled = settled_units(daemon, std::chrono::milliseconds(300), std::chrono::seconds(20));
@@ -804,10 +803,8 @@ TEST(LorandDaemonLimits, SigtermDuringASlowReadEndsAndRemovesTheSockets) {
   std::vector<uint8_t> m;
   wire::encode_item(m, wire::Item{wire::kKindRead, 0, file_position(0, kShared), 65000, 0, {}});
   ASSERT_EQ(send(fd, m.data(), m.size(), MSG_NOSIGNAL), ssize_t(m.size()));
-  long units = 0;
-  for (int i = 0; i < 400 && (units = traced_units(daemon)) < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_GE(units, 2) << "the read never began";
+  ASSERT_TRUE(moxel::test::wait_for([&] { return traced_units(daemon); }, [](long n) { return n >= 2; }))
+      << "the read never began";
   EXPECT_EQ(daemon.stop(SIGTERM), 0);
   EXPECT_EQ(daemon.log().find("stop took too long"), std::string::npos) << daemon.log();
   EXPECT_FALSE(std::filesystem::exists(daemon.socket_path()));

@@ -22,6 +22,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "testsupport/wait.h"
 #include "kestrel/fleet/fleet.h"
 #include "testsupport/temp_folder.h"
 
@@ -342,16 +343,10 @@ TEST_F(Fleet, ALockLeftByARunThatDiedDoesNotBlockTheRetention) {
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   ASSERT_EQ(posix_spawnp(&pid, "restic", &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
-  const fs::path locks = tmp.path / "repo" / "locks";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  bool locked = false;
-  while (!locked && std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    locked = fs::directory_iterator(locks, ec) != fs::directory_iterator();
-    if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  // Past the moment its lock is written whole.
-  std::this_thread::sleep_for(std::chrono::milliseconds(locked ? 500 : 0));
+  // Its lock is there once restic itself reads it back whole (decrypted): `list locks` names it.
+  const auto locked = moxel::test::wait_for(
+      [] { return ResticRunner().run({"list", "locks", "--no-lock"}).out; },
+      [](const std::string& out) { return !out.empty(); }, std::chrono::seconds(120));
   ::kill(pid, SIGKILL);
   int raw = 0;
   ::waitpid(pid, &raw, 0);
