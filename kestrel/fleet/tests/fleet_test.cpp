@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <chrono>
@@ -322,27 +323,24 @@ TEST_F(Fleet, ALockLeftByARunThatDiedDoesNotBlockTheRetention) {
   sram = {{0, "night 2"}};
   ASSERT_EQ(BackupNodes(ResticRepo(config), {{0, "Mill", "MAIN", 0}}, fake_backup(), log.file, "2026-11-02 02:30:00"), 0)
       << log.text();
-  const fs::path big = tmp.path / "big";
-  fs::create_directories(big);
-  {
-    std::ofstream out(big / "data", std::ios::binary);
-    std::string block(1 << 20, '\0');
-    for (int i = 0; i < 64; ++i) {
-      for (size_t j = 0; j < block.size(); j += 8) std::memcpy(&block[j], &j, 8), block[j] = char(i);
-      out << block;
-    }
-  }
+  // A backup that reads its data from a pipe nobody writes to takes its lock and then waits:
+  // it is still in the middle, whatever the machine's speed, when it is killed.
+  int feed[2];
+  ASSERT_EQ(::pipe2(feed, O_CLOEXEC), 0);
   pid_t pid = -1;
-  std::vector<std::string> words = {"restic", "backup", "--host", "gone", big.string()};
+  std::vector<std::string> words = {"restic", "backup", "--host", "gone", "--stdin", "--stdin-filename", "data"};
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, feed[0], 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  ASSERT_EQ(posix_spawnp(&pid, "restic", &actions, nullptr, argv.data(), environ), 0);
+  const int spawned = posix_spawnp(&pid, "restic", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  ::close(feed[0]);
+  ASSERT_EQ(spawned, 0);
   // Its lock is there once restic itself reads it back whole (decrypted): `list locks` names it.
   const auto locked = moxel::test::wait_for(
       [] { return ResticRunner().run({"list", "locks", "--no-lock"}).out; },
@@ -350,6 +348,7 @@ TEST_F(Fleet, ALockLeftByARunThatDiedDoesNotBlockTheRetention) {
   ::kill(pid, SIGKILL);
   int raw = 0;
   ::waitpid(pid, &raw, 0);
+  ::close(feed[1]);
   ASSERT_TRUE(locked) << "restic backup took no lock within 120 s";
   // The dead run's lock refuses a plain restic forget.
   const ResticResult plain = ResticRunner().run({"forget", "--keep-last", "1", "--tag", "node=0"});
