@@ -59,17 +59,29 @@ class ReaderSource final : public KeySource {
 
 class Work final : public KeyWork {
  public:
-  Work(CVorkeyDriver& driver, CVorkeyDriver::Backend backend, CKeyService& keys)
-      : driver_(driver), backend_(backend), keys_(keys) {}
+  Work(CVorkeyDriver& driver, CVorkeyDriver::Backend backend, CKeyService& keys,
+       std::function<void(const std::string&)> log)
+      : driver_(driver), backend_(backend), keys_(keys), log_(std::move(log)) {}
   bool OpenInjection() override { return driver_.Open(backend_); }
   void ReloadSettings() override { keys_.ReloadSettings(); }
-  void OnTimerTick() override { keys_.OnTimerTick(); }
+  void OnTimerTick() override {
+    keys_.OnTimerTick();
+    // The keyboard is live from the first key bitmap read: a key let go before that was never
+    // seen (the CNC keeps no key buffer), so whoever starts the service and types at once waits
+    // for this line, not for the CNC's handshake words (the PC's boot sequence sets them too).
+    if (!live_ && keys_.keys_read()) {
+      live_ = true;
+      log_(kLiveLine);
+    }
+  }
   void ReleaseAll() override { keys_.ReleaseAll(); }
 
  private:
   CVorkeyDriver& driver_;
   CVorkeyDriver::Backend backend_;
   CKeyService& keys_;
+  std::function<void(const std::string&)> log_;
+  bool live_ = false;
 };
 
 bool has_argument(int argc, char** argv, const char* word) {
@@ -177,7 +189,7 @@ int host_main(HostKind kind, int argc, char** argv) {
   const auto backend = dry_run ? CVorkeyDriver::Backend::record
                        : kind == HostKind::kService ? CVorkeyDriver::Backend::automatic
                                                     : CVorkeyDriver::Backend::xtest;
-  Work work(driver, backend, keys);
+  Work work(driver, backend, keys, [&output](const std::string& line) { output->log(line); });
   int exit_code = 0;
   {
     KeyWorkControl control(work, device, messages);

@@ -7,6 +7,10 @@ namespace vorkey {
 
 enum class HostKind { kService, kDirect };
 
+// Logged once (standard output, or the journal as a service) when the first key bitmap of node 0
+// has been read: from here on no key pressed on the MDI keyboard is missed.
+inline constexpr char kLiveLine[] = "Reading the MDI keys of node 0";
+
 int host_main(HostKind kind, int argc, char** argv);
 
 }  // namespace vorkey

@@ -67,7 +67,7 @@ std::optional<CKeyService::Prepared> CKeyService::Prepare(bool only_if_changed) 
   return p;
 }
 
-void CKeyService::Apply(Prepared& p) {
+void CKeyService::Apply(Prepared& p, bool show_later) {
   const VorkeySettings& s = p.settings;
   source_.SetDoubleRequest(double_request(s.default_table));
   std::string messages = std::move(p.messages);
@@ -78,52 +78,100 @@ void CKeyService::Apply(Prepared& p) {
   {
     std::lock_guard lock(mutex_);
     applied_layout_ = p.layout_name;
+    if (show_later && (!messages.empty() || !skipped.empty())) {
+      // Shown by the reading thread (ReadLoop).
+      messages_ += messages;
+      skipped_ += skipped;
+      messages_layout_ = p.layout_name;
+      wake_.notify_all();
+      return;
+    }
   }
+  ShowMessages(messages, skipped, p.layout_name);
+}
+
+void CKeyService::ShowMessages(const std::string& messages, const std::string& skipped,
+                               const std::string& layout_name) {
   // Signs the layout cannot type are not worth a box, but an administrator looking for a key that
   // types nothing finds them in the log.
   if (!skipped.empty())
-    std::fprintf(stderr, "VORKEY service: layout \"%s\" cannot type:\n%s", p.layout_name.c_str(),
+    std::fprintf(stderr, "VORKEY service: layout \"%s\" cannot type:\n%s", layout_name.c_str(),
                  skipped.c_str());
   if (!messages.empty()) moxel::prompter().tell(kServiceTitle, messages, moxel::Icon::stop);
 }
 
 void CKeyService::ReloadSettings() {
   std::optional<Prepared> p = Prepare(false);
-  Apply(*p);
+  Apply(*p, false);
 }
 
-void CKeyService::Request(Ask ask) {
+uint64_t CKeyService::Request(Ask ask) {
+  uint64_t reload = 0;
   {
     std::lock_guard lock(mutex_);
     if (ask > ask_) ask_ = ask;
+    if (ask == Ask::kReload) reload = ++reload_asked_;
   }
   wake_.notify_all();
+  return reload;
 }
 
 bool CKeyService::rebuild_pending() const {
   std::lock_guard lock(mutex_);
-  return ask_ == Ask::kReload || reading_ || ready_.has_value();
+  return ask_ == Ask::kReload || reading_ || ready_.has_value() || !messages_.empty() ||
+         !skipped_.empty() || showing_;
+}
+
+bool CKeyService::read_ready() const {
+  std::lock_guard lock(mutex_);
+  return ready_.has_value();
 }
 
 void CKeyService::ReadLoop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || ask_ != Ask::kNone; });
+    wake_.wait(lock, [this] {
+      return stopping_ || ask_ != Ask::kNone || !messages_.empty() || !skipped_.empty();
+    });
     if (stopping_) return;
+    if (!messages_.empty() || !skipped_.empty()) {
+      const std::string messages = std::exchange(messages_, {});
+      const std::string skipped = std::exchange(skipped_, {});
+      const std::string layout = messages_layout_;
+      showing_ = true;
+      lock.unlock();
+      ShowMessages(messages, skipped, layout);
+      lock.lock();
+      showing_ = false;
+      continue;
+    }
     const Ask ask = std::exchange(ask_, Ask::kNone);
+    // A read asked for by a change event covers every change event asked for so far.
+    const uint64_t reload = ask == Ask::kReload ? reload_asked_ : 0;
     reading_ = true;
     lock.unlock();
     std::optional<Prepared> p = Prepare(ask == Ask::kCheck);
     lock.lock();
     reading_ = false;
-    // A newer read replaces one the tick has not taken yet.
-    if (p) ready_ = std::move(p);
+    if (p) p->reload = reload;
+    // A newer read replaces one the tick has not taken yet; it was read later, so it covers the
+    // change events the older one did.
+    if (p) {
+      if (ready_ && ready_->reload > p->reload) p->reload = ready_->reload;
+      ready_ = std::move(p);
+    }
   }
 }
 
 void CKeyService::OnTimerTick() {
   // Several signals between two ticks make one read.
-  if (event_ && event_->test_and_reset()) Request(Ask::kReload);
+  if (event_ && event_->test_and_reset()) {
+    reload_wanted_ = Request(Ask::kReload);
+    // Keys pressed from now on are typed through what the new settings say: held until the
+    // read is in, at most kHoldMs.
+    holding_ = true;
+    hold_ticks_left_ = std::max(1, kHoldMs / std::max(1, options_.period_ms));
+  }
 
   if (options_.watch_layout && --layout_countdown_ <= 0) {
     Request(Ask::kCheck);
@@ -135,31 +183,51 @@ void CKeyService::OnTimerTick() {
     std::lock_guard lock(mutex_);
     ready.swap(ready_);
   }
-  if (ready) Apply(*ready);
+  if (ready) {
+    Apply(*ready, true);
+    if (ready->reload >= reload_wanted_) holding_ = false;
+  }
+  // A read that does not come in (a hung medium) holds no key for longer than kHoldMs: the keys
+  // go through the tables in force, late but not lost.
+  if (holding_ && hold_ticks_left_-- <= 0) holding_ = false;
+  if (!holding_ && !held_.empty()) {
+    // The held changes first, in the order they were read, then this tick's.
+    std::vector<KeyChange> held;
+    held.swap(held_);
+    for (const KeyChange& change : held) Dispatch(change);
+  }
 
   Poll();
   converter_.RepeatStep();
 }
 
+void CKeyService::Dispatch(const KeyChange& change) {
+  if (holding_) {
+    held_.push_back(change);
+  } else if (change.key < 0) {
+    // A latched one-touch modifier has no key up of its own: a lost link must let go of it too.
+    converter_.ReleaseAll();
+  } else if (change.down) {
+    converter_.KeyDown(change.key);
+  } else {
+    converter_.KeyUp(change.key);
+  }
+}
+
 void CKeyService::Poll() {
   int length = length_;
   const bool ok = source_.ReadKeys(current_, length);
+  keys_read_ = ok;
   length_ = std::clamp(length, 0, static_cast<int>(current_.size()));
   if (!ok) std::fill_n(current_.begin(), length_, 0);
   for (int i = 0; i < length_; ++i) {
     const uint8_t changed = current_[i] ^ previous_[i];
     if (!changed) continue;
-    for (int j = 0; j < 8; ++j) {
-      if (!(changed & (1 << j))) continue;
-      if (current_[i] & (1 << j))
-        converter_.KeyDown(8 * i + j);
-      else
-        converter_.KeyUp(8 * i + j);
-    }
+    for (int j = 0; j < 8; ++j)
+      if (changed & (1 << j)) Dispatch({8 * i + j, (current_[i] & (1 << j)) != 0});
     previous_[i] = current_[i];
   }
-  // A latched one-touch modifier has no key up of its own: a lost link must let go of it too.
-  if (!ok) converter_.ReleaseAll();
+  if (!ok) Dispatch({-1, false});
 }
 
 }  // namespace vorkey

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 
+#include "keyservice/host_main.h"
 #include "keyservice/tests/host_process.h"
 #include "testsupport/test_daemon.h"
 
@@ -36,8 +37,8 @@ class HostEndToEnd : public ::testing::Test {
         << "[VORKEY]\nOneTouchShift=0\nDelayTime=1000\n";
   }
 
-  // Starts vorkeyd (registered first) recording its words and waits until it has done the
-  // keyboard handshake with the simulated CNC.
+  // Starts vorkeyd (registered first) recording its words and waits until it has read the keys
+  // of the simulated CNC.
   void StartService() {
     auto r = moxel::test::run_program({VORKEYD_PROGRAM, "-RegServer"}, moxel::test::Stderr::merged,
                                       daemon_.environment(), 30s);
@@ -46,14 +47,9 @@ class HostEndToEnd : public ::testing::Test {
         std::vector<std::string>{VORKEYD_PROGRAM, "--dry-run"}, daemon_.environment(),
         daemon_.root());
     ASSERT_TRUE(host_->started());
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    std::string status;
-    while (std::chrono::steady_clock::now() < deadline) {
-      status = daemon_.cncsim("status 0").out;
-      if (status.find("mdi-handshake done") != std::string::npos) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << status << host_->err();
+    ASSERT_TRUE(host_->wait_out(
+        [](const std::string& out) { return out.find(kLiveLine) != std::string::npos; }))
+        << daemon_.cncsim("status 0").out << host_->err();
   }
 
   void Press(unsigned key) {
@@ -176,13 +172,10 @@ TEST_P(TypedText, ArrivesThroughEveryWay) {
   host_ = std::make_unique<test::HostProcess>(
       std::vector<std::string>{VORKEYD_PROGRAM, "--dry-run"}, daemon_.environment(),
       daemon_.root());
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  std::string status;
-  while (std::chrono::steady_clock::now() < deadline) {
-    status = daemon_.cncsim("status 0").out;
-    if (status.find("mdi-handshake done") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(host_->wait_out(
+      [](const std::string& out) { return out.find(kLiveLine) != std::string::npos; }))
+      << host_->err();
+  const std::string status = daemon_.cncsim("status 0").out;
   ASSERT_NE(status.find("mdi-way " + std::string(GetParam())), std::string::npos) << status;
   ASSERT_NE(status.find("mdi-handshake done"), std::string::npos) << status << host_->err();
 

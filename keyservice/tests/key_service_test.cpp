@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
 #include "platform/prompter.h"
 #include "testsupport/temp_folder.h"
+#include "testsupport/wait.h"
 
 namespace vorkey {
 namespace {
@@ -137,6 +140,116 @@ TEST_F(KeyServiceTest, ARebuildLetsGoOfWhatThePcHolds) {
   press(1);
   service->OnTimerTick();
   EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x02, 0x10002})) << "1, not !";
+}
+
+// A settings read that the test lets go of: the desktop's layout, asked for on the reading thread,
+// waits while the gate is shut.
+class Gate {
+ public:
+  ~Gate() { open(); }  // the reading thread must not wait past the test
+  void shut() {
+    std::lock_guard lock(mutex_);
+    shut_ = true;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      shut_ = false;
+    }
+    cv_.notify_all();
+  }
+  // The layout callback.
+  std::string pass() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    cv_.wait(lock, [&] { return !shut_; });
+    --waiting_;
+    return "us";
+  }
+  int waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool shut_ = false;
+  int waiting_ = 0;
+};
+
+// A key pressed after the change event is typed through the new tables, however long their read
+// takes: held until they are in, never typed through the old ones nor lost.
+TEST_F(KeyServiceTest, KeysPressedWhileNewTablesAreReadWaitForThem) {
+  std::ofstream(dir_ / "keys.def") << "[VOR-KEY]\nKEY_00 = 0 , 3B00 , 3B00\n";
+  settings("OneTouchShift=0\n");
+  Gate gate;
+  auto service = start(false, [&] { return gate.pass(); });
+  press(0);
+  service->OnTimerTick();
+  release(0);
+  service->OnTimerTick();
+  EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x0B, 0x1000B})) << "0 through table 0";
+
+  gate.shut();
+  settings("OneTouchShift=0\nDefinitionFile=" + (dir_ / "keys.def").string() + "\n");
+  ASSERT_TRUE(signal_change_event(dir_));
+  service->OnTimerTick();  // asks for the read, which waits at the gate
+  ASSERT_TRUE(moxel::test::wait_for([&] { return gate.waiting(); }, [](int n) { return n == 1; }));
+  press(0);  // a tap while the new tables are read
+  service->OnTimerTick();
+  release(0);
+  service->OnTimerTick();
+  press(1);  // and a key still down when they come in
+  service->OnTimerTick();
+  EXPECT_TRUE(service->holding_keys());
+  EXPECT_TRUE(out_.take().empty()) << "typed through the old table";
+
+  gate.open();
+  ASSERT_TRUE(moxel::test::wait_for([&] { return service->read_ready(); }, [](bool r) { return r; }));
+  service->OnTimerTick();
+  EXPECT_FALSE(service->holding_keys());
+  EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x3B, 0x1003B, 0x02, 0x10002}))
+      << "F1 from the new file, then 1, in the order they were pressed";
+  release(1);
+  service->OnTimerTick();
+  press(0);
+  service->OnTimerTick();
+  EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x3B, 0x1003B}));
+}
+
+// A read that does not come back (a hung medium) holds the keys for at most kHoldMs of ticks; they
+// are then typed through the tables in force, and the new tables still come in later.
+TEST_F(KeyServiceTest, AHungReadHoldsKeysOnlyBriefly) {
+  std::ofstream(dir_ / "keys.def") << "[VOR-KEY]\nKEY_00 = 0 , 3B00 , 3B00\n";
+  settings("OneTouchShift=0\n");
+  Gate gate;
+  auto service = start(false, [&] { return gate.pass(); });
+  gate.shut();
+  settings("OneTouchShift=0\nDefinitionFile=" + (dir_ / "keys.def").string() + "\n");
+  ASSERT_TRUE(signal_change_event(dir_));
+  service->OnTimerTick();
+  ASSERT_TRUE(moxel::test::wait_for([&] { return gate.waiting(); }, [](int n) { return n == 1; }));
+  press(0);
+  int ticks = 0;
+  while (service->holding_keys() && ticks < 1000) {
+    service->OnTimerTick();
+    ++ticks;
+    if (ticks == 1) release(0);
+  }
+  EXPECT_EQ(ticks, CKeyService::kHoldMs / 16) << "ticks the keys were held";
+  EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x0B, 0x1000B})) << "0 through table 0, not lost";
+  press(0);
+  service->OnTimerTick();
+  release(0);
+  service->OnTimerTick();
+  EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x0B, 0x1000B})) << "no longer held";
+
+  gate.open();
+  ASSERT_TRUE(tick_until_rebuilt(*service));
+  press(0);
+  service->OnTimerTick();
+  EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x3B, 0x1003B})) << "the new tables came in";
 }
 
 // Definition files that would hang, spin or stall the reading are refused with a message; the

@@ -3,6 +3,7 @@
 // read back with XQueryKeymap.
 #include <gtest/gtest.h>
 
+#include "keyservice/host_main.h"
 #include "keyservice/tests/host_process.h"
 #include "keyservice/vorkey_settings.h"
 #include "testsupport/run_program.h"
@@ -136,21 +137,16 @@ class Vorkey95Desk : public ::testing::Test {
   void settings(const std::string& values) {
     std::ofstream(daemon_->root() / "etc" / "vorkey.conf") << "[VORKEY]\n" << values;
   }
-  // Starts vorkey95 and waits for the keyboard handshake.
+  // Starts vorkey95 and waits until it says it reads the MDI keys.
   void start_host() {
     auto env = daemon_->environment();
     env.push_back("DISPLAY=" + display_);
     host_ = std::make_unique<test::HostProcess>(std::vector<std::string>{VORKEY95_PROGRAM}, env,
                                                 daemon_->root(), "vorkey95");
     ASSERT_TRUE(host_->started());
-    const auto deadline = Clock::now() + 20s;
-    std::string status;
-    while (Clock::now() < deadline) {
-      status = daemon_->cncsim("status 0").out;
-      if (status.find("mdi-handshake done") != std::string::npos) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_NE(status.find("mdi-handshake done"), std::string::npos) << status << host_->err();
+    ASSERT_TRUE(host_->wait_out(
+        [](const std::string& out) { return out.find(kLiveLine) != std::string::npos; }))
+        << daemon_->cncsim("status 0").out << host_->err();
   }
   void key(int k, bool press) {
     auto r = daemon_->cncsim({"key", "0", press ? "press" : "release", std::to_string(k)});
@@ -179,6 +175,22 @@ TEST_F(Vorkey95Desk, TypedTextArrivesAsTyped) {
   ASSERT_EQ(typed.status, 0) << typed.err;
   EXPECT_EQ(window_->Wait("G1=\r"), "G1=\r") << host_->err();
   EXPECT_EQ(host_->stop(SIGTERM), 0) << host_->err();
+}
+
+// The CNC's handshake words are the PC's state and flag words, which the PC's boot sequence
+// (kestrel32, kestrel-cli) sets: the CNC then shows the keyboard handshake done before vorkey95
+// runs at all. A line typed as soon as vorkey95 says it reads the keys arrives whole, its first key
+// included.
+TEST_F(Vorkey95Desk, TypingRightAfterTheStartLosesNoKey) {
+  settings("DefaultTable=2\nOneTouchShift=0\nDelayTime=1000\n");
+  ASSERT_EQ(daemon_->cncsim("poke 0 0x20CD0002 0100").status, 0);
+  ASSERT_EQ(daemon_->cncsim("poke 0 0x20CD0004 0400").status, 0);
+  ASSERT_NE(daemon_->cncsim("status 0").out.find("mdi-handshake done"), std::string::npos);
+  start_host();
+  const std::string line = "G01X12.5Z-3;";
+  auto typed = daemon_->cncsim({"key", "0", "type", line});
+  ASSERT_EQ(typed.status, 0) << typed.err;
+  EXPECT_EQ(window_->Wait(line), line) << host_->err();
 }
 
 // The second key of a rolled pair goes down while the first is still held: the first key's own
