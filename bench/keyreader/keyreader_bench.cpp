@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -283,8 +284,7 @@ void BM_TickUnderLoad(benchmark::State& state) {
     state.counters["failed"] = failed;
   }
 }
-BENCHMARK(BM_TickUnderLoad)->Args({0, 60})->Args({2, 60})->Iterations(1)
-    ->Unit(benchmark::kSecond)->UseRealTime();
+// Registered in main: the seconds come from --load_seconds.
 
 // Arg 0: the way (MdiWay); presses per run: the iterations.
 void BM_PressToXEvent(benchmark::State& state) {
@@ -374,12 +374,36 @@ void BM_PressToXEvent(benchmark::State& state) {
   }
   XCloseDisplay(display);
 }
-BENCHMARK(BM_PressToXEvent)->Arg(int(MdiWay::kChain))->Arg(int(MdiWay::kBlock))
-    ->Arg(int(MdiWay::kMailbox))->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Registered in main: the presses per way come from --presses.
 
 }  // namespace
 
+// Takes "--NAME=N" out of the command line; `fallback` when it is not there.
+int take_flag(int& argc, char** argv, const char* name, int fallback) {
+  const std::string prefix = std::string("--") + name + "=";
+  int value = fallback;
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0)
+      value = std::max(1, std::atoi(argv[i] + prefix.size()));
+    else
+      argv[out++] = argv[i];
+  }
+  argc = out;
+  return value;
+}
+
 int main(int argc, char** argv) {
+  // --load_seconds=N: each BM_TickUnderLoad run (60 s, as the goal says); --presses=N: the presses
+  // of each BM_PressToXEvent way (100). Shorter values only to check that everything runs.
+  const int load_seconds = take_flag(argc, argv, "load_seconds", 60);
+  const int presses = take_flag(argc, argv, "presses", 100);
+  benchmark::RegisterBenchmark("BM_TickUnderLoad", BM_TickUnderLoad)
+      ->Args({0, load_seconds})->Args({2, load_seconds})->Iterations(1)
+      ->Unit(benchmark::kSecond)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_PressToXEvent", BM_PressToXEvent)
+      ->Arg(int(MdiWay::kChain))->Arg(int(MdiWay::kBlock))->Arg(int(MdiWay::kMailbox))
+      ->Iterations(presses)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::Initialize(&argc, argv);
   moxel::test::Daemon daemon("keyservice-bench");
   g_daemon = &daemon;

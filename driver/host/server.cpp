@@ -413,9 +413,11 @@ void Server::run_connection(Connection& connection) {
     }
     // A message longer than the buffer is passed on at the buffer's length: still too long.
     const size_t length = std::min(size_t(n), message.size());
-    priority.follow();
     handle_message(driver_, std::span<const uint8_t>(message.data(), length), answer, scratch, session);
     if (send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0 || session.close) break;
+    // After the answer, while the client works on it: the look at its threads in /proc (a folder
+    // scan and a file per thread, once a second) never lengthens a real-time client's request.
+    priority.follow();
   }
   // The descriptor is closed here, at once, not when the thread is joined.
   std::lock_guard guard(mutex_);
