@@ -94,6 +94,8 @@ class CKeyConverter {
   void KeyDown(int key);
   void KeyUp(int key);
   void RepeatStep() { repeater_.Step(); }
+  // Ends the repeat of the key being repeated (a rebuild ends it too).
+  void StopRepeat() { repeater_.Disarm(); }
   // Releases every key the PC holds from us (latched modifiers included), in the reverse order of
   // their presses, and forgets latches, the MDI Shift and the repeat.
   void ReleaseAll();

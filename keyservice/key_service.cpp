@@ -171,6 +171,8 @@ void CKeyService::OnTimerTick() {
     // read is in, at most kHoldMs.
     holding_ = true;
     hold_ticks_left_ = std::max(1, kHoldMs / std::max(1, options_.period_ms));
+    // The swap ends a repeat anyway; meanwhile a key let go (its up held) must not repeat on.
+    converter_.StopRepeat();
   }
 
   if (options_.watch_layout && --layout_countdown_ <= 0) {

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -190,20 +191,26 @@ TEST_F(KeyServiceTest, KeysPressedWhileNewTablesAreReadWaitForThem) {
   release(0);
   service->OnTimerTick();
   EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x0B, 0x1000B})) << "0 through table 0";
+  press(2);  // held until it repeats (250 ms): the control for "no repeat" below
+  for (int t = 0; t < 25; ++t) service->OnTimerTick();
+  EXPECT_GE(std::count(out_.words.begin(), out_.words.end(), 0x03u), 2) << "2 and its repeats";
+  out_.take();
 
   gate.shut();
   settings("OneTouchShift=0\nDefinitionFile=" + (dir_ / "keys.def").string() + "\n");
   ASSERT_TRUE(signal_change_event(dir_));
   service->OnTimerTick();  // asks for the read, which waits at the gate
   ASSERT_TRUE(moxel::test::wait_for([&] { return gate.waiting(); }, [](int n) { return n == 1; }));
+  release(2);  // let go while its up is held: it repeats no more
   press(0);  // a tap while the new tables are read
   service->OnTimerTick();
   release(0);
   service->OnTimerTick();
   press(1);  // and a key still down when they come in
   service->OnTimerTick();
+  for (int t = 0; t < 10; ++t) service->OnTimerTick();
   EXPECT_TRUE(service->holding_keys());
-  EXPECT_TRUE(out_.take().empty()) << "typed through the old table";
+  EXPECT_TRUE(out_.take().empty()) << "typed through the old table, or 2 repeated";
 
   gate.open();
   ASSERT_TRUE(moxel::test::wait_for([&] { return service->read_ready(); }, [](bool r) { return r; }));
