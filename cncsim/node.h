@@ -18,6 +18,7 @@
 #include "cncsim/trace.h"
 #include "driver/core/port_io.h"
 #include "platform/config_store.h"
+#include "platform/pi_mutex.h"
 
 namespace cncsim {
 
@@ -170,7 +171,9 @@ class Node final : public lorand::PortIo {
   const uint32_t base_;
   NodeSettings settings_;
 
-  std::mutex mutex_;
+  // Priority-inheriting: a real-time client's reads (through lorandd) share it with the node's
+  // own nice-0 threads (the CNC's software, the control commands).
+  moxel::PiMutex mutex_;
   CncMemory memory_;
   Trace trace_;
   std::atomic<uint32_t> data_{0};

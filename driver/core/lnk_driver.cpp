@@ -75,14 +75,14 @@ bool write_unit_held(PortIo& io, uint32_t base, uint32_t address, T value,
 }
 
 template <typename T>
-bool read_unit(PortIo& io, uint32_t base, uint32_t address, std::mutex& lock, T* value,
+bool read_unit(PortIo& io, uint32_t base, uint32_t address, moxel::PiMutex& lock, T* value,
                std::chrono::nanoseconds bound) {
   std::lock_guard guard(lock);
   return read_unit_held(io, base, address, value, bound);
 }
 
 template <typename T>
-bool write_unit(PortIo& io, uint32_t base, uint32_t address, std::mutex& lock, T value,
+bool write_unit(PortIo& io, uint32_t base, uint32_t address, moxel::PiMutex& lock, T value,
                 std::chrono::nanoseconds bound) {
   std::lock_guard guard(lock);
   return write_unit_held(io, base, address, value, bound);
@@ -449,27 +449,27 @@ void LnkDriver::LnkIoctlWritePortWide(LnkRequest& request) {
   }
 }
 
-bool LnkDriver::LnkCnbusRead1Byte(PortIo& io, uint32_t base, uint32_t address, std::mutex& lock,
+bool LnkDriver::LnkCnbusRead1Byte(PortIo& io, uint32_t base, uint32_t address, moxel::PiMutex& lock,
                                   uint8_t* value, std::chrono::nanoseconds bound) {
   return read_unit(io, base, address, lock, value, bound);
 }
-bool LnkDriver::LnkCnbusRead1Word(PortIo& io, uint32_t base, uint32_t address, std::mutex& lock,
+bool LnkDriver::LnkCnbusRead1Word(PortIo& io, uint32_t base, uint32_t address, moxel::PiMutex& lock,
                                   uint16_t* value, std::chrono::nanoseconds bound) {
   return read_unit(io, base, address, lock, value, bound);
 }
-bool LnkDriver::LnkCnbusRead1Dword(PortIo& io, uint32_t base, uint32_t address, std::mutex& lock,
+bool LnkDriver::LnkCnbusRead1Dword(PortIo& io, uint32_t base, uint32_t address, moxel::PiMutex& lock,
                                    uint32_t* value, std::chrono::nanoseconds bound) {
   return read_unit(io, base, address, lock, value, bound);
 }
-bool LnkDriver::LnkCnbusWrite1Byte(PortIo& io, uint32_t base, uint32_t address, std::mutex& lock,
+bool LnkDriver::LnkCnbusWrite1Byte(PortIo& io, uint32_t base, uint32_t address, moxel::PiMutex& lock,
                                    uint8_t value, std::chrono::nanoseconds bound) {
   return write_unit(io, base, address, lock, value, bound);
 }
-bool LnkDriver::LnkCnbusWrite1Word(PortIo& io, uint32_t base, uint32_t address, std::mutex& lock,
+bool LnkDriver::LnkCnbusWrite1Word(PortIo& io, uint32_t base, uint32_t address, moxel::PiMutex& lock,
                                    uint16_t value, std::chrono::nanoseconds bound) {
   return write_unit(io, base, address, lock, value, bound);
 }
-bool LnkDriver::LnkCnbusWrite1Dword(PortIo& io, uint32_t base, uint32_t address, std::mutex& lock,
+bool LnkDriver::LnkCnbusWrite1Dword(PortIo& io, uint32_t base, uint32_t address, moxel::PiMutex& lock,
                                     uint32_t value, std::chrono::nanoseconds bound) {
   return write_unit(io, base, address, lock, value, bound);
 }

@@ -16,6 +16,7 @@
 #include "driver/core/lnk_platform.h"
 #include "driver/core/port_io.h"
 #include "driver/core/status.h"
+#include "platform/pi_mutex.h"
 
 namespace lorand {
 
@@ -43,7 +44,9 @@ struct LnkRequest {
 
 // The record of a node that came up.
 struct LnkNodeExtension {
-  std::mutex access_lock;  // serialises the Cnbus units on this node
+  // Serialises the Cnbus units on this node; priority-inheriting, since a real-time client (the
+  // keyboard tick) shares it with ordinary ones.
+  moxel::PiMutex access_lock;
   bool mapped = false;     // the block was mapped into memory space at load
   uintptr_t base = 0;      // port base, or the address of the mapping
   uint32_t address_space = kAddressSpaceIo;
@@ -108,17 +111,17 @@ class LnkDriver {
   // The six unit routines. Each takes the lock, waits for the board, runs one transaction and
   // releases the lock; false when the busy bit did not clear within `bound` (the lock is released
   // and, for a read, the value is not set).
-  static bool LnkCnbusRead1Byte(PortIo& io, uint32_t base, uint32_t address, std::mutex& lock,
+  static bool LnkCnbusRead1Byte(PortIo& io, uint32_t base, uint32_t address, moxel::PiMutex& lock,
                                 uint8_t* value, std::chrono::nanoseconds bound);
-  static bool LnkCnbusRead1Word(PortIo& io, uint32_t base, uint32_t address, std::mutex& lock,
+  static bool LnkCnbusRead1Word(PortIo& io, uint32_t base, uint32_t address, moxel::PiMutex& lock,
                                 uint16_t* value, std::chrono::nanoseconds bound);
-  static bool LnkCnbusRead1Dword(PortIo& io, uint32_t base, uint32_t address, std::mutex& lock,
+  static bool LnkCnbusRead1Dword(PortIo& io, uint32_t base, uint32_t address, moxel::PiMutex& lock,
                                  uint32_t* value, std::chrono::nanoseconds bound);
-  static bool LnkCnbusWrite1Byte(PortIo& io, uint32_t base, uint32_t address, std::mutex& lock,
+  static bool LnkCnbusWrite1Byte(PortIo& io, uint32_t base, uint32_t address, moxel::PiMutex& lock,
                                  uint8_t value, std::chrono::nanoseconds bound);
-  static bool LnkCnbusWrite1Word(PortIo& io, uint32_t base, uint32_t address, std::mutex& lock,
+  static bool LnkCnbusWrite1Word(PortIo& io, uint32_t base, uint32_t address, moxel::PiMutex& lock,
                                  uint16_t value, std::chrono::nanoseconds bound);
-  static bool LnkCnbusWrite1Dword(PortIo& io, uint32_t base, uint32_t address, std::mutex& lock,
+  static bool LnkCnbusWrite1Dword(PortIo& io, uint32_t base, uint32_t address, moxel::PiMutex& lock,
                                   uint32_t value, std::chrono::nanoseconds bound);
 
   void set_busy_bound(std::chrono::nanoseconds bound) { busy_bound_ = bound; }
