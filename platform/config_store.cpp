@@ -201,7 +201,8 @@ void report_once(const std::filesystem::path& file, const std::string& what) {
 
 enum class ReadResult { ok, missing, unreadable, malformed };
 
-ReadResult read_file(const std::filesystem::path& file, ConfigData& out, std::string& why) {
+// The file's bytes as they are.
+ReadResult read_raw(const std::filesystem::path& file, std::string& text, std::string& why) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     if (errno == ENOENT) return ReadResult::missing;
@@ -214,14 +215,53 @@ ReadResult read_file(const std::filesystem::path& file, ConfigData& out, std::st
     why = "cannot be read";
     return ReadResult::unreadable;
   }
+  text = buffer.str();
+  return ReadResult::ok;
+}
+
+ReadResult parse_text(const std::string& text, ConfigData& out, std::string& why) {
   int line = 0;
-  auto parsed = ConfigData::parse(buffer.str(), &line);
+  auto parsed = ConfigData::parse(text, &line);
   if (!parsed) {
     why = "cannot be parsed (line " + std::to_string(line) + ")";
     return ReadResult::malformed;
   }
   out = std::move(*parsed);
   return ReadResult::ok;
+}
+
+// A writer that cannot give a new file the old one's owner writes the file in place, after it has
+// kept a whole copy of the old text beside it as ".<file name>.kept" (written, synced, then renamed
+// there, so the copy exists only whole). While the copy exists the file itself may be half written:
+// readers read the copy, and the next writer first puts the copy's text back.
+std::filesystem::path kept_copy(const std::filesystem::path& file) {
+  return file.parent_path() / ("." + file.filename().string() + ".kept");
+}
+
+bool same_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Reads the file without the writers' lock: the kept copy while one exists, else the file, read
+// again when it changed during the read (an in-place write may have begun and ended meanwhile).
+ReadResult read_file(const std::filesystem::path& file, ConfigData& out, std::string& why) {
+  const std::filesystem::path kept = kept_copy(file);
+  std::string text;
+  ReadResult result = ReadResult::missing;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (read_raw(kept, text, why) == ReadResult::ok) return parse_text(text, out, why);
+    struct stat before {}, after {};
+    const bool had = ::stat(file.c_str(), &before) == 0;
+    result = read_raw(file, text, why);
+    const bool has = ::stat(file.c_str(), &after) == 0;
+    struct stat copy {};
+    const bool copy_made = ::stat(kept.c_str(), &copy) == 0;
+    if (had == has && (!had || same_state(before, after)) && !copy_made) break;
+  }
+  if (result != ReadResult::ok) return result;
+  return parse_text(text, out, why);
 }
 
 class FdGuard {
@@ -247,6 +287,18 @@ bool write_all(int fd, const std::string& text) {
     done += size_t(n);
   }
   return true;
+}
+
+// Makes the open file hold exactly `text`, on disk.
+bool overwrite(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return ::ftruncate(fd, off_t(text.size())) == 0 && ::fsync(fd) == 0;
 }
 
 // The file a write really replaces: the final target of a chain of symbolic links.
@@ -527,34 +579,92 @@ bool update_config(const std::filesystem::path& file,
   const std::string prefix = temp_prefix(target);
   remove_stale_temps(folder, prefix);
 
-  ConfigData data;
-  std::string why;
-  switch (read_file(target, data, why)) {
-    case ReadResult::ok:
+  // A save written in place that did not end left the old text beside the file: it goes back
+  // first, so the file is whole again before anything else reads or changes it.
+  const std::filesystem::path kept = kept_copy(target);
+  std::string kept_text, why;
+  switch (read_raw(kept, kept_text, why)) {
     case ReadResult::missing:
       break;
-    case ReadResult::unreadable:
-    case ReadResult::malformed:
+    case ReadResult::ok: {
+      FdGuard back(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (back.get() < 0 || !overwrite(back.get(), kept_text))
+        return fail("an interrupted save left its old text in " + kept.string() +
+                    ", which cannot be put back (" + std::strerror(errno) + "); left unchanged");
+      ::unlink(kept.c_str());
+      ::fsync(dir.get());
+      break;
+    }
+    default:
+      return fail("an interrupted save left its old text in " + kept.string() + ", which " + why +
+                  "; left unchanged");
+  }
+
+  std::string old_text;
+  ConfigData data;
+  switch (read_raw(target, old_text, why)) {
+    case ReadResult::ok:
+      if (parse_text(old_text, data, why) != ReadResult::ok) return fail(why + "; left unchanged");
+      break;
+    case ReadResult::missing:
+      break;
+    default:
       return fail(why + "; left unchanged");
   }
 
   struct stat old {};
   const bool existed = ::stat(target.c_str(), &old) == 0;
-  if (existed && !can_give_ownership(old))
-    return fail("only its owner " + user_name(old.st_uid) + " (in group " + group_name(old.st_gid) +
-                ") or root may replace it without changing its owner; left unchanged");
+  // A new file would not keep the old one's owner (a group member who is not the owner may give
+  // it the group, not the owner): the file is written in place, which keeps owner, group and mode,
+  // if this process may write it at all.
+  const bool in_place = existed && !can_give_ownership(old);
+  if (in_place && ::access(target.c_str(), W_OK) != 0)
+    return fail("it belongs to " + user_name(old.st_uid) + " (group " + group_name(old.st_gid) +
+                ") and this user may not write it; a new file in its place would belong to " +
+                user_name(::geteuid()) + ", so it is left unchanged");
   change(data);
+  const std::string text = data.serialize();
 
   std::string temp = (folder / (prefix + "XXXXXX")).string();
   FdGuard out(::mkstemp(temp.data()));
   if (out.get() < 0) return fail(std::string("cannot be written: ") + std::strerror(errno));
+  if (in_place) {
+    // The whole old text is kept beside the file, synced, before the file's first byte changes.
+    // The copy is readable by those who may read the file.
+    (void)!::fchown(out.get(), uid_t(-1), old.st_gid);
+    bool kept_ok = ::fchmod(out.get(), old.st_mode & 0666) == 0 && write_all(out.get(), old_text) &&
+                   ::fsync(out.get()) == 0 && ::rename(temp.c_str(), kept.c_str()) == 0;
+    if (!kept_ok) {
+      int saved = errno;
+      ::unlink(temp.c_str());
+      return fail(std::string("cannot be written: ") + std::strerror(saved) + "; left unchanged");
+    }
+    ::fsync(dir.get());
+    FdGuard file_fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat now {};
+    bool ok = file_fd.get() >= 0 && ::fstat(file_fd.get(), &now) == 0 && now.st_dev == old.st_dev &&
+              now.st_ino == old.st_ino && overwrite(file_fd.get(), text);
+    if (!ok) {
+      int saved = errno;
+      // The old text goes back at once; if even that fails the copy stays for the next writer,
+      // and readers read the copy meanwhile.
+      if (file_fd.get() >= 0 && overwrite(file_fd.get(), old_text)) {
+        ::unlink(kept.c_str());
+        ::fsync(dir.get());
+      }
+      return fail(std::string("cannot be written: ") + std::strerror(saved) + "; left unchanged");
+    }
+    ::unlink(kept.c_str());
+    ::fsync(dir.get());
+    return true;
+  }
   struct stat made {};
   bool ok = ::fstat(out.get(), &made) == 0;
   // Owner first: a change of owner clears set-id bits that the mode then puts back.
   if (ok && existed && (made.st_uid != old.st_uid || made.st_gid != old.st_gid))
     ok = ::fchown(out.get(), old.st_uid, old.st_gid) == 0;
   ok = ok && ::fchmod(out.get(), existed ? (old.st_mode & 07777) : 0644) == 0 &&
-       write_all(out.get(), data.serialize()) && ::fsync(out.get()) == 0 &&
+       write_all(out.get(), text) && ::fsync(out.get()) == 0 &&
        ::rename(temp.c_str(), target.c_str()) == 0;
   if (!ok) {
     int saved = errno;
@@ -570,7 +680,9 @@ bool config_writable(const std::filesystem::path& file) {
   if (::access(folder_of(target).c_str(), W_OK | X_OK) != 0) return false;
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return errno == ENOENT;
-  return ::access(target.c_str(), W_OK) == 0 && can_give_ownership(st);
+  // A file whose owner a new file could not keep is written in place, which needs only the right
+  // to write it (and the folder, for the copy of the old text).
+  return ::access(target.c_str(), W_OK) == 0;
 }
 
 }  // namespace moxel

@@ -18,7 +18,8 @@
 // Reading never fails: a missing file is empty, and a file that cannot be read or parsed is reported
 // on stderr (naming the line) and then treated as absent, never half-read, so every value falls back
 // to its default. Writing is a read-modify-write under a lock on the file's folder, finished by an
-// atomic rename, so a reader never sees half a file and two writers lose nothing.
+// atomic rename (or, where a new file could not keep the owner, by a write in place guarded by a
+// whole copy of the old text), so a reader never sees half a file and two writers lose nothing.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -128,17 +129,22 @@ class ConfigFile {
 };
 
 // Reads the file under the folder's lock, lets `change` edit it, then writes a temporary file and
-// renames it over the old one. The new file keeps the old one's owner, group and mode; when this
-// process cannot give it those, nothing is written. A symbolic link is followed: its target is the
-// file replaced, the link stays. Temporary files that killed writers left in the folder are removed.
+// renames it over the old one. The new file keeps the old one's owner, group and mode. When this
+// process cannot give a new file those (a member of the file's group who is not its owner), the
+// file is written in place instead: first the whole old text is kept beside it, synced, as
+// ".<name>.kept", then the file is overwritten and synced, then the copy goes. While a copy exists
+// readers read it, and the next writer first puts it back, so a writer killed half-way loses
+// nothing. A file this process may not write is left alone, with the reason. A symbolic link is
+// followed: its target is the file replaced, the link stays. Temporary files that killed writers
+// left in the folder are removed.
 // A file that exists but cannot be parsed is left alone: the update is refused rather than losing
 // what it holds. Returns false, with the reason in *error, when nothing was written.
 bool update_config(const std::filesystem::path& file,
                    const std::function<void(ConfigData&)>& change, std::string* error = nullptr);
 
-// True when this process may replace the file (the folder exists and is writable, and so is the file
-// when it exists, and the process can give the new file the old one's owner). Used to offer a
-// read-only view to users who may not change machine settings.
+// True when this process may change the file keeping its owner (the folder exists and is writable,
+// and so is the file when it exists). Used to offer a read-only view to users who may not change
+// machine settings.
 bool config_writable(const std::filesystem::path& file);
 
 }  // namespace moxel

@@ -44,6 +44,12 @@ class Prompter {
   void tell(const std::string& caption, const std::string& text, Icon icon) {
     ask(caption, text, Buttons::ok, icon, Answer::ok);
   }
+  // Shows `text` with an OK button and goes on without waiting for it, for news that must reach
+  // the user even though its sender is ending (the box stays up after the sender's window has
+  // gone). Here: as tell(); the Qt prompter returns at once.
+  virtual void notify(const std::string& caption, const std::string& text, Icon icon) {
+    tell(caption, text, icon);
+  }
 };
 
 // The process's prompter: the one set last, or a Scripted one that answers with each box's preset

@@ -23,4 +23,4 @@ DEMO_PACKAGES=(xvfb xauth x11-utils x11-apps netpbm rclone)
 # scripts/package: the package tools and checks (go-md2man, for the manual pages, is a build package).
 PACKAGE_PACKAGES=(dpkg-dev lintian)
 TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev xvfb xauth x11-xkb-utils
-  dbus-daemon rclone)
+  dbus-daemon rclone trayer)

@@ -147,8 +147,15 @@ std::string write_refusal_reason(const std::filesystem::path& file) {
   // The file is replaced by a new one, so the folder must let this user create files.
   if (::access(folder.c_str(), W_OK | X_OK) != 0)
     return "You may not create files in " + folder.string() + " (" + ownership(folder) + ").";
-  if (::access(file.c_str(), F_OK) == 0 && ::access(file.c_str(), W_OK) != 0)
-    return "You may not change " + file.string() + " (" + ownership(file) + ").";
+  // A file this user may not write cannot be saved keeping its owner: a new file in its place
+  // would belong to this user.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && ::access(file.c_str(), W_OK) != 0) {
+    const struct passwd* owner = ::getpwuid(st.st_uid);
+    return "You may not write " + file.string() + " (" + ownership(file) +
+           "), and a file saved in its place would no longer belong to " +
+           (owner ? std::string(owner->pw_name) : std::to_string(st.st_uid)) + ".";
+  }
   return "You may not change " + file.string() + ".";
 }
 

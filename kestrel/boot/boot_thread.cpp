@@ -51,6 +51,10 @@ moxel::Answer CThreadPrompter::ask(const std::string& caption, const std::string
 
 void CThreadPrompter::beep() { Base().beep(); }
 
+void CThreadPrompter::notify(const std::string& caption, const std::string& text, moxel::Icon icon) {
+  Base().notify(caption, text, icon);
+}
+
 // --- CBootThread1: the monitor ---
 
 CBootThread1::~CBootThread1() {

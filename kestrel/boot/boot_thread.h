@@ -120,6 +120,8 @@ class CThreadPrompter final : public moxel::Prompter {
   moxel::Answer ask(const std::string& caption, const std::string& text, moxel::Buttons buttons, moxel::Icon icon,
                     moxel::Answer preset) override;
   void beep() override;
+  // Not held back by the thread's stop: the news outlives the thread's windows.
+  void notify(const std::string& caption, const std::string& text, moxel::Icon icon) override;
 
  private:
   moxel::Prompter& Base() const;

@@ -33,6 +33,8 @@ class IConsoleView {
   // The progress bar: range 0 .. `range`, then positions in it.
   virtual void SetProgressRange(int /*range*/) {}
   virtual void SetProgress(int /*position*/) {}
+  // The blocks of one part of an SRAM backup or restore done so far, after each block.
+  virtual void SetPartProgress(const std::string& /*part*/, int /*done*/, int /*total*/) {}
   // Called between blocks of long work so the owner can process what is pending.
   virtual void Pump() {}
 };

@@ -205,12 +205,18 @@ int WritePart(ConsoleContext& ctx, const Part& p, bool first_part, const std::fu
   QCryptographicHash hash(QCryptographicHash::Sha256);
   CBootFunc boot(ctx.itf, &ctx.prompter);
   bool written = true;
+  const int blocks = int(BlockCount(p.length));
+  int done = 0;
+  ctx.view.SetPartProgress(name, 0, blocks);
   try {
-    boot.ReadSramBlocks(ctx.board.sram_code, int(p.offset / kSramBlockSize), int(BlockCount(p.length)), !card,
+    boot.ReadSramBlocks(ctx.board.sram_code, int(p.offset / kSramBlockSize), blocks, !card,
                         [&](const uint8_t* block) {
                           hash.addData(QByteArrayView(block, kSramBlockSize));
                           written = store.Write(block, kSramBlockSize) == kSramBlockSize;
-                          if (written) ctx.view.Pump();
+                          if (written) {
+                            ctx.view.SetPartProgress(name, ++done, blocks);
+                            ctx.view.Pump();
+                          }
                           return written;
                         });
   } catch (...) {
@@ -440,9 +446,9 @@ std::vector<std::string> BackupFileNames(const ConsoleContext& ctx) {
   return names;
 }
 
-TransferOutcome BackupSram(ConsoleContext& ctx) {
+TransferOutcome BackupSram(ConsoleContext& ctx, std::string* why) {
   if (!AskYes(ctx, "Backup SRAM data OK?")) return TransferOutcome::declined;
-  return BackupSramSet(ctx);
+  return BackupSramSet(ctx, false, why);
 }
 
 TransferOutcome BackupSramSet(ConsoleContext& ctx, bool verify, std::string* why) {
@@ -470,8 +476,10 @@ TransferOutcome BackupSramSet(ConsoleContext& ctx, bool verify, std::string* why
     return TransferOutcome::failed;
   };
   std::string log;
+  const Part* writing = nullptr;
   try {
     for (const Part& p : parts) {
+      writing = &p;
       for (;;) {
         ctx.view.SetLog(log + p.name + " -> WRITING ");
         std::string written_as, sha256;
@@ -481,6 +489,7 @@ TransferOutcome BackupSramSet(ConsoleContext& ctx, bool verify, std::string* why
           manifest.parts.push_back({p.name, p.length, sha256});
           log += p.name + " -> COMPLETE\n";
           ctx.view.SetLog(log);
+          writing = nullptr;
           break;
         }
         ctx.view.SetLog(log + p.name + " -> FAIL");
@@ -526,6 +535,12 @@ TransferOutcome BackupSramSet(ConsoleContext& ctx, bool verify, std::string* why
     }
     return TransferOutcome::done;
   } catch (...) {
+    // The CNC interface failed (the link went down, ...): the part being written failed with the
+    // backup, and the log says so before the fault goes on to its handler.
+    if (writing) {
+      ctx.view.SetLog(log + writing->name + " -> FAIL");
+      if (why) *why = writing->name + " -> FAIL";
+    }
     DropTemporaries(ctx, moves);
     throw;
   }
@@ -608,14 +623,21 @@ void WriteSramSet(ConsoleContext& ctx, const std::vector<uint8_t>& image, bool* 
     const uint8_t* at = image.data() + p.offset;
     const uint8_t* end = image.data() + p.offset + p.length;
     *started = true;
-    boot.WriteSramBlocks(ctx.board.sram_code, int(p.offset / kSramBlockSize), int(BlockCount(p.length)), true,
+    const int blocks = int(BlockCount(p.length));
+    int done = 0;
+    ctx.view.SetPartProgress(p.name, 0, blocks);
+    boot.WriteSramBlocks(ctx.board.sram_code, int(p.offset / kSramBlockSize), blocks, true,
                          [&](uint8_t* block) {
-                           if (at > image.data() + p.offset) ctx.view.Pump();
+                           if (at > image.data() + p.offset) {
+                             ctx.view.SetPartProgress(p.name, ++done, blocks);
+                             ctx.view.Pump();
+                           }
                            const uint32_t n = uint32_t(std::min<ptrdiff_t>(end - at, kSramBlockSize));
                            std::memcpy(block, at, n);
                            at += n;
                            return n == kSramBlockSize;
                          });
+    ctx.view.SetPartProgress(p.name, blocks, blocks);
     log += p.name + " -> COMPLETE\n";
     ctx.view.SetLog(log);
   }

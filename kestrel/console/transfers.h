@@ -74,12 +74,13 @@ enum class TransferOutcome {
   failed,    // ended early (the log and the messages say why)
 };
 
-// "&Backup": asks "Backup SRAM data OK?", then BackupSramSet.
-TransferOutcome BackupSram(ConsoleContext& ctx);
+// "&Backup": asks "Backup SRAM data OK?", then BackupSramSet (`why` as there).
+TransferOutcome BackupSram(ConsoleContext& ctx, std::string* why = nullptr);
 // Writes every part and then the manifest, with the log lines and the questions to change the
 // medium. With `verify` every part file is compared with the SRAM read again before the set
 // replaces the old one; a difference ends the backup with the old set in place and the reason
-// in *why (when given).
+// in *why (when given). An interface fault (a lost link, ...) ends it too: the log and *why then
+// say "<part> -> FAIL" for the part being written, and the fault goes on as the CItfErr it was.
 TransferOutcome BackupSramSet(ConsoleContext& ctx, bool verify = false, std::string* why = nullptr);
 
 // "&Restore": asks "Restore SRAM data OK?", reads and checks the whole set (ReadSramSet), and

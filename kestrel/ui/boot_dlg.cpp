@@ -65,6 +65,9 @@ class QueuedView final : public IConsoleView {
   void SetProgress(int position) override {
     session_.Gui([position](CBootDlg& d) { d.SetProgress(position); });
   }
+  void SetPartProgress(const std::string& part, int done, int total) override {
+    session_.Gui([p = QString::fromStdString(part), done, total](CBootDlg& d) { d.SetPartProgress(p, done, total); });
+  }
 
  private:
   BootSession& session_;
@@ -157,6 +160,7 @@ uint16_t RunBootConsole(CBootThread& thread, const BootDialogHost& host) {
   CBootConsole console(ctx, options);
   session->console = &console;
   session->ctx = &ctx;
+  session->link_went_down = [&stop] { return stop.LinkLost(); };
   session->link_lost = [link_lost = thread.Services().link_lost, node = thread.Node()] {
     if (link_lost) link_lost(node);
   };
@@ -198,6 +202,7 @@ uint16_t RunBootConsole(CBootThread& thread, const BootDialogHost& host) {
   }
   session->console = nullptr;
   session->ctx = nullptr;
+  session->link_went_down = nullptr;
   QMetaObject::invokeMethod(host.gui, [session] { delete session->dialog; }, Qt::QueuedConnection);
   return status;
 }
@@ -222,6 +227,9 @@ CBootDlg::CBootDlg(std::shared_ptr<BootSession> session, const QString& title, S
   log_->setFrameShape(QFrame::StyledPanel);
   log_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   progress_text_ = new QLabel(this);
+  part_progress_ = new QProgressBar(this);
+  part_progress_->setFormat("%v/%m blocks");
+  part_progress_->hide();
   for (size_t i = 0; i < actions_.size(); ++i) {
     actions_[i] = new QPushButton(this);
     connect(actions_[i], &QPushButton::clicked, this, [this, i] { OnAction(int(i)); });
@@ -249,6 +257,7 @@ CBootDlg::CBootDlg(std::shared_ptr<BootSession> session, const QString& title, S
   auto* column = new QVBoxLayout;
   for (QPushButton* b : actions_) column->addWidget(b);
   column->addWidget(progress_text_);
+  column->addWidget(part_progress_);
   column->addStretch(1);
   auto* area = new QHBoxLayout;
   area->addWidget(modules_, 1);
@@ -296,7 +305,13 @@ void CBootDlg::Act(QWidget* busy, QWidget* focus, ConsoleJob job) {
   const bool counted = busy != nullptr;
   if (counted) {
     ++busy_;
-    busy->setEnabled(false);
+    // The dialog itself keeps its log and progress readable: only its controls are disabled.
+    if (busy == this) {
+      ++frozen_;
+      EnableControls();
+    } else {
+      busy->setEnabled(false);
+    }
     busy->setCursor(Qt::WaitCursor);
   }
   auto s = session_;
@@ -308,7 +323,16 @@ void CBootDlg::Act(QWidget* busy, QWidget* focus, ConsoleJob job) {
 void CBootDlg::JobDone(bool counted, QWidget* busy, QWidget* focus) {
   if (!counted) return;
   --busy_;
-  if (busy) {
+  if (busy == this) {
+    --frozen_;
+    if (frozen_ == 0 && part_shown_) {
+      part_shown_ = false;
+      part_progress_->hide();
+      progress_text_->clear();
+    }
+    unsetCursor();
+    EnableControls();
+  } else if (busy) {
     busy->unsetCursor();
     busy->setEnabled(true);
   }
@@ -343,10 +367,17 @@ void CBootDlg::Show(const ConsoleSnapshot& s) {
   for (size_t i = 0; i < actions_.size(); ++i) {
     actions_[i]->setText(QString::fromStdString(s.buttons[i].text));
     actions_[i]->setVisible(s.buttons[i].visible);
-    actions_[i]->setEnabled(s.buttons[i].enabled);
   }
   shown_ = s;
   shown_once_ = true;
+  EnableControls();
+}
+
+void CBootDlg::EnableControls() {
+  const bool free = frozen_ == 0;
+  for (QWidget* w : std::initializer_list<QWidget*>{boards_, tabs_, modules_, files_, settings_, about_, close_})
+    w->setEnabled(free);
+  for (size_t i = 0; i < actions_.size(); ++i) actions_[i]->setEnabled(free && shown_.buttons[i].enabled);
 }
 
 void CBootDlg::EndFatal() {
@@ -379,6 +410,15 @@ void CBootDlg::SetProgressRange(int range) {
 
 void CBootDlg::SetProgress(int position) {
   if (QProgressBar* bar = ProgressOf(child_)) bar->setValue(position);
+}
+
+void CBootDlg::SetPartProgress(const QString& part, int done, int total) {
+  if (frozen_ == 0 || total <= 0) return;
+  part_shown_ = true;
+  progress_text_->setText(part);
+  part_progress_->setRange(0, total);
+  part_progress_->setValue(std::clamp(done, 0, total));
+  part_progress_->show();
 }
 
 void CBootDlg::OnTab(int index) {
@@ -439,11 +479,30 @@ void CBootDlg::OnAction(int index) {
       break;
     case ConsoleTab::sram:
       if (index == 0 || index == 1)  // "&Backup", "&Restore"
-        job = [index](CBootConsole&, ConsoleContext& ctx) -> GuiStep {
-          if (index == 0)
-            BackupSram(ctx);
-          else
+        job = [index, s = session_](CBootConsole&, ConsoleContext& ctx) -> GuiStep {
+          if (index == 1) {
             RestoreSram(ctx);
+            return {};
+          }
+          // The lost link itself is handled as always (status window, dialog ended, whether the
+          // interface or the monitor saw it first); that the backup failed with it is said by a
+          // message that outlives the dialog.
+          std::string failed;
+          auto tell_failed = [&] {
+            ctx.prompter.notify(kConsoleCaption,
+                                "The SRAM backup failed: the link to the CNC went down (" + failed +
+                                    ").\nBack the SRAM up again once the link is back.",
+                                moxel::Icon::stop);
+          };
+          try {
+            BackupSram(ctx, &failed);
+          } catch (const CItfErr& e) {
+            if (e.code() == 1) tell_failed();
+            throw;
+          } catch (const NodeStopped&) {
+            if (s->link_went_down && s->link_went_down()) tell_failed();
+            throw;
+          }
           return {};
         };
       break;

@@ -3,16 +3,19 @@
 //
 // The dialog lives on the GUI thread; the node's CNC work runs on the node thread, which is blocked
 // in RunBootConsole for as long as the dialog is open and serves as the dialog's worker: each
-// button posts a job (the dialog disabled and the wait cursor shown meanwhile), the node thread
+// button posts a job (the dialog's controls disabled and the wait cursor shown meanwhile; the log
+// and the progress stay readable), the node thread
 // runs it on the node's CBootConsole and hands back a snapshot of the console (boards, tab, module
 // list, files, buttons) with whatever the GUI is to do next. While no job runs the node thread
-// checks the link every 500 ms. Progress (log, status, progress bar) reaches the dialog through
+// checks the link every 500 ms. Progress (log, status, progress bar, the blocks of the SRAM part
+// being backed up or restored) reaches the dialog through
 // queued calls; questions and messages go through the thread's prompter. So two nodes' dialogs
 // work at once and none freezes the other.
 //
 // An interface fault in any job is shown once (HandleItfError; a lost link pops the status window
 // up through the thread's link_lost), then an open sub-dialog and the boot dialog end with result
-// 3. When the dialog has ended the console's Close runs on the node thread and its status is what
+// 3. A backup whose link went down says so in its log ("<part> -> FAIL") and in a message that
+// does not wait for its answer (the dialog is ending). When the dialog has ended the console's Close runs on the node thread and its status is what
 // RunBootConsole returns. A stop request of the thread closes the dialog at once (no Close then:
 // the program is ending and waits for nothing).
 #include <QComboBox>
@@ -20,6 +23,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTreeWidget>
@@ -70,6 +74,8 @@ struct BootSession : std::enable_shared_from_this<BootSession> {
   CBootConsole* console = nullptr;
   ConsoleContext* ctx = nullptr;
   std::function<void()> link_lost;
+  // Node thread: the thread's stop came from the monitor, which saw the link go down.
+  std::function<bool()> link_went_down;
   bool fatal = false;
 
   // Node thread: runs `step` on the dialog on the GUI thread (nothing once the dialog is gone).
@@ -106,6 +112,8 @@ class CBootDlg : public QDialog {
   void SetStatus(const QString& text);
   void SetProgressRange(int range);
   void SetProgress(int position);
+  // Shows `done` of `total` blocks of `part` beside the buttons, until the job ends.
+  void SetPartProgress(const QString& part, int done, int total);
   // The end of a job started with Act: `busy` enabled again, the focus back on `focus`.
   void JobDone(bool counted, QWidget* busy, QWidget* focus);
 
@@ -119,6 +127,7 @@ class CBootDlg : public QDialog {
   QTreeWidget* Files() { return files_; }
   QLabel* Log() { return log_; }
   QLabel* ProgressText() { return progress_text_; }
+  QProgressBar* PartProgress() { return part_progress_; }
   QPushButton* Action(int index) { return actions_[index]; }
   QPushButton* SettingsButton() { return settings_; }
   QPushButton* AboutButton() { return about_; }
@@ -140,12 +149,17 @@ class CBootDlg : public QDialog {
   void OpenChild(QDialog* child);
   void OpenLoad();
   void OpenCopy(const SavePlan& plan);
+  // Enables the controls as the console's rules say, or disables them all while a job of the
+  // dialog's own runs; the log and the progress stay enabled.
+  void EnableControls();
 
   std::shared_ptr<BootSession> session_;
   Switches* switches_;
   ConsoleSnapshot shown_;
   bool shown_once_ = false;
   int busy_ = 0;
+  int frozen_ = 0;  // jobs running that hold the dialog's own controls
+  bool part_shown_ = false;
   bool ended_ = false;
   QPointer<QDialog> child_;
 
@@ -155,6 +169,7 @@ class CBootDlg : public QDialog {
   QTreeWidget* files_;
   QLabel* log_;
   QLabel* progress_text_;
+  QProgressBar* part_progress_;
   std::array<QPushButton*, 5> actions_{};
   QPushButton* settings_;
   QPushButton* about_;

@@ -143,6 +143,22 @@ Answer QtPrompter::show(const std::string& caption, const std::string& text, But
   return from_qt(result);
 }
 
+void QtPrompter::notify(const std::string& caption, const std::string& text, Icon icon) {
+  QMetaObject::invokeMethod(
+      this,
+      [this, caption, text, icon] {
+        if (abandoned_) return;
+        QWidget* window = window_;
+        window_ = nullptr;  // it may be the window that is ending
+        QMessageBox* box = make_box(caption, text, Buttons::ok, icon, Answer::ok);
+        window_ = window;
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        box->show();
+      },
+      QThread::currentThread() == thread() ? Qt::DirectConnection : Qt::QueuedConnection);
+}
+
 void QtPrompter::abandon() {
   abandoned_ = true;
   QMetaObject::invokeMethod(

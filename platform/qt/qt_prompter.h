@@ -30,6 +30,8 @@ class QtPrompter : public QObject, public Prompter {
   Answer ask_until(const std::function<bool()>& stopped, const std::string& caption, const std::string& text,
                    Buttons buttons, Icon icon, Answer preset) override;
   void beep() override;
+  // Any thread: the box is opened on the GUI thread, without a parent window and not modal.
+  void notify(const std::string& caption, const std::string& text, Icon icon) override;
 
   // Any thread.
   void abandon();

@@ -381,12 +381,35 @@ TEST_F(TempDir, UpdateKeepsOwnerGroupAndModeOrRefuses) {
   EXPECT_EQ(st.st_mode & 07777, 0660u);
   EXPECT_EQ(read(file), "[A]\nB=3\n");
 
-  // A group member who is not the owner cannot give the new file root as owner: refused, and
-  // told so; the file stays as it was.
+  // A group member who is not the owner cannot give a new file root as owner: the file is
+  // written in place and keeps owner, group, mode and inode; no copy or temporary file is left.
   ASSERT_EQ(chown(file.c_str(), 0, kEditors), 0);
   ASSERT_EQ(chmod(file.c_str(), 0664), 0);
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   const ino_t before = st.st_ino;
+  EXPECT_EQ(as_user(kUser, kEditors, [&] {
+              if (!config_writable(file)) return 2;
+              return update_config(file, [](ConfigData& d) { d.set("A", "C", "long enough to grow the file"); })
+                         ? 0 : 1;
+            }), 0);
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, before);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, kEditors);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  EXPECT_EQ(read(file), "[A]\nB=3\nC=long enough to grow the file\n");
+  // Shorter text leaves no tail of the longer one.
+  EXPECT_EQ(as_user(kUser, kEditors, [&] {
+              return update_config(file, [](ConfigData& d) { d.erase("A", "C"); }) ? 0 : 1;
+            }), 0);
+  EXPECT_EQ(read(file), "[A]\nB=3\n");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"lorand.conf"});
+
+  // A member who may not write the file cannot keep its owner at all: refused, and told why; the
+  // file stays as it was.
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   EXPECT_EQ(as_user(kUser, kEditors, [&] {
@@ -399,12 +422,45 @@ TEST_F(TempDir, UpdateKeepsOwnerGroupAndModeOrRefuses) {
   char buffer[512] = {};
   (void)!::read(pipe_fds[0], buffer, sizeof buffer - 1);
   close(pipe_fds[0]);
-  EXPECT_NE(std::string(buffer).find("only its owner root"), std::string::npos) << buffer;
-  EXPECT_NE(std::string(buffer).find("left unchanged"), std::string::npos) << buffer;
+  EXPECT_NE(std::string(buffer).find("belongs to root (group "), std::string::npos) << buffer;
+  EXPECT_NE(std::string(buffer).find("would belong to 64123, so it is left unchanged"), std::string::npos) << buffer;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_ino, before);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(read(file), "[A]\nB=3\n");
+}
+
+// What a writer killed half-way through a write in place leaves: the whole old text beside the
+// file, the file itself cut or mixed. Readers read the old text, and the next writer puts it back
+// before its own change.
+TEST_F(TempDir, AnInterruptedWriteInPlaceLosesNothing) {
+  auto file = dir_ / "lorand.conf";
+  auto kept = dir_ / ".lorand.conf.kept";
+  struct Case {
+    const char* what;
+    std::string torn;
+  } cases[] = {
+      {"cut after a few bytes", "[A]\nB="},
+      {"the new text whole but the copy not yet gone", "[A]\nB=9\n"},
+      {"new text over a longer old one, not yet cut", "[A]\nB=9\nC=4\nD=old tail\n"},
+      {"not a configuration at all", "[A\n"},
+  };
+  for (const auto& c : cases) {
+    write(file, c.torn);
+    write(kept, "[A]\nB=3\nC=4\n");
+    ConfigData seen = load_config(file);
+    EXPECT_EQ(seen.string("A", "B"), "3") << c.what;
+    EXPECT_EQ(seen.string("A", "C"), "4") << c.what;
+    ConfigFile kept_file(file);
+    EXPECT_EQ(kept_file.get()->string("A", "B"), "3") << c.what;
+
+    std::string error;
+    ASSERT_TRUE(update_config(file, [](ConfigData& d) { d.set("A", "E", "5"); }, &error)) << c.what << ": " << error;
+    EXPECT_EQ(read(file), "[A]\nB=3\nC=4\nE=5\n") << c.what;
+    EXPECT_FALSE(std::filesystem::exists(kept)) << c.what;
+    // With the copy gone, the file itself is read again.
+    EXPECT_EQ(kept_file.get()->string("A", "E"), "5") << c.what;
+  }
 }
 
 }  // namespace

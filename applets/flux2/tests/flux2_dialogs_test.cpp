@@ -1,7 +1,11 @@
 #include "applets/flux2/flux2_dialogs.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QComboBox>
@@ -303,6 +307,77 @@ TEST_F(Flux2Dialogs, APortRangeOfAnotherNodeIsRefused) {
   dlg.ok_button()->click();
   EXPECT_EQ(dlg.result(), QDialog::Accepted);
   EXPECT_EQ(stored(2), (NodeSettings{0x310, 1, "Lathe"}));
+}
+
+// Runs `body` in a child process as user `id` with `group` as its one supplementary group, and
+// gives back its exit status and what it wrote to `said`.
+int as_member(uid_t id, gid_t group, const std::function<int(std::string&)>& body, std::string* said) {
+  int fds[2];
+  if (pipe(fds) != 0) return 101;
+  pid_t child = fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (setgroups(1, &group) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0) _exit(99);
+    std::string text;
+    const int status = body(text);
+    (void)!::write(fds[1], text.data(), text.size());
+    _exit(status);
+  }
+  ::close(fds[1]);
+  char buffer[1024];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) said->append(buffer, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+// A member of the file's group who may write the file and its folder saves, and the file keeps
+// its owner and group; a member who may not write the file is told why the dialog is read-only.
+TEST_F(Flux2Dialogs, AGroupMemberSavesAndTheFileKeepsItsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "not root: playing a group member needs setresuid to throwaway ids";
+  constexpr uid_t kMember = 64223;
+  constexpr gid_t kOperators = 64224;
+  write("[Parameters]\nIoPortAddress1=0x300\nCncType1=1\nNodeName1=One\n");
+  ASSERT_EQ(chown(dir_.c_str(), 0, kOperators), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0775), 0);
+  ASSERT_EQ(chown(env_.file.c_str(), 0, kOperators), 0);
+  ASSERT_EQ(chmod(env_.file.c_str(), 0664), 0);
+  Environment env = env_;
+  env.writable = moxel::config_writable;
+
+  std::string said;
+  EXPECT_EQ(as_member(kMember, kOperators, [&](std::string& out) {
+              CNodeDlg dlg(1, env);
+              if (dlg.read_only()) {
+                out = dlg.read_only_reason()->text().toStdString();
+                return 2;
+              }
+              dlg.show();
+              dlg.name_edit()->setText("Mill 1");
+              dlg.ok_button()->click();
+              return dlg.result() == QDialog::Accepted ? 0 : 3;
+            }, &said), 0) << said;
+  struct stat st {};
+  ASSERT_EQ(stat(env_.file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, kOperators);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  EXPECT_EQ(stored(1), (NodeSettings{0x300, 1, "Mill 1"}));
+
+  // Not writable by the group: keeping the owner is impossible, and the dialog says so.
+  ASSERT_EQ(chmod(env_.file.c_str(), 0644), 0);
+  said.clear();
+  EXPECT_EQ(as_member(kMember, kOperators, [&](std::string& out) {
+              CNodeDlg dlg(1, env);
+              out = dlg.read_only_reason()->text().toStdString();
+              return dlg.read_only() && !dlg.read_only_reason()->isHidden() ? 0 : 1;
+            }, &said), 0) << said;
+  EXPECT_EQ(said, "Read only: You may not write " + env_.file.string() +
+                      " (owner root, group 64224, mode 0644), and a file saved in its place would no "
+                      "longer belong to root.");
+  EXPECT_EQ(stored(1), (NodeSettings{0x300, 1, "Mill 1"}));
 }
 
 TEST_F(Flux2Dialogs, AFailedWriteIsReportedAndTheDialogStaysOpen) {

@@ -7,6 +7,7 @@
 #include <QFrame>
 #include <QHeaderView>
 #include <QPointer>
+#include <QProgressBar>
 #include <QTest>
 #include <chrono>
 #include <condition_variable>
@@ -372,7 +373,9 @@ TEST_F(BootDlgTest, InitializeShowsItsBlockProgressUntilTheFailedErase) {
   dlg.Action(4)->click();
   ASSERT_TRUE(Until([&] { return prompter.Holding(); }));
   EXPECT_TRUE(Until([&] { return dlg.ProgressText()->text() == "3/24"; })) << dlg.ProgressText()->text().toStdString();
-  EXPECT_FALSE(dlg.isEnabled());
+  EXPECT_FALSE(dlg.Action(4)->isEnabled());
+  EXPECT_FALSE(dlg.CloseButton()->isEnabled());
+  EXPECT_TRUE(dlg.ProgressText()->isEnabled());
   prompter.Release();
   ASSERT_TRUE(Until([&] { return Idle(r); }));
   EXPECT_EQ(dlg.ProgressText()->text(), "");
@@ -470,7 +473,12 @@ TEST_F(BootDlgTest, TwoNodesDialogsWorkAtOnce) {
   prompter.push_answer(moxel::Answer::yes);
   a.dlg->Action(0)->click();
   ASSERT_TRUE(Until([&] { return prompter.Holding(); }));
-  EXPECT_FALSE(a.dlg->isEnabled());
+  // While the job runs its controls are off, but the log stays readable.
+  for (QWidget* w : std::initializer_list<QWidget*>{a.dlg->Boards(), a.dlg->Tabs(), a.dlg->Action(0), a.dlg->Action(1),
+                                                    a.dlg->CloseButton(), a.dlg->SettingsButton()})
+    EXPECT_FALSE(w->isEnabled()) << w->metaObject()->className();
+  EXPECT_TRUE(a.dlg->Log()->isEnabled());
+  EXPECT_TRUE(a.dlg->Log()->isVisible());
 
   b.dlg->Boards()->setCurrentIndex(1);
   ASSERT_TRUE(Until([&] { return Idle(b); }));
@@ -481,13 +489,53 @@ TEST_F(BootDlgTest, TwoNodesDialogsWorkAtOnce) {
   prompter.Release();
   ASSERT_TRUE(Until([&] { return a.dlg->Log()->text().contains("SRAM256A.MAN -> WRITING"); }));
   EXPECT_GT(a.dlg->Busy(), 0);
+  // The part's progress shows block by block within the part.
+  QProgressBar* bar = a.dlg->PartProgress();
+  ASSERT_TRUE(Until([&] { return bar->isVisible() && bar->value() >= 1; })) << bar->value();
+  EXPECT_EQ(bar->maximum(), 8);  // 256 KB in blocks of 32 KB
+  EXPECT_LT(bar->value(), bar->maximum());
+  EXPECT_EQ(a.dlg->ProgressText()->text(), "SRAM256A.MAN");
+  EXPECT_EQ(bar->text(), QString("%1/8 blocks").arg(bar->value()));
+  EXPECT_TRUE(a.dlg->Log()->isEnabled());
   ASSERT_TRUE(Until([&] { return Idle(a); }));
   EXPECT_TRUE(a.dlg->isEnabled());
+  EXPECT_TRUE(a.dlg->Action(0)->isEnabled());
+  EXPECT_TRUE(a.dlg->Boards()->isEnabled());
+  EXPECT_FALSE(bar->isVisible());
+  EXPECT_TRUE(a.dlg->ProgressText()->text().isEmpty());
   EXPECT_TRUE(a.dlg->Log()->text().contains("SRAM256A.MAN -> COMPLETE")) << a.dlg->Log()->text().toStdString();
   b.dlg->CloseButton()->click();
   a.dlg->CloseButton()->click();
   EXPECT_EQ(Ended(b), 0);
   EXPECT_EQ(Ended(a), 0);
+}
+
+// A backup whose link goes down: the log says the part failed, and a message says that the
+// backup failed, besides the lost link's own handling (the dialog ends with result 3, the
+// program is told).
+TEST_F(BootDlgTest, ABackupWhoseLinkWentDownSaysItFailed) {
+  Start(1, "SramTime0=200\n");
+  Run& r = Open(0);
+  ASSERT_TRUE(ToSram(r));
+  QString last_log;
+  QObject::connect(r.dlg, &QDialog::finished, [&] { last_log = r.dlg->Log()->text(); });
+  prompter.push_answer(moxel::Answer::yes);  // "Backup SRAM data OK?"
+  r.dlg->Action(0)->click();
+  ASSERT_TRUE(Until([&] { return r.dlg && r.dlg->PartProgress()->value() >= 1; }));
+  ASSERT_EQ(daemon.cncsim("link 0 down").status, 0);
+  EXPECT_EQ(Ended(r), 0xFFFF);
+  EXPECT_EQ(r.result, kestrel::kConsoleResultFatal);
+  EXPECT_EQ(last_log.toStdString(), "SRAM256A.MAN -> FAIL");
+  EXPECT_EQ(Texts(prompter),
+            (std::vector<std::string>{"Backup SRAM data OK?",
+                                      "The SRAM backup failed: the link to the CNC went down (SRAM256A.MAN -> "
+                                      "FAIL).\nBack the SRAM up again once the link is back."}));
+  EXPECT_EQ(prompter.shown().back().icon, moxel::Icon::stop);
+  std::lock_guard lock(lost_mutex);
+  EXPECT_EQ(lost, std::vector<int>{0});
+  // The old set is untouched and no part file of the failed one is left.
+  EXPECT_FALSE(std::filesystem::exists(folder / "SRAM256A.MAN"));
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 TEST_F(BootDlgTest, StopRequestClosesTheDialogWithoutLeavingTheConsole) {

@@ -257,4 +257,31 @@ TEST(Kestrel32Signals, SigtermEndsTheProgramWhileANodeThreadsBoxIsUp) {
   }
 }
 
+// A box that waits for no answer: asked from a node thread it returns at once, the box is up on
+// the GUI thread without the prompter's window as parent (that window may be ending), not modal,
+// and the program's end closes it like any other.
+TEST(QtPrompterNotify, ReturnsAtOnceAndTheBoxOutlivesItsSendersWindow) {
+  auto window = std::make_unique<QWidget>();
+  moxel::QtPrompter prompter(window.get());
+  auto up = [] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && box->text() == "The backup failed.")
+        return box;
+    return static_cast<QMessageBox*>(nullptr);
+  };
+  ASSERT_EQ(up(), nullptr);  // the control: no such box before
+  std::thread node([&] { prompter.notify("Kestrel32", "The backup failed.", moxel::Icon::stop); });
+  node.join();  // returned without anyone answering
+  ASSERT_TRUE(Until([&] { return up() != nullptr; }));
+  QMessageBox* box = up();
+  EXPECT_EQ(box->windowTitle(), "Kestrel32");
+  EXPECT_EQ(box->icon(), QMessageBox::Critical);
+  EXPECT_FALSE(box->isModal());
+  window.reset();
+  QApplication::processEvents();
+  EXPECT_NE(up(), nullptr);
+  prompter.abandon();
+  EXPECT_TRUE(Until([&] { return up() == nullptr; }));
+}
+
 }  // namespace
