@@ -555,7 +555,7 @@ void LnkDriver::transfer(LnkRequest& request, bool write, const std::function<bo
   if (!transfer_units(*node, uint32_t(request.file_position), request.buffer.data(), request.length,
                       write, false, &done, cancelled, &stopped)) {
     request.information = done;
-    request.status = stopped ? STATUS_CANCELLED : STATUS_IO_TIMEOUT;
+    request.status = stopped ? STATUS_REQUEST_ABORTED : STATUS_IO_TIMEOUT;
     return;
   }
   request.status = STATUS_SUCCESS;
@@ -586,7 +586,7 @@ void LnkDriver::LnkRunCnbus(LnkRequest& request, uint32_t unit, bool write,
   while (done < request.length) {
     if (cancelled && cancelled()) {
       request.information = done;
-      request.status = STATUS_CANCELLED;
+      request.status = STATUS_REQUEST_ABORTED;
       return;
     }
     // The node's lock is held for a stretch of units, not taken again for each: between stretches

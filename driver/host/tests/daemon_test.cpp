@@ -764,7 +764,7 @@ TEST(LorandDaemonLimits, AWriteGivenUpWhileTheDaemonWasStoppedNeverLands) {
 
   // A client that keeps its connection open but said in its hello that it waits 200 ms: its
   // write, sent while lorandd was stopped and read only after those 200 ms, is answered
-  // STATUS_CANCELLED and not carried out.
+  // STATUS_REQUEST_ABORTED (dropped by the daemon, not a condition) and not carried out.
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -784,7 +784,7 @@ TEST(LorandDaemonLimits, AWriteGivenUpWhileTheDaemonWasStoppedNeverLands) {
   ASSERT_EQ(kill(daemon.pid(), SIGCONT), 0);
   const std::vector<uint8_t> answer = raw_receive(fd);
   ASSERT_GE(answer.size(), wire::kAnswerHeader);
-  EXPECT_EQ(wire::get32(answer.data()), STATUS_CANCELLED);
+  EXPECT_EQ(wire::get32(answer.data()), STATUS_REQUEST_ABORTED);
   ASSERT_EQ(reader.read(file_position(0, kShared), seen).status, STATUS_SUCCESS);
   EXPECT_EQ(seen[0], 0x11) << "a write past its client's wait was carried out";
   close(fd);

@@ -420,15 +420,70 @@ TEST_F(LorandExecutor, WorkNobodyWaitsForIsCancelled) {
   EXPECT_EQ(statuses(run(m)), (std::vector<NTSTATUS>{STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS}));
   close(pair[1]);  // the client hangs up
   board0->accesses.clear();
-  EXPECT_EQ(statuses(run(m)), (std::vector<NTSTATUS>{STATUS_CANCELLED, STATUS_CANCELLED, STATUS_CANCELLED}));
+  EXPECT_EQ(statuses(run(m)), (std::vector<NTSTATUS>{STATUS_REQUEST_ABORTED, STATUS_REQUEST_ABORTED, STATUS_REQUEST_ABORTED}));
   EXPECT_TRUE(board0->accesses.empty());
   close(pair[0]);
   session.fd = -1;
   std::atomic<bool> stopping{true};
   session.stopping = &stopping;
   board0->accesses.clear();
-  EXPECT_EQ(statuses(run(m)), (std::vector<NTSTATUS>{STATUS_CANCELLED, STATUS_CANCELLED, STATUS_CANCELLED}));
+  EXPECT_EQ(statuses(run(m)), (std::vector<NTSTATUS>{STATUS_REQUEST_ABORTED, STATUS_REQUEST_ABORTED, STATUS_REQUEST_ABORTED}));
   EXPECT_TRUE(board0->accesses.empty());
+}
+
+// A guarded run that the daemon drops on its own after its guard held (here: lorandd is told to
+// stop while the run works) is answered STATUS_REQUEST_ABORTED with the bytes of the units done,
+// never STATUS_CANCELLED, which a client takes for a guard that did not hold and so keeps the old
+// bytes of its buffer as if nothing were due. Beside it: a guard that does not hold still answers
+// STATUS_CANCELLED, and an undisturbed run succeeds.
+TEST_F(LorandExecutor, ARunDroppedAfterItsGuardHeldIsAbortedNotCancelled) {
+  const uint8_t port_status[8] = {0, 0, 0, 0, 9, 0, 0, 0};
+  struct Case {
+    const char* what;
+    uint16_t flag;     // the guard's flag at 0x1100
+    int stop_at;       // the board command after which lorandd stops (-1: never)
+    NTSTATUS run;      // the run's answer
+    uint32_t done;     // its bytes (0xFF: some, not all: it stops between two stretches)
+    NTSTATUS after;    // the status read after it
+  } cases[] = {
+      {"guard held, lorandd stops during the run", 0x0000, 1 + 5, STATUS_REQUEST_ABORTED, 0xFF, STATUS_REQUEST_ABORTED},
+      {"guard did not hold", 0x0100, -1, STATUS_CANCELLED, 0, STATUS_SUCCESS},
+      {"guard held, nothing stops it", 0x0000, -1, STATUS_SUCCESS, 40, STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    board0->memory[0x1100] = uint8_t(c.flag);
+    board0->memory[0x1101] = uint8_t(c.flag >> 8);
+    std::atomic<bool> stopping{false};
+    session = Session{.greeted = true};
+    session.stopping = &stopping;
+    board0->commands = 0;
+    board0->on_command = [&](int n) {
+      if (n == c.stop_at) stopping = true;
+    };
+    std::vector<uint8_t> m;
+    wire::encode_batch_header(m, 3);
+    wire::encode_item(m, read_item(0, 0x1100, 2));  // the guard: two byte units
+    wire::encode_item(m, wire::Item{wire::kKindReadRun, 1, 0x1000, 40, wire::zero_condition(1), {}});
+    wire::encode_item(m, wire::Item{wire::kKindControl, IOCTL_LNK_READ_PORT, 0, 1, 0, port_status});
+    const std::vector<uint8_t> a = run(m);
+    board0->on_command = nullptr;
+    size_t offset = wire::kBatchAnswerHeader;
+    EXPECT_EQ(wire::get32(a.data() + offset), STATUS_SUCCESS) << "the guard";
+    offset += wire::kAnswerHeader + wire::get32(a.data() + offset + 8);
+    EXPECT_EQ(wire::get32(a.data() + offset), c.run);
+    const uint32_t done = wire::get32(a.data() + offset + 4);
+    if (c.done == 0xFF) {
+      EXPECT_GE(done, 5u);
+      EXPECT_LT(done, 40u);
+    } else {
+      EXPECT_EQ(done, c.done);
+    }
+    ASSERT_EQ(wire::get32(a.data() + offset + 8), done);
+    for (uint32_t i = 0; i < done; ++i) EXPECT_EQ(a[offset + wire::kAnswerHeader + i], 0x40 + i) << i;
+    offset += wire::kAnswerHeader + done;
+    EXPECT_EQ(wire::get32(a.data() + offset), c.after) << "the status read after the run";
+  }
 }
 
 // A run asks before each stretch of units whether to go on, and stops when told. A stretch is one
@@ -446,7 +501,7 @@ TEST_F(LorandExecutor, ARunStopsBetweenStretchesWhenCancelled) {
     done_at_ask.push_back(board0->commands);
     return done_at_ask.size() > 12;
   });
-  EXPECT_EQ(request.status, STATUS_CANCELLED);
+  EXPECT_EQ(request.status, STATUS_REQUEST_ABORTED);
   ASSERT_EQ(done_at_ask.size(), 13u);
   EXPECT_EQ(done_at_ask.front(), 0);
   int previous = 0;
