@@ -357,7 +357,7 @@ NTSTATUS LnkDriver::check_node(uint32_t n) const {
 // state), then the width (the wide requests; `width_ok` says whether it and the output length fit),
 // then the offset (inside the block and aligned to the width). Null, with the request's status set,
 // when one fails; else the node, with its register offset in *offset.
-const LnkNodeExtension* LnkDriver::register_target(LnkRequest& request, unsigned width,
+LnkNodeExtension* LnkDriver::register_target(LnkRequest& request, unsigned width,
                                                    bool width_ok, uint16_t* offset) {
   const uint8_t* buffer = request.buffer.data();
   const uint32_t n = load32(buffer);
@@ -376,8 +376,12 @@ void LnkDriver::LnkIoctlReadPort(LnkRequest& request) {
     return;
   }
   uint16_t offset;
-  const LnkNodeExtension* node = register_target(request, 1, true, &offset);
+  LnkNodeExtension* node = register_target(request, 1, true, &offset);
   if (!node) return;
+  // Under the node's lock, as the units are: a register request of a client that runs the
+  // register protocol itself (the direct path) never lands between the address, command and data
+  // accesses of a unit carried out for another client.
+  std::lock_guard guard(node->access_lock);
   request.buffer[0] = node->address_space == kAddressSpaceIo
                           ? node->io->register_in8(uint32_t(node->base) + offset)
                           : uint8_t(platform_.read_register(node->base + offset, 1));
@@ -391,8 +395,12 @@ void LnkDriver::LnkIoctlWritePort(LnkRequest& request) {
     return;
   }
   uint16_t offset;
-  const LnkNodeExtension* node = register_target(request, 1, true, &offset);
+  LnkNodeExtension* node = register_target(request, 1, true, &offset);
   if (!node) return;
+  // Under the node's lock, as the units are: a register request of a client that runs the
+  // register protocol itself (the direct path) never lands between the address, command and data
+  // accesses of a unit carried out for another client.
+  std::lock_guard guard(node->access_lock);
   const uint8_t value = request.buffer[6];
   if (node->address_space == kAddressSpaceIo) {
     node->io->register_out8(uint32_t(node->base) + offset, value);
@@ -414,9 +422,10 @@ void LnkDriver::LnkIoctlReadPortWide(LnkRequest& request) {
   }
   const uint8_t width = request.buffer[6];
   uint16_t offset;
-  const LnkNodeExtension* node =
+  LnkNodeExtension* node =
       register_target(request, width, valid_width(width) && request.output_length >= width, &offset);
   if (!node) return;
+  std::lock_guard guard(node->access_lock);  // as the byte register requests
   uint32_t value;
   if (node->address_space == kAddressSpaceIo) {
     const uint32_t port = uint32_t(node->base) + offset;
@@ -436,8 +445,9 @@ void LnkDriver::LnkIoctlWritePortWide(LnkRequest& request) {
   }
   const uint8_t width = request.buffer[6];
   uint16_t offset;
-  const LnkNodeExtension* node = register_target(request, width, valid_width(width), &offset);
+  LnkNodeExtension* node = register_target(request, width, valid_width(width), &offset);
   if (!node) return;
+  std::lock_guard guard(node->access_lock);  // as the byte register requests
   const uint32_t value = load32(request.buffer.data() + 8);
   if (node->address_space == kAddressSpaceIo) {
     const uint32_t port = uint32_t(node->base) + offset;

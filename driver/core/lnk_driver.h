@@ -43,7 +43,7 @@ struct LnkRequest {
 
 // The record of a node that came up.
 struct LnkNodeExtension {
-  std::mutex access_lock;  // serialises the Cnbus units on this node
+  std::mutex access_lock;  // serialises the Cnbus units and the register requests on this node
   bool mapped = false;     // the block was mapped into memory space at load
   uintptr_t base = 0;      // port base, or the address of the mapping
   uint32_t address_space = kAddressSpaceIo;
@@ -131,7 +131,7 @@ class LnkDriver {
  private:
   // Common checks of the register and Cnbus requests: node number, device, node state.
   NTSTATUS check_node(uint32_t n) const;
-  const LnkNodeExtension* register_target(LnkRequest& request, unsigned width, bool width_ok,
+  LnkNodeExtension* register_target(LnkRequest& request, unsigned width, bool width_ok,
                                           uint16_t* offset);
   void transfer(LnkRequest& request, bool write, const std::function<bool()>* cancelled = nullptr);
   LnkNodeExtension* transfer_target(LnkRequest& request);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "driver/core/lnk_driver.h"
 #include "driver/core/tests/fake_platform.h"
@@ -484,6 +485,66 @@ TEST_F(LorandExecutor, ARunDroppedAfterItsGuardHeldIsAbortedNotCancelled) {
     offset += wire::kAnswerHeader + done;
     EXPECT_EQ(wire::get32(a.data() + offset), c.after) << "the status read after the run";
   }
+}
+
+// A client that runs the register protocol itself (the direct path: the MDI keyboard program of
+// an X session) sends single register requests on a connection of its own. One that arrives while
+// a unit of another client's run is under way waits for the node's lock, so it never lands between
+// that unit's read command and its data read: a data-register write there would hand the run the
+// direct client's byte (a backup block with a foreign byte in it). Beside it, the control: with no
+// unit under way the same request goes through at once.
+TEST_F(LorandExecutor, RegisterRequestsNeverLandInsideAnotherClientsUnit) {
+  auto register_write = [&](uint32_t offset, uint8_t value) {
+    std::vector<uint8_t> m;
+    const uint8_t record[8] = {0, 0, 0, 0, uint8_t(offset), 0, value, 0};
+    wire::encode_item(m, wire::Item{wire::kKindControl, IOCTL_LNK_WRITE_PORT, 0, 0, 0, record});
+    Session other{.greeted = true};
+    std::vector<uint8_t> answer2, scratch2;
+    handle_message(driver, m, answer2, scratch2, other);
+    return wire::get32(answer2.data());
+  };
+  using clock = std::chrono::steady_clock;
+  auto wait_done = [](const std::atomic<bool>& done, std::chrono::milliseconds bound) {
+    const auto until = clock::now() + bound;
+    while (!done && clock::now() < until) std::this_thread::yield();
+    return done.load();
+  };
+  // Control: no unit under way, the request is carried out at once.
+  {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      EXPECT_EQ(register_write(kRegScratch, 0x5A), STATUS_SUCCESS);
+      done = true;
+    });
+    EXPECT_TRUE(wait_done(done, std::chrono::seconds(30))) << "a register request with nothing under way";
+    t.join();
+    EXPECT_EQ(board0->registers[kRegScratch], 0x5A);
+  }
+  // During the run: right after the 5th unit's read command, another client writes 00 into the
+  // data register the run is about to read.
+  std::atomic<bool> done{false}, landed_inside{false};
+  std::thread other;
+  board0->commands = 0;
+  board0->on_command = [&](int n) {
+    if (n != 5) return;
+    other = std::thread([&] {
+      EXPECT_EQ(register_write(kRegData, 0x00), STATUS_SUCCESS);
+      done = true;
+    });
+    // Long enough for the request to go through when nothing holds it back; it must not.
+    landed_inside = wait_done(done, std::chrono::milliseconds(300));
+  };
+  std::vector<uint8_t> m;
+  wire::encode_item(m, run_item(wire::kKindReadRun, 0, 0x1000, 1, 16));
+  const std::vector<uint8_t> a = run(m);
+  board0->on_command = nullptr;
+  ASSERT_TRUE(other.joinable());
+  other.join();
+  EXPECT_TRUE(done) << "the register request was carried out after the unit";
+  EXPECT_FALSE(landed_inside) << "the register request went through while the unit was under way";
+  ASSERT_EQ(wire::get32(a.data()), STATUS_SUCCESS);
+  ASSERT_EQ(wire::get32(a.data() + 8), 16u);
+  for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(a[wire::kAnswerHeader + i], 0x40 + i) << "byte " << i;
 }
 
 // A run asks before each stretch of units whether to go on, and stops when told. A stretch is one
