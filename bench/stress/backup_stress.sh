@@ -12,12 +12,14 @@
 #   cli        another kestrel-cli process on node 0 (boards, card files, modules) in a loop:
 #              whole operations under the interface lock, like the boot dialog's
 #   kestrel32  kestrel32 without a window: its monitor and boot dialog on node 0
-#   vorkey95   the MDI keyboard program of an X session (Xvfb) reading node 0 over the direct path
+#   vorkey95   the MDI keyboard program of an X session (Xvfb) reading node 0 over the direct path:
+#              its handshake made while the system runs, then node 0 back into its boot console
 #   direct     a direct-path reader of node 0 (register requests, as a direct-path program sends
 #              them: address, read command, data), outside any lock
 # Prints one line per backup that failed or differs, and a summary per round:
 #   round R SECOND unit=U sram=S: N backups, ok K, verify-failed V, silent-diff D, other E
 # Exit status 1 when any backup differed from the SRAM without failing (a silent bad backup).
+# LORANDD=PATH runs another build of the daemon (to compare with one from before a change).
 set -u
 build=$(cd "${1:?usage: backup_stress.sh BUILD_DIR [ROUNDS] [BACKUPS]}" && pwd)
 rounds=${2:-4}
@@ -31,6 +33,8 @@ fi
 read -r -a seconds_ <<<"$second_list"
 
 cli_bin="$build/kestrel/cli/kestrel-cli"
+lorandd_bin=${LORANDD:-$build/driver/host/lorandd}  # LORANDD=PATH runs another build of the daemon
+cncsim() { "$build/cncsim/cncsim" --socket "$MOXEL_RUNDIR/cncsim" "$@"; }
 silent_total=0
 pids=()
 root=""
@@ -82,7 +86,7 @@ EraseTime0=400
 WriteTime0=150
 ReadTime0=10
 SramTime0=$sram
-BootMode0=console
+BootMode0=$([[ $second == vorkey95 ]] && echo running || echo console)
 CONF
   # 512 KB of SRAM (MAIN 256 KB, SUB 128 KB, OPTION 128 KB): every 256-byte stretch of every
   # 32 KB block differs from every other, and no byte is 00 (a byte of 00 would stand out).
@@ -95,7 +99,7 @@ for i in range(len(out)):
     out[i] = 1 + (block * 131 + stretch * 29 + k * 7 + seed * 11) % 255
 open(path, "wb").write(out)
 PY
-  start "$root/lorandd.log" "$build/driver/host/lorandd" --foreground
+  start "$root/lorandd.log" "$lorandd_bin" --foreground
   for _ in $(seq 200); do
     "$build/driver/host/lorandctl" ioctl IOCTL_LNK_GET_NODE_COUNT >/dev/null 2>&1 && break
     sleep 0.05
@@ -114,6 +118,11 @@ PY
       printf '[VORKEY]\nDefaultTable=2\n' >"$MOXEL_SYSCONFDIR/vorkey.conf"
       for _ in $(seq 100); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.1; done
       start "$root/second.log" env DISPLAY="$display" "$build/keyservice/vorkey95"
+      # As in the demo: the keyboard's handshake is made while the system runs, then the node
+      # goes back into its boot console for the backup, and vorkey95 goes on reading its keys.
+      for _ in $(seq 300); do cncsim status 0 2>/dev/null | grep -q "mdi-handshake done" && break; sleep 0.1; done
+      cncsim status 0 2>/dev/null | grep -q "mdi-handshake done" || echo "round $round: vorkey95 made no handshake"
+      cncsim boot 0 console >/dev/null
       ;;
     direct)
       # What a direct-path program sends for one byte read at shared-memory 0x7000 (address

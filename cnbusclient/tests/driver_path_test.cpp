@@ -6,11 +6,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "cnbusclient/cnbus_client.h"
 #include "cnbusclient/node_path.h"
 #include "cnbusclient/shared_device.h"
 #include "driver/device/wire.h"
@@ -60,10 +63,31 @@ class ScriptedDaemon {
     if (recv(fd.get(), in.data(), in.size(), 0) <= 0) return;
     put(out, lorand::STATUS_SUCCESS, wire::kProtocolVersion, {});
     send(fd.get(), out.data(), out.size(), MSG_NOSIGNAL);
-    const ssize_t n = recv(fd.get(), in.data(), in.size(), 0);
-    if (n <= 0) return;
     wire::Request request;
-    if (!wire::decode_request(std::span(in.data(), size_t(n)), request)) return;
+    for (;;) {
+      const ssize_t n = recv(fd.get(), in.data(), in.size(), 0);
+      if (n <= 0) return;
+      if (!wire::decode_request(std::span(in.data(), size_t(n)), request)) return;
+      if (request.batch) break;
+      // A single request: the node table's questions, as a daemon with node 0 alone answers them.
+      out.clear();
+      const wire::Item& item = request.items.front();
+      const uint32_t code = item.kind == wire::kKindControl ? item.code : 0;
+      const uint32_t node = item.input.size() >= 4 ? wire::get32(item.input.data()) : 0;
+      uint32_t value = 0;
+      if (code == lorand::IOCTL_LNK_GET_NODE_COUNT) value = 1;
+      else if (code == lorand::IOCTL_LNK_NODE_READY) value = node == 0;
+      else if (code == lorand::IOCTL_LNK_GET_PORT_ADDRESS) value = 0x300;
+      else if (code == lorand::IOCTL_LNK_GET_CNC_TYPE) value = 1;
+      if (code == lorand::IOCTL_LNK_GET_NODE_NAME) {
+        put(out, lorand::STATUS_SUCCESS, 2, {'A', 0});
+      } else if (code != 0) {
+        put(out, lorand::STATUS_SUCCESS, 4, {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)});
+      } else {
+        put(out, lorand::STATUS_INVALID_PARAMETER, 0, {});
+      }
+      send(fd.get(), out.data(), out.size(), MSG_NOSIGNAL);
+    }
     items_seen_ = request.items.size();
     out.clear();
     wire::put32(out, uint32_t(request.items.size()));
@@ -136,6 +160,50 @@ TEST(DriverPathCheckedRuns, ARunTheDaemonDroppedIsLostNotSkipped) {
     if (c.skipped) EXPECT_EQ(data, c.data);
     EXPECT_EQ(runs[1].done, c.lost ? c.run.information : c.skipped ? 0u : 8u);
   }
+}
+
+// The same through the client's checked transfers, as CCncItf's mailbox passes use them: a read
+// guarded by the idle flag that lorandd dropped after the flag read 0 fails its sequence (its link
+// reads 0, it is marked lost) and its bytes not read are all ones, never the old buffer; a guard
+// that did not hold leaves the transfer skipped with its buffer untouched and the link up.
+TEST(DriverPathCheckedRuns, TheClientFailsATransferTheDaemonDropped) {
+  const uint8_t link_up = lorand::kStatusLink | lorand::kStatusReady;
+  struct Case {
+    const char* what;
+    Answer run;
+    bool skipped, lost;
+    int link;
+    std::vector<uint8_t> data;
+  } cases[] = {
+      {"the guard did not hold", {lorand::STATUS_CANCELLED, {}, 0}, true, false, 1, std::vector<uint8_t>(8, 0xEE)},
+      {"dropped by the daemon half-way", {lorand::STATUS_REQUEST_ABORTED, {1, 2, 3, 4}, 4}, false, true, 0,
+       {1, 2, 3, 4, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"carried out", {lorand::STATUS_SUCCESS, {1, 2, 3, 4, 5, 6, 7, 8}, 8}, false, false, 1, {1, 2, 3, 4, 5, 6, 7, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedDaemon daemon({{lorand::STATUS_SUCCESS, {0, 0}, 2}, {lorand::STATUS_SUCCESS, {link_up}, 1}, c.run,
+                           {lorand::STATUS_SUCCESS, {link_up}, 1}});
+    moxel::test::TempFolder conf{"driver-path-conf"};
+    setenv("MOXEL_RUNDIR", std::filesystem::path(daemon.path()).parent_path().c_str(), 1);
+    setenv("MOXEL_SYSCONFDIR", conf.path.c_str(), 1);
+    CCnbusClient client;
+    ASSERT_EQ(client.IsAvailable(), 1);
+    uint16_t flag = 0xEEEE;
+    std::vector<uint8_t> data(8, 0xEE);
+    ShmTransfer t[2] = {{false, 2, 0x7100, 1, reinterpret_cast<uint8_t*>(&flag)},
+                        {false, 1, 0x8000, 8, data.data(), 0}};
+    client.ShmRunChecked(t);
+    EXPECT_EQ(daemon.items_seen(), 4u);
+    EXPECT_EQ(flag, 0);
+    EXPECT_EQ(t[0].link, 1);
+    EXPECT_EQ(t[1].skipped, c.skipped);
+    EXPECT_EQ(t[1].lost, c.lost);
+    EXPECT_EQ(t[1].link, c.link);
+    EXPECT_EQ(data, c.data);
+  }
+  unsetenv("MOXEL_RUNDIR");
+  unsetenv("MOXEL_SYSCONFDIR");
 }
 
 }  // namespace
