@@ -43,7 +43,7 @@ struct LnkRequest {
 
 // The record of a node that came up.
 struct LnkNodeExtension {
-  std::mutex access_lock;  // serialises the Cnbus units and the register requests on this node
+  std::mutex access_lock;  // serialises the Cnbus units on this node
   bool mapped = false;     // the block was mapped into memory space at load
   uintptr_t base = 0;      // port base, or the address of the mapping
   uint32_t address_space = kAddressSpaceIo;
