@@ -555,6 +555,7 @@ void CCnbusClient::ShmRunChecked(std::span<ShmTransfer> transfers) {
   for (ShmTransfer& transfer : transfers) {
     transfer.link = 0;
     transfer.skipped = false;
+    transfer.lost = false;
   }
   CnbusNodeTable& t = table();
   if (!t.available || !t.path) return;
@@ -569,10 +570,12 @@ void CCnbusClient::ShmRunChecked(std::span<ShmTransfer> transfers) {
       const CheckedRun& run = runs[k];
       ShmTransfer& transfer = transfers[first + k];
       transfer.skipped = transfer.skipped || run.skipped;
+      transfer.lost = run.lost;
       // A read stops at the first unit that fails; that element and the rest read as all ones.
       if (!run.write && !transfer.skipped)
         std::fill(run.data + run.done * run.size, run.data + run.count * run.size, uint8_t(0xFF));
-      transfer.link = run.status && (*run.status & lorand::kStatusLink) ? 1 : 0;
+      // A lost transfer fails the sequence as a lost link does, even when a status read came back.
+      transfer.link = !run.lost && run.status && (*run.status & lorand::kStatusLink) ? 1 : 0;
     }
     runs.clear();
   };

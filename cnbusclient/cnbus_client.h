@@ -33,6 +33,9 @@ struct ShmTransfer {
   // when that read succeeded and gave only zero bytes (an idle flag); its link test is made anyway.
   int guard = -1;
   bool skipped = false;     // out: the guard did not allow the transfer; its data is untouched
+  // out: lorandd dropped the transfer (or the link test after it) on its own; the sequence has
+  // failed (link reads 0 too) and the bytes of a read not done read as all ones, never as old data.
+  bool lost = false;
   int link = 0;             // out: the Link up answer read right after this transfer
 };
 

@@ -242,8 +242,12 @@ void DriverPath::run_checked(uint32_t node, std::span<CheckedRun> runs) {
     CheckedRun& run = runs[k];
     const lorand::IoResult& r = results[2 * k];
     run.done = run.count > 0 ? std::min<size_t>(r.information / run.size, run.count) : 0;
+    // Only a guard that did not hold answers STATUS_CANCELLED; work lorandd dropped on its own
+    // answers STATUS_REQUEST_ABORTED and is lost, whatever bytes it brought.
     run.skipped = run.count > 0 && run.guard >= 0 && r.status == lorand::STATUS_CANCELLED;
     const lorand::IoResult& s = results[2 * k + 1];
+    run.lost = (run.count > 0 && r.status == lorand::STATUS_REQUEST_ABORTED) ||
+               s.status == lorand::STATUS_REQUEST_ABORTED;
     run.status.reset();
     if (lorand::nt_success(s.status) && s.information == 1) run.status = statuses[k];
   }

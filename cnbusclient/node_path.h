@@ -53,6 +53,10 @@ struct CheckedRun {
   // that read did all its units and every byte it read is 0. Its status register is read anyway.
   int guard = -1;
   bool skipped = false;     // out: the guard did not allow the run
+  // out: the run (or its status read) was not carried out to its end for another reason than its
+  // guard: lorandd dropped it (its client's wait passed, it stops). Never also `skipped`: a lost
+  // run fails its sequence, it is not a transfer its guard kept back.
+  bool lost = false;
   size_t done = 0;          // out: the units done before the first that failed
   std::optional<uint8_t> status;  // out: the status register after the run, when it could be read
 };

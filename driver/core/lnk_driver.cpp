@@ -357,7 +357,7 @@ NTSTATUS LnkDriver::check_node(uint32_t n) const {
 // state), then the width (the wide requests; `width_ok` says whether it and the output length fit),
 // then the offset (inside the block and aligned to the width). Null, with the request's status set,
 // when one fails; else the node, with its register offset in *offset.
-const LnkNodeExtension* LnkDriver::register_target(LnkRequest& request, unsigned width,
+LnkNodeExtension* LnkDriver::register_target(LnkRequest& request, unsigned width,
                                                    bool width_ok, uint16_t* offset) {
   const uint8_t* buffer = request.buffer.data();
   const uint32_t n = load32(buffer);
@@ -376,8 +376,12 @@ void LnkDriver::LnkIoctlReadPort(LnkRequest& request) {
     return;
   }
   uint16_t offset;
-  const LnkNodeExtension* node = register_target(request, 1, true, &offset);
+  LnkNodeExtension* node = register_target(request, 1, true, &offset);
   if (!node) return;
+  // Under the node's lock, as the units are: a register request of a client that runs the
+  // register protocol itself (the direct path) never lands between the address, command and data
+  // accesses of a unit carried out for another client.
+  std::lock_guard guard(node->access_lock);
   request.buffer[0] = node->address_space == kAddressSpaceIo
                           ? node->io->register_in8(uint32_t(node->base) + offset)
                           : uint8_t(platform_.read_register(node->base + offset, 1));
@@ -391,8 +395,12 @@ void LnkDriver::LnkIoctlWritePort(LnkRequest& request) {
     return;
   }
   uint16_t offset;
-  const LnkNodeExtension* node = register_target(request, 1, true, &offset);
+  LnkNodeExtension* node = register_target(request, 1, true, &offset);
   if (!node) return;
+  // Under the node's lock, as the units are: a register request of a client that runs the
+  // register protocol itself (the direct path) never lands between the address, command and data
+  // accesses of a unit carried out for another client.
+  std::lock_guard guard(node->access_lock);
   const uint8_t value = request.buffer[6];
   if (node->address_space == kAddressSpaceIo) {
     node->io->register_out8(uint32_t(node->base) + offset, value);
@@ -414,9 +422,10 @@ void LnkDriver::LnkIoctlReadPortWide(LnkRequest& request) {
   }
   const uint8_t width = request.buffer[6];
   uint16_t offset;
-  const LnkNodeExtension* node =
+  LnkNodeExtension* node =
       register_target(request, width, valid_width(width) && request.output_length >= width, &offset);
   if (!node) return;
+  std::lock_guard guard(node->access_lock);  // as the byte register requests
   uint32_t value;
   if (node->address_space == kAddressSpaceIo) {
     const uint32_t port = uint32_t(node->base) + offset;
@@ -436,8 +445,9 @@ void LnkDriver::LnkIoctlWritePortWide(LnkRequest& request) {
   }
   const uint8_t width = request.buffer[6];
   uint16_t offset;
-  const LnkNodeExtension* node = register_target(request, width, valid_width(width), &offset);
+  LnkNodeExtension* node = register_target(request, width, valid_width(width), &offset);
   if (!node) return;
+  std::lock_guard guard(node->access_lock);  // as the byte register requests
   const uint32_t value = load32(request.buffer.data() + 8);
   if (node->address_space == kAddressSpaceIo) {
     const uint32_t port = uint32_t(node->base) + offset;
@@ -555,7 +565,7 @@ void LnkDriver::transfer(LnkRequest& request, bool write, const std::function<bo
   if (!transfer_units(*node, uint32_t(request.file_position), request.buffer.data(), request.length,
                       write, false, &done, cancelled, &stopped)) {
     request.information = done;
-    request.status = stopped ? STATUS_CANCELLED : STATUS_IO_TIMEOUT;
+    request.status = stopped ? STATUS_REQUEST_ABORTED : STATUS_IO_TIMEOUT;
     return;
   }
   request.status = STATUS_SUCCESS;
@@ -586,7 +596,7 @@ void LnkDriver::LnkRunCnbus(LnkRequest& request, uint32_t unit, bool write,
   while (done < request.length) {
     if (cancelled && cancelled()) {
       request.information = done;
-      request.status = STATUS_CANCELLED;
+      request.status = STATUS_REQUEST_ABORTED;
       return;
     }
     // The node's lock is held for a stretch of units, not taken again for each: between stretches

@@ -80,7 +80,7 @@ class LnkDriver {
   void LnkReadCnbus(LnkRequest& request);
   void LnkWriteCnbus(LnkRequest& request);
   // A read or write request like LnkReadCnbus / LnkWriteCnbus whose `cancelled` (may be empty) is
-  // asked before every unit: when it says yes the request stops there with STATUS_CANCELLED and
+  // asked before every unit: when it says yes the request stops there with STATUS_REQUEST_ABORTED and
   // the bytes of the units done in information, so work for a client that is gone stops within a
   // unit.
   void LnkTransferCnbus(LnkRequest& request, bool write, const std::function<bool()>& cancelled);
@@ -88,7 +88,7 @@ class LnkDriver {
   // each carried out exactly as a read (or write) request of `unit` bytes at its address. Stops at
   // the first unit that fails, with its status and the bytes of the units before it in
   // information. `cancelled` (may be empty) is asked before every stretch of units; when it says
-  // yes the run stops with STATUS_CANCELLED. A stretch is one unit at first and grows (up to
+  // yes the run stops with STATUS_REQUEST_ABORTED. A stretch is one unit at first and grows (up to
   // kRunCheckInterval) while stretches take under kQuickStretch, so on a slow board the run is
   // asked before every unit and a fast one pays for few asks. The node's lock is held for each
   // stretch and released between them.
@@ -134,7 +134,7 @@ class LnkDriver {
  private:
   // Common checks of the register and Cnbus requests: node number, device, node state.
   NTSTATUS check_node(uint32_t n) const;
-  const LnkNodeExtension* register_target(LnkRequest& request, unsigned width, bool width_ok,
+  LnkNodeExtension* register_target(LnkRequest& request, unsigned width, bool width_ok,
                                           uint16_t* offset);
   void transfer(LnkRequest& request, bool write, const std::function<bool()>* cancelled = nullptr);
   LnkNodeExtension* transfer_target(LnkRequest& request);

@@ -18,6 +18,10 @@ constexpr NTSTATUS STATUS_IO_TIMEOUT = 0xC00000B5;
 constexpr NTSTATUS STATUS_PIPE_BROKEN = 0xC000014B;
 // A batched request whose condition did not hold and which was therefore not carried out.
 constexpr NTSTATUS STATUS_CANCELLED = 0xC0000120;
+// Work lorandd dropped on its own: its client hung up, the client's wait had passed, or lorandd
+// stops. Never the answer of a condition: a client must take it as a request lost, not as a
+// transfer its guard did not allow. Information: the bytes of the units done before it stopped.
+constexpr NTSTATUS STATUS_REQUEST_ABORTED = 0xC0000240;
 // A client and a daemon that speak different versions of the device protocol.
 constexpr NTSTATUS STATUS_REVISION_MISMATCH = 0xC0000059;
 constexpr NTSTATUS STATUS_DEVICE_CONFIGURATION_ERROR = 0xC0000182;

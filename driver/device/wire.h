@@ -25,6 +25,9 @@
 //   0x200 | D << 16 (1 <= D <= the item's place in the batch) for a read, write or run carried out
 //   only when the item D places before it succeeded and returned at least one byte, every one 0.
 //   An item whose condition does not hold is answered STATUS_CANCELLED and touches nothing.
+//   An item lorandd drops on its own (its client hung up, the client's wait in the hello had
+//   passed, lorandd stops) is answered STATUS_REQUEST_ABORTED, a run with the bytes of the units
+//   done before it stopped: never STATUS_CANCELLED, which only a condition gives.
 // Request message: one item, or a batch: u32 kind 4, u32 count, then `count` items.
 // Answer item (12 bytes + output): u32 status, u32 information, u32 output length, then the output.
 // Answer message: one answer item, or for a batch: u32 count, then `count` answer items.
@@ -38,7 +41,9 @@
 namespace lorand::wire {
 
 constexpr size_t kMaxMessage = 64 * 1024;
-constexpr uint32_t kProtocolVersion = 3;
+// 4: work the daemon drops on its own is answered STATUS_REQUEST_ABORTED, no longer
+// STATUS_CANCELLED, which a client of version 3 would take for a guard that did not hold.
+constexpr uint32_t kProtocolVersion = 4;
 constexpr uint32_t kKindControl = 1, kKindRead = 2, kKindWrite = 3, kKindBatch = 4, kKindHello = 5,
                    kKindReadRun = 6, kKindWriteRun = 7;
 constexpr uint32_t kConditional = 0x100;

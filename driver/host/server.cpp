@@ -165,7 +165,7 @@ void handle_message(LnkDriver& driver, std::span<const uint8_t> message,
     // waited to be read (the daemon was stopped or busy) is not started: a write its client
     // reported as not answered must not land later.
     if (session.cancelled(true)) {
-      put_answer(answer, STATUS_CANCELLED, 0);
+      put_answer(answer, STATUS_REQUEST_ABORTED, 0);
       return;
     }
     execute(driver, request.items.front(), answer, scratch, session);
@@ -185,7 +185,9 @@ void handle_message(LnkDriver& driver, std::span<const uint8_t> message,
     const bool transfer = wire::is_transfer(item.kind);
     const bool behind_timeout = transfer && node < kNodeSlots && (timed_out >> node & 1);
     if (behind_timeout || session.cancelled(false)) {
-      const NTSTATUS status = behind_timeout ? STATUS_IO_TIMEOUT : STATUS_CANCELLED;
+      // Dropped by the daemon, not by a condition: the client must not take it for a guard that
+      // did not hold.
+      const NTSTATUS status = behind_timeout ? STATUS_IO_TIMEOUT : STATUS_REQUEST_ABORTED;
       put_answer(answer, status, 0);
       last = Outcome{status, 0};
       zero.push_back(0);

@@ -85,7 +85,8 @@ int CCncItf::CheckLink() {
 }
 
 void CCncItf::Linked(const cnbus::ShmTransfer& transfer) {
-  if (transfer.link == 1) return;
+  // A transfer lorandd dropped is a lost request: the call fails as on a lost link.
+  if (transfer.link == 1 && !transfer.lost) return;
   SetErrorState(1);
   throw CItfErr(1);
 }
@@ -205,7 +206,15 @@ void CCncItf::Post(std::span<cnbus::ShmTransfer> before) {
     pass_.push_back({true, 4, mailbox, 8, bytes(request.data()), idle});
     pass_.push_back({true, 2, mailbox, 1, bytes(&posted), idle});
     Run(pass_);
-    if (flag == contract::kFlagIdle) return;
+    if (flag == contract::kFlagIdle) {
+      // The flag read 0, so the request and its flag were due: one not written would leave the
+      // CNC on the call before while this one is taken as posted.
+      if (pass_[idle + 1].skipped || pass_[idle + 2].skipped) {
+        SetErrorState(1);
+        throw CItfErr(1);
+      }
+      return;
+    }
     Pass(start, began);
   }
 }

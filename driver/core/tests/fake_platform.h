@@ -3,6 +3,7 @@
 // out on a small memory, and a platform with scripted configuration and failures.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -45,6 +46,9 @@ class FakeBoard : public PortIo {
   std::map<uint32_t, uint8_t> memory;  // Cnbus memory behind the window
   uint8_t registers[16] = {};
   int commands = 0;
+  // Called after each command is carried out, with the count so far (something that happens
+  // while the board works, e.g. the daemon being told to stop).
+  std::function<void(int)> on_command;
 
  private:
   uint32_t in(uint32_t port, unsigned width, char op) {
@@ -81,6 +85,7 @@ class FakeBoard : public PortIo {
         if (value & 0x80) registers[i] = memory.count(address + i) ? memory[address + i] : 0xFF;
         else memory[address + i] = registers[i];
       }
+      if (on_command) on_command(commands);
     }
   }
   uint32_t base_;

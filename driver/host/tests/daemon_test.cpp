@@ -737,6 +737,49 @@ TEST(LorandDaemonLimits, ASingleReadForADeadClientStopsWithinAUnit) {
   EXPECT_LT(settled - started, 60) << started << " then " << settled;
 }
 
+// A program on the direct path (vorkey95 on a simulated board) sends single register requests on
+// a connection of its own while another program reads a block through runs, as a backup beside
+// the MDI keyboard program does. Its writes into the data register never show in the block: each
+// register request waits for the node's lock, so it cannot fall between a unit's read command and
+// its data read. The reads go on until the direct client has written many times meanwhile, so
+// without the lock a byte of 00 would show in almost every read (the stress under bench/stress
+// saw every backup fail verification that way).
+TEST(LorandDaemonLimits, ADirectPathClientNeverPutsItsBytesIntoAnotherClientsRead) {
+  Daemon daemon;
+  daemon.configure("[Parameters]\nIoPortAddress0=0x300\n[Simulator]\nUnitTime0=2000\n[Host]\nBoard0=sim\n");
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  Device reader = open_device(daemon), direct = open_device(daemon);
+  ASSERT_TRUE(reader.is_open() && direct.is_open());
+  std::vector<uint8_t> pattern(2048);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = uint8_t(1 + i % 251);  // never 00
+  ASSERT_EQ(reader.write_run(file_position(0, kShared + 0x10000), 1, pattern).status, STATUS_SUCCESS);
+  std::atomic<bool> stop{false};
+  std::atomic<int> writes{0}, failed_writes{0};
+  std::thread other([&] {
+    const uint8_t record[8] = {0, 0, 0, 0, uint8_t(kRegData), 0, 0x00, 0};  // node 0, data register, 00
+    while (!stop) {
+      if (direct.control(IOCTL_LNK_WRITE_PORT, record, {}).status == STATUS_SUCCESS) ++writes;
+      else ++failed_writes;
+    }
+  });
+  int reads = 0, bad_reads = 0;
+  size_t first_bad = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((writes < 300 || reads < 10) && std::chrono::steady_clock::now() < until) {
+    std::vector<uint8_t> back(pattern.size(), 0xEE);
+    ASSERT_EQ(reader.read_run(file_position(0, kShared + 0x10000), 1, back).status, STATUS_SUCCESS);
+    ++reads;
+    if (back != pattern) {
+      if (bad_reads++ == 0) first_bad = size_t(std::mismatch(back.begin(), back.end(), pattern.begin()).first - back.begin());
+    }
+  }
+  stop = true;
+  other.join();
+  EXPECT_GE(writes, 300) << "the direct client's register writes (the control) in " << reads << " reads";
+  EXPECT_EQ(failed_writes, 0);
+  EXPECT_EQ(bad_reads, 0) << "of " << reads << " reads during " << writes << " register writes; first at byte " << first_bad;
+}
+
 // A write sent while lorandd was stopped (SIGSTOP) and given up by its client (STATUS_IO_TIMEOUT)
 // never lands once lorandd goes on; the same write from a client that waits does (control).
 TEST(LorandDaemonLimits, AWriteGivenUpWhileTheDaemonWasStoppedNeverLands) {
@@ -764,7 +807,7 @@ TEST(LorandDaemonLimits, AWriteGivenUpWhileTheDaemonWasStoppedNeverLands) {
 
   // A client that keeps its connection open but said in its hello that it waits 200 ms: its
   // write, sent while lorandd was stopped and read only after those 200 ms, is answered
-  // STATUS_CANCELLED and not carried out.
+  // STATUS_REQUEST_ABORTED (dropped by the daemon, not a condition) and not carried out.
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -784,7 +827,7 @@ TEST(LorandDaemonLimits, AWriteGivenUpWhileTheDaemonWasStoppedNeverLands) {
   ASSERT_EQ(kill(daemon.pid(), SIGCONT), 0);
   const std::vector<uint8_t> answer = raw_receive(fd);
   ASSERT_GE(answer.size(), wire::kAnswerHeader);
-  EXPECT_EQ(wire::get32(answer.data()), STATUS_CANCELLED);
+  EXPECT_EQ(wire::get32(answer.data()), STATUS_REQUEST_ABORTED);
   ASSERT_EQ(reader.read(file_position(0, kShared), seen).status, STATUS_SUCCESS);
   EXPECT_EQ(seen[0], 0x11) << "a write past its client's wait was carried out";
   close(fd);

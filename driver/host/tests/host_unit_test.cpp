@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "driver/core/lnk_driver.h"
 #include "driver/core/tests/fake_platform.h"
@@ -420,15 +421,130 @@ TEST_F(LorandExecutor, WorkNobodyWaitsForIsCancelled) {
   EXPECT_EQ(statuses(run(m)), (std::vector<NTSTATUS>{STATUS_SUCCESS, STATUS_SUCCESS, STATUS_SUCCESS}));
   close(pair[1]);  // the client hangs up
   board0->accesses.clear();
-  EXPECT_EQ(statuses(run(m)), (std::vector<NTSTATUS>{STATUS_CANCELLED, STATUS_CANCELLED, STATUS_CANCELLED}));
+  EXPECT_EQ(statuses(run(m)), (std::vector<NTSTATUS>{STATUS_REQUEST_ABORTED, STATUS_REQUEST_ABORTED, STATUS_REQUEST_ABORTED}));
   EXPECT_TRUE(board0->accesses.empty());
   close(pair[0]);
   session.fd = -1;
   std::atomic<bool> stopping{true};
   session.stopping = &stopping;
   board0->accesses.clear();
-  EXPECT_EQ(statuses(run(m)), (std::vector<NTSTATUS>{STATUS_CANCELLED, STATUS_CANCELLED, STATUS_CANCELLED}));
+  EXPECT_EQ(statuses(run(m)), (std::vector<NTSTATUS>{STATUS_REQUEST_ABORTED, STATUS_REQUEST_ABORTED, STATUS_REQUEST_ABORTED}));
   EXPECT_TRUE(board0->accesses.empty());
+}
+
+// A guarded run that the daemon drops on its own after its guard held (here: lorandd is told to
+// stop while the run works) is answered STATUS_REQUEST_ABORTED with the bytes of the units done,
+// never STATUS_CANCELLED, which a client takes for a guard that did not hold and so keeps the old
+// bytes of its buffer as if nothing were due. Beside it: a guard that does not hold still answers
+// STATUS_CANCELLED, and an undisturbed run succeeds.
+TEST_F(LorandExecutor, ARunDroppedAfterItsGuardHeldIsAbortedNotCancelled) {
+  const uint8_t port_status[8] = {0, 0, 0, 0, 9, 0, 0, 0};
+  struct Case {
+    const char* what;
+    uint16_t flag;     // the guard's flag at 0x1100
+    int stop_at;       // the board command after which lorandd stops (-1: never)
+    NTSTATUS run;      // the run's answer
+    uint32_t done;     // its bytes (0xFF: some, not all: it stops between two stretches)
+    NTSTATUS after;    // the status read after it
+  } cases[] = {
+      {"guard held, lorandd stops during the run", 0x0000, 1 + 5, STATUS_REQUEST_ABORTED, 0xFF, STATUS_REQUEST_ABORTED},
+      {"guard did not hold", 0x0100, -1, STATUS_CANCELLED, 0, STATUS_SUCCESS},
+      {"guard held, nothing stops it", 0x0000, -1, STATUS_SUCCESS, 40, STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    board0->memory[0x1100] = uint8_t(c.flag);
+    board0->memory[0x1101] = uint8_t(c.flag >> 8);
+    std::atomic<bool> stopping{false};
+    session = Session{.greeted = true};
+    session.stopping = &stopping;
+    board0->commands = 0;
+    board0->on_command = [&](int n) {
+      if (n == c.stop_at) stopping = true;
+    };
+    std::vector<uint8_t> m;
+    wire::encode_batch_header(m, 3);
+    wire::encode_item(m, read_item(0, 0x1100, 2));  // the guard: two byte units
+    wire::encode_item(m, wire::Item{wire::kKindReadRun, 1, 0x1000, 40, wire::zero_condition(1), {}});
+    wire::encode_item(m, wire::Item{wire::kKindControl, IOCTL_LNK_READ_PORT, 0, 1, 0, port_status});
+    const std::vector<uint8_t> a = run(m);
+    board0->on_command = nullptr;
+    size_t offset = wire::kBatchAnswerHeader;
+    EXPECT_EQ(wire::get32(a.data() + offset), STATUS_SUCCESS) << "the guard";
+    offset += wire::kAnswerHeader + wire::get32(a.data() + offset + 8);
+    EXPECT_EQ(wire::get32(a.data() + offset), c.run);
+    const uint32_t done = wire::get32(a.data() + offset + 4);
+    if (c.done == 0xFF) {
+      EXPECT_GE(done, 5u);
+      EXPECT_LT(done, 40u);
+    } else {
+      EXPECT_EQ(done, c.done);
+    }
+    ASSERT_EQ(wire::get32(a.data() + offset + 8), done);
+    for (uint32_t i = 0; i < done; ++i) EXPECT_EQ(a[offset + wire::kAnswerHeader + i], 0x40 + i) << i;
+    offset += wire::kAnswerHeader + done;
+    EXPECT_EQ(wire::get32(a.data() + offset), c.after) << "the status read after the run";
+  }
+}
+
+// A client that runs the register protocol itself (the direct path: the MDI keyboard program of
+// an X session) sends single register requests on a connection of its own. One that arrives while
+// a unit of another client's run is under way waits for the node's lock, so it never lands between
+// that unit's read command and its data read: a data-register write there would hand the run the
+// direct client's byte (a backup block with a foreign byte in it). Beside it, the control: with no
+// unit under way the same request goes through at once.
+TEST_F(LorandExecutor, RegisterRequestsNeverLandInsideAnotherClientsUnit) {
+  auto register_write = [&](uint32_t offset, uint8_t value) {
+    std::vector<uint8_t> m;
+    const uint8_t record[8] = {0, 0, 0, 0, uint8_t(offset), 0, value, 0};
+    wire::encode_item(m, wire::Item{wire::kKindControl, IOCTL_LNK_WRITE_PORT, 0, 0, 0, record});
+    Session other{.greeted = true};
+    std::vector<uint8_t> answer2, scratch2;
+    handle_message(driver, m, answer2, scratch2, other);
+    return wire::get32(answer2.data());
+  };
+  using clock = std::chrono::steady_clock;
+  auto wait_done = [](const std::atomic<bool>& done, std::chrono::milliseconds bound) {
+    const auto until = clock::now() + bound;
+    while (!done && clock::now() < until) std::this_thread::yield();
+    return done.load();
+  };
+  // Control: no unit under way, the request is carried out at once.
+  {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      EXPECT_EQ(register_write(kRegScratch, 0x5A), STATUS_SUCCESS);
+      done = true;
+    });
+    EXPECT_TRUE(wait_done(done, std::chrono::seconds(30))) << "a register request with nothing under way";
+    t.join();
+    EXPECT_EQ(board0->registers[kRegScratch], 0x5A);
+  }
+  // During the run: right after the 5th unit's read command, another client writes 00 into the
+  // data register the run is about to read.
+  std::atomic<bool> done{false}, landed_inside{false};
+  std::thread other;
+  board0->commands = 0;
+  board0->on_command = [&](int n) {
+    if (n != 5) return;
+    other = std::thread([&] {
+      EXPECT_EQ(register_write(kRegData, 0x00), STATUS_SUCCESS);
+      done = true;
+    });
+    // Long enough for the request to go through when nothing holds it back; it must not.
+    landed_inside = wait_done(done, std::chrono::milliseconds(300));
+  };
+  std::vector<uint8_t> m;
+  wire::encode_item(m, run_item(wire::kKindReadRun, 0, 0x1000, 1, 16));
+  const std::vector<uint8_t> a = run(m);
+  board0->on_command = nullptr;
+  ASSERT_TRUE(other.joinable());
+  other.join();
+  EXPECT_TRUE(done) << "the register request was carried out after the unit";
+  EXPECT_FALSE(landed_inside) << "the register request went through while the unit was under way";
+  ASSERT_EQ(wire::get32(a.data()), STATUS_SUCCESS);
+  ASSERT_EQ(wire::get32(a.data() + 8), 16u);
+  for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(a[wire::kAnswerHeader + i], 0x40 + i) << "byte " << i;
 }
 
 // A run asks before each stretch of units whether to go on, and stops when told. A stretch is one
@@ -446,7 +562,7 @@ TEST_F(LorandExecutor, ARunStopsBetweenStretchesWhenCancelled) {
     done_at_ask.push_back(board0->commands);
     return done_at_ask.size() > 12;
   });
-  EXPECT_EQ(request.status, STATUS_CANCELLED);
+  EXPECT_EQ(request.status, STATUS_REQUEST_ABORTED);
   ASSERT_EQ(done_at_ask.size(), 13u);
   EXPECT_EQ(done_at_ask.front(), 0);
   int previous = 0;
