@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QFrame>
 #include <QHeaderView>
+#include <QLayout>
 #include <QPointer>
 #include <QProgressBar>
 #include <QTest>
@@ -571,16 +572,22 @@ TEST_F(BootDlgTest, TheTabPaneHoldsListAndButtonsAndTheWidthStays) {
     EXPECT_TRUE(pane->isAncestorOf(w));
   EXPECT_FALSE(pane->isAncestorOf(r.dlg->Tabs()));
   EXPECT_FALSE(pane->isAncestorOf(r.dlg->CloseButton()));
-  QApplication::processEvents();
-  const int width = r.dlg->width();
+  // A change shown in the last pass may still have layout passes queued, each posting the next one
+  // up: they are carried out, innermost first, before a width is read.
+  auto settled_width = [&] {
+    const QList<QLayout*> layouts = r.dlg->findChildren<QLayout*>();
+    for (auto it = layouts.rbegin(); it != layouts.rend(); ++it) (*it)->activate();
+    r.dlg->layout()->activate();
+    QApplication::processEvents();
+    return r.dlg->width();
+  };
+  const int width = settled_width();
   r.dlg->Tabs()->setCurrentIndex(2);
   ASSERT_TRUE(Until([&] { return Idle(r) && r.dlg->Files()->isVisible(); }));
-  QApplication::processEvents();
-  EXPECT_EQ(r.dlg->width(), width);
+  EXPECT_EQ(settled_width(), width);
   r.dlg->Tabs()->setCurrentIndex(0);
   ASSERT_TRUE(Until([&] { return Idle(r) && r.dlg->Modules()->isVisible(); }));
-  QApplication::processEvents();
-  EXPECT_EQ(r.dlg->width(), width);
+  EXPECT_EQ(settled_width(), width);
 }
 
 // The monitor ends a boot sequence whose link went down (and may be back already): its dialog ends
