@@ -468,13 +468,14 @@ TEST_P(CardBackupCut, LeavesEveryPartWholeAndTheNextRunRecovers) {
   EXPECT_TRUE(*image == (c.new_set ? new_sram : old_sram))
       << "the restore would not give the " << (c.new_set ? "new" : "old") << " set";
 
-  // The next backup first completes or sweeps what was left, then writes its own set whole.
+  // The next backup first completes or sweeps what was left, then writes its own set whole,
+  // its parts compared with the SRAM beside the old ones before they replace them.
   const auto third = fill_sram(3);
   view.logs.clear();
   prompter.clear();
   prompter.push_answer(Answer::yes);
-  prompter.push_answer(Answer::yes);
-  ASSERT_EQ(kestrel::BackupSram(*ctx), TransferOutcome::done) << ::testing::PrintToString(texts());
+  std::string why;
+  ASSERT_EQ(kestrel::BackupSramSet(*ctx, true, &why), TransferOutcome::done) << why << ::testing::PrintToString(texts());
   ASSERT_FALSE(view.logs.empty());
   EXPECT_NE(view.logs.front().find(c.note), std::string::npos) << view.logs.front();
   EXPECT_EQ(folder_files(card), (std::vector<std::string>{"MANIFEST.XYZ", "SRAM1_0A.XYZ", "SRAM1_0B.XYZ"}));
