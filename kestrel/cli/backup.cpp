@@ -259,7 +259,21 @@ int backup_boards(Context& ctx, const std::string& folder, bool verify, std::vec
   return report(ctx, "backup FAILED: " + line, kExitFailed);
 }
 
-int restore_boards(Context& ctx, const std::string& folder) {
+// True when a file in `folder` carries the board's extension (its set, or part of it).
+bool folder_has_set_of(const std::string& folder, const BoardRecord& board) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string ext = it->path().extension().string();
+    const std::string& want = board.extension;
+    if (ext.size() == want.size() + 1 && std::equal(want.begin(), want.end(), ext.begin() + 1, [](char x, char y) {
+          return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+        }))
+      return true;
+  }
+  return false;
+}
+
+int restore_boards(Context& ctx, const std::string& folder, const std::string& question, bool only_with_set) {
   const std::string problem = console_problem(ctx);
   if (!problem.empty()) return report(ctx, "restore FAILED: " + problem, kExitFailed);
   TerminalView view;
@@ -273,6 +287,16 @@ int restore_boards(Context& ctx, const std::string& folder) {
   std::vector<std::string> pieces;
   try {
     boards = sram_boards(ctx, &why);
+    if (only_with_set && !boards.empty()) {
+      std::vector<BoardRecord> with_set;
+      std::string without;
+      for (const BoardRecord& b : boards)
+        (folder_has_set_of(folder, b) ? with_set.push_back(b) : void(without += (without.empty() ? "" : ", ") + board_text(b)));
+      if (with_set.empty()) return report(ctx, "restore FAILED, nothing written: no set of " + without + " in " + where(folder), kExitFailed);
+      if (!without.empty())
+        std::fprintf(ctx.out, "node %d: %s: no set in %s; left as it is\n", ctx.node, without.c_str(), where(folder).c_str());
+      boards = std::move(with_set);
+    }
     if (boards.empty() || !node_console.Start(&why)) return report(ctx, "restore FAILED: " + why, kExitFailed);
     naming = node_console.Naming();
     // Every board's set is read and checked before anything is written.
@@ -288,7 +312,7 @@ int restore_boards(Context& ctx, const std::string& folder) {
   } catch (const CItfErr& e) {
     return report(ctx, "restore FAILED, nothing written: " + itf_error_text(e), kExitFailed);
   }
-  if (!ask_once(ctx, "Restore SRAM data OK?")) return report(ctx, "restore not done: declined", kExitFailed);
+  if (!ask_once(ctx, question.c_str())) return report(ctx, "restore not done: declined", kExitFailed);
   for (size_t i = 0; i < boards.size(); ++i) {
     const BoardRecord& board = boards[i];
     bool started = false;
@@ -426,7 +450,9 @@ int backup_node(Context& ctx, const std::string& folder, bool verify, std::vecto
   return backup_boards(ctx, folder, verify, outcomes);
 }
 
-int restore_node(Context& ctx, const std::string& folder) { return restore_boards(ctx, folder); }
+int restore_node(Context& ctx, const std::string& folder, const std::string& question, bool only_with_set) {
+  return restore_boards(ctx, folder, question, only_with_set);
+}
 
 BackupOptions parse_backup_options(const std::vector<std::string>& args) {
   BackupOptions options;
@@ -718,8 +744,8 @@ std::vector<Command> transfer_commands() {
        "keeping the N newest; --restic: then into the shared restic repository, under this PC's name or NAME)", 0, 6,
        backup_command},
       {"restore", "[--from SNAPSHOT|latest|DATE [--host NAME]]",
-       "restore the board's SRAM from the backup files in the store, or from a snapshot in the shared restic "
-       "repository", 0, 4, restore_command},
+       "restore the SRAM of every board (or --board B) from its backup set in the store, or from a snapshot in "
+       "the shared restic repository; every set is checked before the first write", 0, 4, restore_command},
       {"save", "MODULE", "save an F-ROM module into the store as MODULE.000 to .031", 1, 1, save_command},
       {"load", "FILE...", "load module files of the store into the F-ROM", 1, 64, load_command},
   };

@@ -31,8 +31,11 @@ struct BoardOutcome {
 int backup_node(Context& ctx, const std::string& folder, bool verify, std::vector<BoardOutcome>* outcomes = nullptr);
 // Restores the SRAM of every board with SRAM (or ctx.board) from its set in `folder` (or on the
 // card). Every board's set is read and checked before the first write; one question for all.
-// kExitOk, kExitFailed (nothing written), or kExitPartlyRestored.
-int restore_node(Context& ctx, const std::string& folder);
+// kExitOk, kExitFailed (nothing written), or kExitPartlyRestored. `question` is the one question;
+// with `only_with_set` the boards whose extension no file in `folder` carries are left out (a
+// snapshot of one board's set), and a line names them.
+int restore_node(Context& ctx, const std::string& folder, const std::string& question = "Restore SRAM data OK?",
+                 bool only_with_set = false);
 
 // Writes the Prometheus text file `path` atomically: the entries of `outcomes` (at time `now`)
 // over those the file held, so a node that was skipped keeps its last success and its age grows.

@@ -71,25 +71,6 @@ std::optional<BoardRecord> pick_board(Context& ctx, const std::string& name = {}
   return std::nullopt;
 }
 
-// Answers the sequence's own first question Yes: the operator has confirmed already.
-class ConfirmedPrompter : public moxel::Prompter {
- public:
-  explicit ConfirmedPrompter(moxel::Prompter& inner) : inner_(inner) {}
-  moxel::Answer ask(const std::string& caption, const std::string& text, moxel::Buttons buttons,
-                    moxel::Icon icon, moxel::Answer preset) override {
-    if (!confirmed_ && buttons == moxel::Buttons::yes_no) {
-      confirmed_ = true;
-      return moxel::Answer::yes;
-    }
-    return inner_.ask(caption, text, buttons, icon, preset);
-  }
-  void beep() override { inner_.beep(); }
-
- private:
-  moxel::Prompter& inner_;
-  bool confirmed_ = false;
-};
-
 int history(Context& ctx, const std::vector<std::string>& args) {
   // With --folder: the sets in that folder (the dated nights, a staging folder), per node and board.
   if (!ctx.folder.empty()) {
@@ -271,15 +252,14 @@ int restic_restore(Context& ctx, const std::vector<std::string>& args) {
   const FleetArgs a = parse_fleet_args(args, repo.config(), true);
   if (a.from.empty()) throw UsageError("usage: kestrel-cli restore --from SNAPSHOT|latest|DATE [--host NAME]");
   if (!require_console(ctx)) return kExitFailed;
-  return RestoreNode(repo, ctx.node, a.host, a.from, ctx.prompter, [&](const Snapshot& s, const std::filesystem::path& folder) {
-    auto board = pick_board(ctx, s.node.board);
-    if (!board) {
-      std::fprintf(ctx.out, "node %d: restore FAILED: the CNC has no board %s\n", ctx.node, s.node.board.c_str());
-      return false;
-    }
-    ConfirmedPrompter confirmed(ctx.prompter);
-    Context on_board{ctx.node, ctx.client, ctx.itf, confirmed, ctx.out, folder.string(), board->number, ctx.service};
-    return restore_node(on_board, folder.string()) == kExitOk;
+  // Every board of the node whose set the snapshot holds (or --board B alone), all sets checked
+  // before the question and the first write, as the folder restore does.
+  return RestoreNode(repo, ctx.node, a.host, a.from, [&](const Snapshot&, const std::filesystem::path& folder,
+                                                         const std::string& question) {
+    Context from_snapshot = ctx;
+    from_snapshot.folder = folder.string();
+    if (from_snapshot.board_from != "--board") from_snapshot.board = -1;
+    return restore_node(from_snapshot, folder.string(), question, true);
   }, ctx.out);
 }
 

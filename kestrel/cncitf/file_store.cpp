@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -502,6 +503,13 @@ uint32_t CCncFileStore::Write(const uint8_t* buffer, uint32_t length) {
   return done;
 }
 
+bool IsCardTemporaryName(const std::string& name) {
+  if (name.size() < 5) return false;
+  std::string head = name.substr(0, 5);
+  for (char& c : head) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return head == kCardTemporaryPrefix;
+}
+
 int CCncFileStore::CardFound(CFileEntry* entry) {
   find_ended_ = false;
   channel_.ReadBytes(channel_.BufferBase(), card_entry_, int(kCardEntrySize));
@@ -521,7 +529,11 @@ int CCncFileStore::FindFirst(const std::string& pattern, CFileEntry* entry) {
       find_ended_ = channel_.Result().o4 == contract::kCardNoMoreFiles;
       return 0;
     }
-    return CardFound(entry);
+    CardFound(entry);
+    // The backups' temporary files are nobody's files, unless the pattern asks for them.
+    card_hides_temporaries_ = !pattern.starts_with('~');
+    if (card_hides_temporaries_ && IsCardTemporaryName(entry->name)) return FindNext(entry);
+    return 1;
   }
   if (FolderPath(pattern).empty()) return 0;
   found_.clear();
@@ -563,12 +575,15 @@ int CCncFileStore::FindNext(CFileEntry* entry) {
   if (on_card_) {
     CardHold hold(channel_);
     uint32_t base = channel_.BufferBase();
-    channel_.WriteBytes(base, card_entry_, int(kCardEntrySize));
-    if (CardCall(contract::kFnCardFindNext, 0, 0, base) != 0) {
-      find_ended_ = channel_.Result().o4 == contract::kCardNoMoreFiles;
-      return 0;
+    for (;;) {
+      channel_.WriteBytes(base, card_entry_, int(kCardEntrySize));
+      if (CardCall(contract::kFnCardFindNext, 0, 0, base) != 0) {
+        find_ended_ = channel_.Result().o4 == contract::kCardNoMoreFiles;
+        return 0;
+      }
+      CardFound(entry);
+      if (!card_hides_temporaries_ || !IsCardTemporaryName(entry->name)) return 1;
     }
-    return CardFound(entry);
   }
   return FolderFindNext(entry);
 }

@@ -44,10 +44,17 @@ std::string FileTimeText(const std::optional<std::chrono::system_clock::time_poi
 
 // Error detail of a card that cannot be used (function 0x42B, and a create on such a card).
 constexpr uint32_t kCardNotAvailable = contract::kCardUnavailable;
+// Error detail of a card write or create that found no room.
+constexpr uint32_t kCardFull = contract::kCardFull;
 // Error detail of function 0x42C for a card that is not formatted.
 constexpr uint32_t kCardNotFormatted = contract::kCardNotFormatted;
 // The most one card read or write moves: the transfer buffer's block.
 constexpr uint32_t kCardTransferLimit = contract::kTransferBufferSize;
+// The SRAM backup writes its new parts on the card under temporary names that begin with
+// "~KTMP" ("~KTMP00.EXT", ..., "~KTMPMF.EXT" for the manifest) and replaces the old files only
+// once they are complete. A card listing leaves them out unless its pattern begins with "~".
+constexpr const char* kCardTemporaryPrefix = "~KTMP";
+bool IsCardTemporaryName(const std::string& name);
 // Caption of the store's message boxes.
 constexpr const char* kStoreCaption = "Kestrel32";
 
@@ -151,6 +158,7 @@ class CCncFileStore {
   bool writes_complete_ = true;
   std::string error_text_;
   bool find_ended_ = false;
+  bool card_hides_temporaries_ = true;
 };
 
 }  // namespace kestrel

@@ -176,29 +176,53 @@ constexpr uint32_t kManifestLimit = 0x8000;
 
 enum PartResult { kPartDone = 1, kPartNoStore = 2, kPartFailed = 4 };
 
-// Writes one part; in a folder under a temporary name (*written_as), on the card in its place
-// after `before_change` (the mark of the set as incomplete) ran. The part's SHA-256 in *sha256.
-int WritePart(ConsoleContext& ctx, const Part& p, bool first_part, const std::function<bool(CCncFileStore&)>& before_change,
-              std::string* written_as, std::string* sha256) {
+// On the card a new part whose old file exists is written under a temporary name beside it
+// ("~KTMP00.EXT" for the first part, ...) while there is room; the new manifest goes there as
+// "~KTMPMF.EXT" before the first old file is replaced.
+std::string CardTemporaryName(size_t part, const std::string& extension) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%s%02u.%s", kCardTemporaryPrefix, unsigned(part), extension.c_str());
+  return name;
+}
+std::string CardPendingManifestName(const std::string& extension) {
+  return std::string(kCardTemporaryPrefix) + "MF." + extension;
+}
+
+// Writes one part; in a folder under a temporary name (*written_as). On the card: with
+// `card_temp` given and the old file there, under that name beside the old file (a card without
+// room for it sets *no_room and leaves nothing behind); else in place of the old file after
+// `before_change` (the mark of the set as incomplete) ran. The part's SHA-256 in *sha256.
+int WritePart(ConsoleContext& ctx, const Part& p, bool ask_overwrite, const std::function<bool(CCncFileStore&)>& before_change,
+              const std::string& card_temp, std::string* written_as, std::string* sha256, bool* no_room) {
   CCncFileStore store(ctx.itf, ctx.prompter);
   if (!OpenStore(ctx, store)) return kPartNoStore;
   const bool card = store.IsOnCard();
   if (card && !store.CheckWritable()) return kPartFailed;
   const std::string& name = p.name;
-  const bool exists = FileExists(store, name);
+  CFileEntry old;
+  const bool exists = store.FindFirst(name, &old) != 0;
+  store.EndFind();
   if (exists) {
     if (card && store.IsFlashCard()) {
       Tell(ctx, "Couldn't overwrite.\nThis is a flash type memory card.\nFormat the memory card.");
       return kPartFailed;
     }
-    if (first_part && !AskYes(ctx, "Backup file overwrite OK?")) return kPartFailed;
+    if (ask_overwrite && !AskYes(ctx, "Backup file overwrite OK?")) return kPartFailed;
   }
-  if (card && !before_change(store)) return kPartFailed;
-  // The card has no rename: the old file goes first. In a folder the old set stays until the new
-  // one is complete.
-  if (card && exists) store.DeleteFile(name, 0);
-  const std::string target = card ? name : TemporaryName(name);
+  // Beside a whole old part on the card: it stays until the new one is whole. Its deletion then
+  // frees the room the new part's file takes again, so the replacement never runs out of room.
+  // An old file that is no whole part is nothing to keep.
+  const bool beside = card && exists && !card_temp.empty() && old.size == p.length;
+  if (card && !beside && exists && !before_change(store)) return kPartFailed;
+  // The card has no rename: without room beside it the old file goes first. In a folder the old
+  // set stays until the new one is complete.
+  if (card && exists && !beside) store.DeleteFile(name, 0);
+  const std::string target = !card ? TemporaryName(name) : beside ? card_temp : name;
   if (!store.CreateFile(target)) {
+    if (beside && store.LastCardError() == kCardFull) {
+      *no_room = true;
+      return kPartFailed;
+    }
     TellCreateFailure(ctx, store);
     return kPartFailed;
   }
@@ -227,9 +251,14 @@ int WritePart(ConsoleContext& ctx, const Part& p, bool first_part, const std::fu
     }
     throw;
   }
+  const bool full = card && store.LastCardError() == kCardFull;
   const bool closed = written && store.CloseFile();
   if (!closed) {
-    Tell(ctx, FullMediumText(ctx));
+    if (beside && full) {
+      *no_room = true;
+    } else {
+      Tell(ctx, FullMediumText(ctx));
+    }
     store.CloseFile();
     store.DeleteFile(target, 0);
     return kPartFailed;
@@ -237,6 +266,110 @@ int WritePart(ConsoleContext& ctx, const Part& p, bool first_part, const std::fu
   *written_as = target;
   *sha256 = Hex(hash.result());
   return kPartDone;
+}
+
+// ---- the card's replacement of a set ----
+
+std::string Sha256Hex(const uint8_t* data, size_t size) {
+  return Hex(QCryptographicHash::hash(QByteArrayView(data, qsizetype(size)), QCryptographicHash::Sha256));
+}
+
+// The whole card file `name` when it is at most `limit` bytes; nullopt when it cannot be opened
+// or read.
+std::optional<std::vector<uint8_t>> ReadCardFile(CCncFileStore& store, const std::string& name, uint32_t limit) {
+  if (!store.OpenFile(name, 0)) return std::nullopt;
+  std::vector<uint8_t> data(limit + 1);
+  uint32_t got = 0;
+  while (got < data.size()) {
+    const uint32_t n = store.Read(data.data() + got, std::min<uint32_t>(kCardTransferLimit, uint32_t(data.size()) - got));
+    if (n == 0) break;
+    got += n;
+  }
+  const bool failed = store.LastCardError() != 0;
+  store.CloseFile();
+  if (failed) return std::nullopt;
+  data.resize(got);
+  return data;
+}
+
+// Makes the card file `name` (deleted first when it is there) hold `data`; false, with the
+// partial file deleted, when it could not be written whole.
+bool WriteCardFile(CCncFileStore& store, const std::string& name, const uint8_t* data, size_t size) {
+  if (FileExists(store, name) && !store.DeleteFile(name, 0)) return false;
+  if (!store.CreateFile(name)) return false;
+  bool written = true;
+  for (size_t at = 0; written && at < size; at += kCardTransferLimit) {
+    const uint32_t n = uint32_t(std::min<size_t>(kCardTransferLimit, size - at));
+    written = store.Write(data + at, n) == n;
+  }
+  if (written && store.CloseFile()) return true;
+  store.CloseFile();
+  store.DeleteFile(name, 0);
+  return false;
+}
+
+// The card's temporary files of board extension `extension` (a listing asks for them by name).
+std::vector<std::string> CardTemporaries(CCncFileStore& store, const std::string& extension) {
+  std::vector<std::string> names;
+  CFileEntry entry;
+  for (int found = store.FindFirst(std::string(kCardTemporaryPrefix) + "*." + extension, &entry); found;
+       found = store.FindNext(&entry))
+    names.push_back(entry.name);
+  store.EndFind();
+  return names;
+}
+
+// Puts the new set described by the pending manifest in place of the old one: every part whose
+// file does not yet hold what the manifest records is made again from its complete temporary
+// copy (read through the PC and checked), the old file deleted only then; then the manifest.
+// A temporary file goes only once its part's file is whole, so at every moment each part is
+// whole on the card under one of its two names. false with the part that failed in *why.
+bool CommitCardSet(ConsoleContext& ctx, CCncFileStore& store, const SetManifest& pending,
+                   const std::string& pending_text, std::string* why) {
+  for (size_t i = 0; i < pending.parts.size(); ++i) {
+    const SetPart& part = pending.parts[i];
+    const std::string temp = CardTemporaryName(i, pending.extension);
+    const bool has_temp = FileExists(store, temp);
+    if (has_temp) {
+      const auto data = ReadCardFile(store, temp, part.size);
+      if (!data || data->size() != part.size || Sha256Hex(data->data(), data->size()) != part.sha256) {
+        // The temporary copy is no good; the part's own file may already be the new one.
+        const auto own = ReadCardFile(store, part.name, part.size);
+        if (own && own->size() == part.size && Sha256Hex(own->data(), own->size()) == part.sha256) {
+          store.DeleteFile(temp, 0);
+          continue;
+        }
+        *why = temp + " does not hold the new " + part.name;
+        return false;
+      }
+      ctx.view.Pump();
+      if (FileExists(store, part.name)) store.DeleteFile(part.name, 0);
+      ctx.view.Pump();
+      if (!WriteCardFile(store, part.name, data->data(), data->size())) {
+        *why = part.name + ": not written from " + temp + " (" + store.LastErrorText() + ")";
+        return false;
+      }
+      ctx.view.Pump();
+      store.DeleteFile(temp, 0);
+    } else {
+      const auto own = ReadCardFile(store, part.name, part.size);
+      if (!own || own->size() != part.size || Sha256Hex(own->data(), own->size()) != part.sha256) {
+        *why = part.name + " is not the new part and there is no " + temp;
+        return false;
+      }
+    }
+    ctx.view.Pump();
+  }
+  const std::string manifest_name = ManifestFileName(pending.extension);
+  if (FileExists(store, manifest_name)) store.DeleteFile(manifest_name, 0);
+  ctx.view.Pump();
+  if (!WriteCardFile(store, manifest_name, reinterpret_cast<const uint8_t*>(pending_text.data()), pending_text.size())) {
+    *why = manifest_name + ": not written";
+    return false;
+  }
+  ctx.view.Pump();
+  store.DeleteFile(CardPendingManifestName(pending.extension), 0);
+  return true;
 }
 
 // Compares the file `file` of the store with part `p` of the SRAM read again; false with the
@@ -451,12 +584,70 @@ TransferOutcome BackupSram(ConsoleContext& ctx, std::string* why) {
   return BackupSramSet(ctx, false, why);
 }
 
+namespace {
+
+// Before a card backup of the board: a set replacement that an earlier run began (its pending
+// manifest written) and did not end is carried through, so the set on the card is whole and new
+// again; then every temporary file of the board that is left is removed. *note says what was
+// done (empty: nothing). false with *why when the replacement cannot be completed: the
+// temporary files then stay, as they may hold the only whole copy of a part.
+bool RecoverCardSet(ConsoleContext& ctx, const std::vector<Part>& parts, std::string* note, std::string* why) {
+  CCncFileStore store(ctx.itf, ctx.prompter);
+  if (!OpenStore(ctx, store)) return true;  // the backup itself says why the card cannot be used
+  const std::string& extension = ctx.board.extension;
+  const std::string pending_name = CardPendingManifestName(extension);
+  const std::string board = "board " + std::to_string(ctx.board.number) + " (" + Trimmed(ctx.board.name) + ")";
+  if (FileExists(store, pending_name)) {
+    const auto text = ReadSmallFile(store, pending_name, kManifestLimit);
+    std::string ignored;
+    const auto pending = text ? ParseManifest(*text, &ignored) : std::nullopt;
+    // A pending manifest that is not whole was being written: no old file had been replaced.
+    if (pending && pending->complete && ManifestProblem(ctx, *pending, parts).empty()) {
+      if (!CommitCardSet(ctx, store, *pending, *text, why)) return false;
+      *note = "The backup of " + board + " that was cut short on the memory card was completed from its temporary files.";
+    }
+  }
+  int swept = 0;
+  for (const std::string& name : CardTemporaries(store, extension)) swept += store.DeleteFile(name, 0) ? 1 : 0;
+  if (swept > 0 && note->empty())
+    *note = std::to_string(swept) + " temporary file" + (swept == 1 ? "" : "s") + " of a backup of " + board +
+            " that was cut short removed from the memory card; the set it was to replace is whole.";
+  return true;
+}
+
+// Removes card files of a backup that does not complete (those that are there).
+void DropCardFiles(ConsoleContext& ctx, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  CCncFileStore store(ctx.itf, ctx.prompter);
+  if (!OpenStore(ctx, store)) return;
+  for (const std::string& name : names)
+    if (FileExists(store, name)) store.DeleteFile(name, 0);
+}
+
+}  // namespace
+
+const char* const kCardNoRoomText =
+    "The memory card has no room to keep the old backup while the new one is written: each old part is "
+    "deleted before its new part is written.";
+
 TransferOutcome BackupSramSet(ConsoleContext& ctx, bool verify, std::string* why) {
   const std::vector<Part> parts = Parts(ctx);
   const std::string manifest_name = ManifestFileName(ctx.board.extension);
-  if (!ctx.store.mcard) SweepTemporaryFiles(ctx.store.folder);
+  const bool card = ctx.store.mcard != 0;
+  if (!card) SweepTemporaryFiles(ctx.store.folder);
+  std::string log;
+  if (card) {
+    std::string note, reason;
+    if (!RecoverCardSet(ctx, parts, &note, &reason)) {
+      Tell(ctx, "A backup that was cut short on the memory card cannot be completed:\n" + reason +
+                    "\nIts temporary files stay on the card.");
+      if (why) *why = "the backup cut short earlier cannot be completed: " + reason;
+      return TransferOutcome::failed;
+    }
+    if (!note.empty()) ctx.view.SetLog(log = note + "\n");
+  }
   SetManifest manifest = NewManifest(ctx);
-  // Card: before the first old part goes, the old manifest says the set is incomplete.
+  // Card, old order: before the first old part goes, the old manifest says the set is incomplete.
   bool marked = false;
   auto mark_incomplete = [&](CCncFileStore& store) {
     if (marked) return true;
@@ -470,41 +661,72 @@ TransferOutcome BackupSramSet(ConsoleContext& ctx, bool verify, std::string* why
     return marked = true;
   };
   std::vector<std::pair<std::string, std::string>> moves;  // folder: temporary name, final name
+  std::vector<std::string> written;                        // per part: the file the new part is in
+  auto card_temporaries = [&] {
+    std::vector<std::string> names;
+    for (const std::string& name : written)
+      if (IsCardTemporaryName(name)) names.push_back(name);
+    return names;
+  };
   auto fail = [&](const std::string& reason) {
     DropTemporaries(ctx, moves);
+    if (card) {
+      std::vector<std::string> names = card_temporaries();
+      if (!names.empty()) names.push_back(CardPendingManifestName(ctx.board.extension));
+      DropCardFiles(ctx, names);
+    }
     if (why) *why = reason;
     return TransferOutcome::failed;
   };
-  std::string log;
-  const Part* writing = nullptr;
+  const Part* writing = nullptr;  // the part being written, for the log of an interface fault
+  std::string run_log;
   try {
-    for (const Part& p : parts) {
-      writing = &p;
-      for (;;) {
-        ctx.view.SetLog(log + p.name + " -> WRITING ");
-        std::string written_as, sha256;
-        const int result = WritePart(ctx, p, &p == &parts.front(), mark_incomplete, &written_as, &sha256);
-        if (result == kPartDone) {
-          if (!ctx.store.mcard) moves.emplace_back(written_as, p.name);
-          manifest.parts.push_back({p.name, p.length, sha256});
-          log += p.name + " -> COMPLETE\n";
-          ctx.view.SetLog(log);
-          writing = nullptr;
-          break;
+    // On the card the new parts go beside the old ones while it has room; a card without room
+    // for that starts again in the old order (each old part deleted before its new one).
+    bool beside = card, again = false;
+    for (;;) {
+      bool no_room = false;
+      run_log = log;
+      for (size_t i = 0; i < parts.size() && !no_room; ++i) {
+        const Part& p = parts[i];
+        writing = &p;
+        for (;;) {
+          ctx.view.SetLog(run_log + p.name + " -> WRITING ");
+          std::string written_as, sha256;
+          const std::string temp = beside ? CardTemporaryName(i, ctx.board.extension) : "";
+          const int result = WritePart(ctx, p, i == 0 && !again, mark_incomplete, temp, &written_as, &sha256, &no_room);
+          if (result == kPartDone) {
+            written.push_back(written_as);
+            if (!card) moves.emplace_back(written_as, p.name);
+            manifest.parts.push_back({p.name, p.length, sha256});
+            run_log += p.name + " -> COMPLETE\n";
+            ctx.view.SetLog(run_log);
+            writing = nullptr;
+            break;
+          }
+          if (no_room) break;
+          ctx.view.SetLog(run_log + p.name + " -> FAIL");
+          // A store that cannot be opened has said why (and a card has had its own Retry/Cancel
+          // question): the backup ends. A failed part on a removable medium may be written again.
+          if (!(result != kPartNoStore && ctx.store.removable && AskYes(ctx, ChangeMediumText(ctx))))
+            return fail(p.name + " -> FAIL");
         }
-        ctx.view.SetLog(log + p.name + " -> FAIL");
-        // A store that cannot be opened has said why (and a card has had its own Retry/Cancel
-        // question): the backup ends. A failed part on a removable medium may be written again.
-        if (!(result != kPartNoStore && ctx.store.removable && AskYes(ctx, ChangeMediumText(ctx))))
-          return fail(p.name + " -> FAIL");
       }
+      if (!no_room) break;
+      DropCardFiles(ctx, card_temporaries());
+      written.clear();
+      manifest.parts.clear();
+      beside = false;
+      again = true;
+      ctx.view.SetLog(log += std::string(kCardNoRoomText) + "\n");
+      Tell(ctx, kCardNoRoomText, Icon::information);
     }
     CCncFileStore store(ctx.itf, ctx.prompter);
     if (!OpenStore(ctx, store)) return fail("the file store cannot be opened again");
     if (verify) {
       for (size_t i = 0; i < parts.size(); ++i) {
         std::string reason;
-        if (!VerifyPartFile(ctx, store, ctx.store.mcard ? parts[i].name : moves[i].first, parts[i], &reason)) {
+        if (!VerifyPartFile(ctx, store, written[i], parts[i], &reason)) {
           store.CloseStore();
           return fail("verification: " + reason);
         }
@@ -512,7 +734,29 @@ TransferOutcome BackupSramSet(ConsoleContext& ctx, bool verify, std::string* why
     }
     manifest.complete = true;
     const std::string text = ManifestText(manifest);
-    if (ctx.store.mcard) {
+    if (card && !card_temporaries().empty()) {
+      // The new manifest goes beside the old set first: from the moment it is whole, a restore
+      // and the next backup know the new set and find each part under one of its two names.
+      const std::string pending_name = CardPendingManifestName(ctx.board.extension);
+      const bool pending_written =
+          WriteCardFile(store, pending_name, reinterpret_cast<const uint8_t*>(text.data()), text.size()) &&
+          ReadSmallFile(store, pending_name, kManifestLimit) == std::optional<std::string>(text);
+      if (!pending_written) {
+        TellCreateFailure(ctx, store);
+        store.CloseStore();
+        return fail(pending_name + ": not written");
+      }
+      std::string reason;
+      if (!CommitCardSet(ctx, store, manifest, text, &reason)) {
+        // Every part is still whole under one of its names; the next backup completes the set.
+        Tell(ctx, "The new backup set could not replace the old one:\n" + reason +
+                      "\nIts temporary files stay on the card; the next backup completes the replacement.");
+        if (why) *why = reason;
+        return TransferOutcome::failed;
+      }
+      return TransferOutcome::done;
+    }
+    if (card) {
       if (FileExists(store, manifest_name)) store.DeleteFile(manifest_name, 0);
       if (!WriteWholeFile(store, manifest_name, text)) {
         TellCreateFailure(ctx, store);
@@ -538,7 +782,7 @@ TransferOutcome BackupSramSet(ConsoleContext& ctx, bool verify, std::string* why
     // The CNC interface failed (the link went down, ...): the part being written failed with the
     // backup, and the log says so before the fault goes on to its handler.
     if (writing) {
-      ctx.view.SetLog(log + writing->name + " -> FAIL");
+      ctx.view.SetLog(run_log + writing->name + " -> FAIL");
       if (why) *why = writing->name + " -> FAIL";
     }
     DropTemporaries(ctx, moves);
@@ -556,10 +800,22 @@ std::optional<std::vector<uint8_t>> ReadSramSet(ConsoleContext& ctx) {
     Tell(ctx, text + "\nNothing was restored.");
     return std::nullopt;
   };
+  // A card backup that was cut short while it replaced the set leaves the new set's manifest
+  // under its temporary name: that set is the one to restore, each part from its own file or,
+  // where that is not yet the new part, from its whole temporary copy.
+  bool pending = false;
   {
     CCncFileStore store(ctx.itf, ctx.prompter);
     if (!OpenStore(ctx, store)) return std::nullopt;
-    if (FileExists(store, manifest_name)) {
+    const std::string pending_name = CardPendingManifestName(ctx.board.extension);
+    if (store.IsOnCard() && FileExists(store, pending_name)) {
+      const auto text = ReadSmallFile(store, pending_name, kManifestLimit);
+      std::string ignored;
+      if (text) manifest = ParseManifest(*text, &ignored);
+      pending = manifest && manifest->complete && ManifestProblem(ctx, *manifest, parts).empty();
+      if (!pending) manifest.reset();
+    }
+    if (!pending && FileExists(store, manifest_name)) {
       const auto text = ReadSmallFile(store, manifest_name, kManifestLimit);
       std::string why;
       if (text) manifest = ParseManifest(*text, &why);
@@ -575,6 +831,14 @@ std::optional<std::vector<uint8_t>> ReadSramSet(ConsoleContext& ctx) {
       ctx.view.SetLog(p.name + " -> READING");
       CCncFileStore store(ctx.itf, ctx.prompter);
       if (!OpenStore(ctx, store)) return std::nullopt;
+      if (pending && !FileExists(store, p.name)) {
+        // Deleted before its new file was made from the temporary copy.
+        const auto copy = ReadCardFile(store, CardTemporaryName(i, ctx.board.extension), p.length);
+        if (copy && copy->size() == p.length && Sha256Hex(copy->data(), copy->size()) == manifest->parts[i].sha256) {
+          std::copy(copy->begin(), copy->end(), image.begin() + p.offset);
+          break;
+        }
+      }
       if (!store.OpenFile(p.name, 0)) {
         ctx.view.SetLog(p.name + " -> FAIL");
         if (!ctx.store.removable) {
@@ -596,19 +860,23 @@ std::optional<std::vector<uint8_t>> ReadSramSet(ConsoleContext& ctx) {
       uint8_t extra = 0;
       const bool longer = got == p.length && store.Read(&extra, 1) != 0;
       store.CloseFile();
+      if (pending && (got < p.length || longer || Sha256Hex(image.data() + p.offset, p.length) != manifest->parts[i].sha256)) {
+        const auto copy = ReadCardFile(store, CardTemporaryName(i, ctx.board.extension), p.length);
+        if (copy && copy->size() == p.length && Sha256Hex(copy->data(), copy->size()) == manifest->parts[i].sha256) {
+          std::copy(copy->begin(), copy->end(), image.begin() + p.offset);
+          break;
+        }
+      }
       if (got < p.length)
         return refuse(p.name, "File " + p.name + " is " + std::to_string(p.length - got) +
                                   " bytes shorter than its part of the SRAM (" + std::to_string(p.length) + " bytes).");
       if (longer)
         return refuse(p.name, "File " + p.name + " is longer than its part of the SRAM (" + std::to_string(p.length) +
                                   " bytes): it is not a backup of this board.");
-      if (manifest) {
-        QCryptographicHash hash(QCryptographicHash::Sha256);
-        hash.addData(QByteArrayView(image.data() + p.offset, p.length));
-        if (Hex(hash.result()) != manifest->parts[i].sha256)
-          return refuse(p.name, "File " + p.name + " does not hold what the manifest " + manifest_name +
-                                    " recorded (its SHA-256 differs): the file was changed or damaged.");
-      }
+      if (manifest && Sha256Hex(image.data() + p.offset, p.length) != manifest->parts[i].sha256)
+        return refuse(p.name, "File " + p.name + " does not hold what the manifest " +
+                                  (pending ? CardPendingManifestName(ctx.board.extension) : manifest_name) +
+                                  " recorded (its SHA-256 differs): the file was changed or damaged.");
       break;
     }
   }

@@ -36,11 +36,19 @@ std::vector<std::string> BackupFileNames(const ConsoleContext& ctx);
 // PC folder the parts and the manifest are written under temporary names (".NAME.PID-N.part")
 // and put in place of the old set only once every part is written (and verified when asked), the
 // manifest last; a run that dies leaves the old set whole and temporary files that the next
-// backup into the folder removes and that no listing shows. On the memory card (no rename) the
-// parts replace the old files one by one in address order; the manifest is first rewritten as
-// incomplete and written whole at the end, so a set cut short there is refused by a restore.
+// backup into the folder removes and that no listing shows. On the memory card (no rename) each
+// new part whose old file exists is written beside it ("~KTMP00.EXT", ...), then the new
+// manifest beside the old one ("~KTMPMF.EXT"); only then is each old file deleted and made
+// again from its temporary copy (through the PC), the temporary copy deleted once it is, and
+// the manifest last. At every moment each part is whole under one of its two names: the next
+// backup completes a replacement cut short (or removes the temporary files of one that had not
+// begun), and a restore takes the pending set. A card without room for that keeps the old
+// order (old file deleted, new one written) and says so; its manifest is first rewritten as
+// incomplete, so a set cut short there is refused by a restore.
 
 std::string ManifestFileName(const std::string& extension);
+// Shown (and put in the log) when the card has no room for the new parts beside the old ones.
+extern const char* const kCardNoRoomText;
 // True for the temporary name of an unfinished write (".NAME.PID-N.part").
 bool IsTemporaryFileName(const std::string& name);
 // Removes from `folder` the temporary files of processes that no longer run; the names removed.

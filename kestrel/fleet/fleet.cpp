@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <system_error>
@@ -28,6 +29,24 @@ std::string size_text(uint64_t bytes) {
   else
     std::snprintf(text, sizeof text, "%llu KB", static_cast<unsigned long long>((bytes + 1023) / 1024));
   return text;
+}
+
+// The boards whose sets' manifests ("MANIFEST.<extension>") lie in `folder`: by board number,
+// the board's name and SRAM size. Files that are no manifest are passed over.
+std::map<int, std::pair<std::string, uint64_t>> manifest_boards(const fs::path& folder) {
+  std::map<int, std::pair<std::string, uint64_t>> boards;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("MANIFEST.") || !it->is_regular_file(ec) || it->file_size(ec) > 0x8000) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const QJsonObject m = QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+    if (!m.contains("board") || !m.contains("sram_size")) continue;
+    boards[m.value("board").toInt()] = {m.value("board_name").toString().toStdString(),
+                                        uint64_t(m.value("sram_size").toInteger())};
+  }
+  return boards;
 }
 
 // A fresh folder in the temporary folder, removed with its contents at the end.
@@ -352,7 +371,7 @@ void PrintHistory(const std::vector<Snapshot>& list, std::FILE* out) {
 }
 
 int RestoreNode(const ResticRepo& repo, int node, const std::string& host, const std::string& from,
-                moxel::Prompter& prompter, const NodeRestore& restore, std::FILE* out) {
+                const NodeRestore& restore, std::FILE* out) {
   std::string error;
   auto list = repo.Snapshots(node, host, &error);
   if (!list) {
@@ -376,12 +395,17 @@ int RestoreNode(const ResticRepo& repo, int node, const std::string& host, const
     return 1;
   }
   const NodeInfo& n = chosen->node;
-  std::fprintf(out,
-               "Node %d (%s) will be overwritten:\n"
-               "  board %s, SRAM %s\n"
-               "  from snapshot %s of %s, taken on host %s\n",
-               node, n.name.c_str(), n.board.c_str(), n.sram_size ? size_text(n.sram_size).c_str() : "size unknown",
-               chosen->short_id.c_str(), local_time_text(chosen->time).c_str(), chosen->host.c_str());
+  std::fprintf(out, "Node %d (%s) will be overwritten:\n", node, n.name.c_str());
+  // Every board whose set the snapshot holds, as its manifest names it; a snapshot of sets from
+  // before manifests names only its first board, in its tags.
+  const auto boards = manifest_boards(*folder);
+  if (boards.empty())
+    std::fprintf(out, "  board %s, SRAM %s\n", n.board.c_str(),
+                 n.sram_size ? size_text(n.sram_size).c_str() : "size unknown");
+  for (const auto& [number, board] : boards)
+    std::fprintf(out, "  board %s, SRAM %s\n", board.first.c_str(), size_text(board.second).c_str());
+  std::fprintf(out, "  from snapshot %s of %s, taken on host %s\n", chosen->short_id.c_str(),
+               local_time_text(chosen->time).c_str(), chosen->host.c_str());
   // The files the restore sequence reads, as they came out of the snapshot.
   std::vector<std::pair<std::string, uint64_t>> files;
   std::error_code ec;
@@ -392,12 +416,7 @@ int RestoreNode(const ResticRepo& repo, int node, const std::string& host, const
   std::fflush(out);
   const std::string question = "Restore the SRAM of node " + std::to_string(node) + " from snapshot " +
                                chosen->short_id + " OK?";
-  if (prompter.ask("kestrel-cli", question, moxel::Buttons::yes_no, moxel::Icon::question, moxel::Answer::no) !=
-      moxel::Answer::yes) {
-    std::fprintf(out, "Nothing restored.\n");
-    return 1;
-  }
-  return restore(*chosen, *folder) ? 0 : 1;
+  return restore(*chosen, *folder, question);
 }
 
 }  // namespace kestrel::fleet

@@ -17,8 +17,11 @@ namespace kestrel::fleet {
 // Writes the node's backup set into `folder` (which exists); false when the backup failed (it has
 // said why).
 using NodeBackup = std::function<bool(const NodeInfo& node, const std::filesystem::path& folder)>;
-// Restores the node from the set in `folder`, the snapshot telling whose set it is; false on failure.
-using NodeRestore = std::function<bool(const Snapshot& snapshot, const std::filesystem::path& folder)>;
+// Restores the node from the sets in `folder` (every board's), the snapshot telling whose they
+// are: checks every set, then asks `question` (Yes/No, No preset), then writes. Its exit status
+// (0 done, 1 nothing written, 3 a board partly restored).
+using NodeRestore = std::function<int(const Snapshot& snapshot, const std::filesystem::path& folder,
+                                      const std::string& question)>;
 
 // <Staging>/node<n>.
 std::filesystem::path staging_folder(const FleetConfig& config, int node);
@@ -67,9 +70,10 @@ bool write_file_atomically(const std::filesystem::path& file, const std::string&
 void PrintHistory(const std::vector<Snapshot>& list, std::FILE* out);
 
 // Picks the snapshot of `node` from `host` that `from` names (see select_snapshot), restores it into
-// a temporary folder, shows what will be overwritten, asks (Yes/No, preset No) and then runs
-// `restore` on the folder; the temporary folder is removed at the end. 0 done; 1 otherwise.
+// a temporary folder, shows what will be overwritten (every board whose set's manifest the
+// snapshot holds, and the files) and then runs `restore` on the folder, which checks, asks and
+// writes; the temporary folder is removed at the end. `restore`'s status; 1 when it did not run.
 int RestoreNode(const ResticRepo& repo, int node, const std::string& host, const std::string& from,
-                moxel::Prompter& prompter, const NodeRestore& restore, std::FILE* out);
+                const NodeRestore& restore, std::FILE* out);
 
 }  // namespace kestrel::fleet

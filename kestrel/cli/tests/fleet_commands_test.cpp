@@ -6,10 +6,15 @@
 #include <filesystem>
 #include <fstream>
 #include <ctime>
+#include <future>
+#include <thread>
 #include <iterator>
 #include <sstream>
 
+#include "cnbusclient/cnbus_client.h"
 #include "cncsim/cnc/host.h"
+#include "kestrel/cncitf/boot_func.h"
+#include "kestrel/cncitf/cnc_itf.h"
 #include "platform/named_lock.h"
 #include "testsupport/test_daemon.h"
 
@@ -21,7 +26,9 @@ using moxel::test::ProgramResult;
 constexpr const char* kConfig =
     "[Parameters]\nIoPortAddress0=0x300\nCncType0=1\nNodeName0=Mill\n"
     "IoPortAddress1=0x310\nCncType1=1\nNodeName1=Lathe\n"
-    "[Host]\nBoard0=sim\nBoard1=sim\nSocketMode=0600\n";
+    "[Host]\nBoard0=sim\nBoard1=sim\nSocketMode=0600\n"
+    // Node 0's SRAM blocks take 60 ms, so that a restore can be cut short in its middle.
+    "[Simulator]\nSramTime0=60\n";
 
 std::string sram_address(uint32_t offset) {
   std::ostringstream s;
@@ -128,7 +135,8 @@ TEST_F(FleetCli, TwoNightsOfTwoNodesThenTheFirstNightRestored) {
   poke(0, kLow, repeat("99", 16));
   r = cli({"restore", "--node", "0", "--from", first_night});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("Node 0 (Mill) will be overwritten:\n  board MAIN, SRAM 256 KB\n  from snapshot " + first_night),
+  EXPECT_NE(r.out.find("Node 0 (Mill) will be overwritten:\n  board MAIN, SRAM 256 KB\n  board SUB, SRAM 128 KB\n"
+                       "  board OPTION, SRAM 128 KB\n  from snapshot " + first_night),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.err.find("Restore the SRAM of node 0 from snapshot " + first_night + " OK?"), std::string::npos) << r.err;
@@ -314,6 +322,150 @@ TEST_F(FleetCli, BackupUnderAnotherPcsNameAndTheShopStatus) {
   std::ifstream failed(daemon.root() / "fleet.prom");
   const std::string failed_metrics{std::istreambuf_iterator<char>(failed), std::istreambuf_iterator<char>()};
   EXPECT_NE(failed_metrics.find("kestrel_fleet_status_ok 0"), std::string::npos) << failed_metrics;
+}
+
+}  // namespace
+
+namespace {
+
+// Node 0's boards: MAIN (256 KB, SRAM access code 0), SUB and OPTION (128 KB each, 0x100, 0x200).
+struct SimBoard {
+  int code;
+  uint32_t size;
+};
+const SimBoard kBoards[] = {{0, 0x40000}, {0x100, 0x20000}, {0x200, 0x20000}};
+
+std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
+  std::vector<uint8_t> data(size);
+  uint32_t x = seed * 2654435761u + 1;
+  for (uint8_t& b : data) {
+    x = x * 1103515245u + 12345u;
+    b = uint8_t(x >> 16);
+  }
+  return data;
+}
+
+// Every board's SRAM of node 0: written with patterns of `seed`, seed + 1, ...; or read.
+std::vector<std::vector<uint8_t>> fill_boards(uint32_t seed) {
+  cnbus::CCnbusClient client;
+  EXPECT_EQ(client.SelectNode(0), 1);
+  kestrel::CCncItf itf(client);
+  kestrel::CBootFunc boot(itf);
+  std::vector<std::vector<uint8_t>> all;
+  for (const SimBoard& b : kBoards) {
+    all.push_back(pattern(b.size, seed++));
+    for (uint32_t at = 0; at < b.size; at += kestrel::kSramBlockSize)
+      boot.WriteSramBlock(b.code, all.back().data() + at, int(at / kestrel::kSramBlockSize));
+  }
+  return all;
+}
+std::vector<std::vector<uint8_t>> read_boards() {
+  cnbus::CCnbusClient client;
+  EXPECT_EQ(client.SelectNode(0), 1);
+  kestrel::CCncItf itf(client);
+  kestrel::CBootFunc boot(itf);
+  std::vector<std::vector<uint8_t>> all;
+  for (const SimBoard& b : kBoards) {
+    all.emplace_back(b.size);
+    for (uint32_t at = 0; at < b.size; at += kestrel::kSramBlockSize)
+      boot.ReadSramBlock(b.code, all.back().data() + at, int(at / kestrel::kSramBlockSize));
+  }
+  return all;
+}
+
+// A node's night holds a set per board: restore --from writes every board of it, after every
+// board's set was checked, and a set that does not check writes nothing on any board.
+TEST_F(FleetCli, RestoreFromASnapshotChecksAndWritesEveryBoardOfTheNight) {
+  // Night 1 cannot reach the repository: its sets stay staged, and one of them is damaged there
+  // before the next night sends it (the OPTION board's, the last one a restore reads).
+  fill_boards(1);
+  std::vector<std::string> unreachable = env;
+  unreachable.push_back("RESTIC_REPOSITORY=" + (daemon.root() / "gone").string());
+  std::swap(env, unreachable);
+  ProgramResult r = cli({"--yes", "--node", "0", "backup", "--restic"});
+  std::swap(env, unreachable);
+  ASSERT_EQ(r.status, 1) << r.out << r.err;
+  const fs::path option = daemon.root() / "staging" / "node0" / "SRAM128A.OPT";
+  {
+    std::fstream f(option, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0x1234);
+    f.put('\x5a' ^ char(pattern(0x20000, 3)[0x1234]));
+  }
+  // Night 2 sends night 1's set as it is staged, then stores its own.
+  const auto night2 = fill_boards(4);
+  r = cli({"--yes", "--node", "0", "backup", "--restic"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = cli({"history", "--node", "0"});
+  const auto nights = rows(r.out);
+  ASSERT_EQ(nights.size(), 2u) << r.out;
+  EXPECT_EQ(nights[0][7] + " " + nights[0][8], "514 KB") << "every board's set in one snapshot";
+
+  const auto now = fill_boards(7);
+  // The damaged night: refused before any board is written, naming the part.
+  r = cli({"--yes", "restore", "--node", "0", "--from", nights[0][0]});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("node 0: restore FAILED, nothing written: board 2 (OPTION) from "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("SRAM128A.OPT -> FAIL"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("File SRAM128A.OPT does not hold what the manifest MANIFEST.OPT recorded"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(read_boards() == now) << "a board was written although a set did not check";
+
+  // Without --yes: what will be written, every board, then the question, No by default.
+  r = cli({"restore", "--node", "0", "--from", nights[1][0]});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Node 0 (Mill) will be overwritten:\n  board MAIN, SRAM 256 KB\n  board SUB, SRAM 128 KB\n"
+                       "  board OPTION, SRAM 128 KB\n  from snapshot " + nights[1][0]),
+            std::string::npos)
+      << r.out;
+  for (const char* file : {"SRAM256A.MAN", "SRAM128A.SUB", "SRAM128A.OPT", "MANIFEST.OPT"})
+    EXPECT_NE(r.out.find(file), std::string::npos) << file << "\n" << r.out;
+  EXPECT_NE(r.err.find("Restore the SRAM of node 0 from snapshot " + nights[1][0] + " OK?\n[y/N]"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("node 0: restore not done: declined"), std::string::npos) << r.out;
+  EXPECT_TRUE(read_boards() == now);
+
+  // Yes: every board of the night.
+  r = cli({"--yes", "restore", "--node", "0", "--from", nights[1][0]});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("SRAM256A.MAN; board 1 (SUB): SRAM128A.SUB; board 2 (OPTION): SRAM128A.OPT\n"), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(read_boards() == night2);
+
+  // --board takes one board of the night.
+  fill_boards(10);
+  const auto before = read_boards();
+  r = cli({"--yes", "--board", "1", "restore", "--node", "0", "--from", nights[1][0]});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto after = read_boards();
+  EXPECT_TRUE(after[0] == before[0] && after[2] == before[2]) << "only board 1 is restored";
+  EXPECT_TRUE(after[1] == night2[1]);
+
+  // The link lost once the first block of the night went out: partly restored, exit 3.
+  auto run = std::async(std::launch::async, [&] { return cli({"--yes", "restore", "--node", "0", "--from", nights[1][0]}); });
+  std::string first_block;
+  for (int i = 0; i < 16; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", night2[0][0x100 + i]);
+    first_block += hex;
+  }
+  first_block += "\n";
+  std::string seen;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       std::chrono::steady_clock::now() < end && seen != first_block;) {
+    seen = peek(0, kLow);
+    if (seen != first_block) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(seen, first_block) << "the restore never wrote the first block";
+  ASSERT_EQ(daemon.cncsim("link 0 down").status, 0);
+  r = run.get();
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("is partly restored: restore it again before starting the CNC (the link was lost)"),
+            std::string::npos)
+      << r.out;
+  ASSERT_EQ(daemon.cncsim("link 0 up").status, 0);
+  r = cli({"--yes", "restore", "--node", "0", "--from", nights[1][0]});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(read_boards() == night2);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // CCncFileStore on both sides: the card side over a CNC whose boot software serves the simulated
 // card in-process (every mailbox call and buffer transfer recorded), the folder side on disk.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <stdlib.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -266,6 +268,37 @@ TEST(CardStore, ReadsFindsAndDeletes) {
   store.CloseStore();
   EXPECT_EQ(cnc.count_of(0x42D), 1);
   EXPECT_EQ(store.LastCardError(), 0u);
+}
+
+// The SRAM backup's temporary files ("~KTMP...") are left out of a listing, wherever they fall in
+// it, but are found when asked for by name or by a pattern that begins with "~".
+TEST(CardStore, BackupTemporaryFilesAreLeftOutOfListingsUnlessAskedFor) {
+  FakeCnc cnc;
+  moxel::ScriptedPrompter prompter;
+  CCncFileStore store(cnc, prompter);
+  ASSERT_EQ(store.OpenStore(1, ""), 1);
+  const std::vector<uint8_t> data = pattern_bytes(100);
+  for (const char* name : {"~KTMP00.MAN", "A.DAT", "~KTMPMF.MAN", "~NOTE.TXT", "~KTMP01.MAN"}) {
+    ASSERT_EQ(store.CreateFile(name), 1) << name;
+    ASSERT_EQ(store.Write(data.data(), 100), 100u);
+    ASSERT_EQ(store.CloseFile(), 1);
+  }
+  auto list = [&](const std::string& pattern) {
+    std::vector<std::string> names;
+    CFileEntry e;
+    for (int ok = store.FindFirst(pattern, &e); ok; ok = store.FindNext(&e)) names.push_back(e.name);
+    EXPECT_TRUE(store.FindEnded()) << pattern;
+    store.EndFind();
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(list("*.*"), (std::vector<std::string>{"A.DAT", "~NOTE.TXT"}));
+  EXPECT_EQ(list("*.MAN"), std::vector<std::string>{});
+  EXPECT_EQ(list("~KTMP*.MAN"), (std::vector<std::string>{"~KTMP00.MAN", "~KTMP01.MAN", "~KTMPMF.MAN"}));
+  EXPECT_EQ(list("~KTMP00.MAN"), std::vector<std::string>{"~KTMP00.MAN"});
+  EXPECT_TRUE(kestrel::IsCardTemporaryName("~ktmp00.man"));
+  EXPECT_FALSE(kestrel::IsCardTemporaryName("~NOTE.TXT"));
+  store.CloseStore();
 }
 
 TEST(CardStore, FlashCardDeleteIsRefusedWithoutACall) {

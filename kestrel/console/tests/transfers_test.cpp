@@ -383,17 +383,153 @@ TEST_F(Transfers, LinkLostInTheMiddleOfABackupKeepsThePreviousSetWhole) {
   EXPECT_TRUE(sram() == first);
 }
 
-// The card has no rename: its parts are replaced in place, but a backup cut short leaves the set
-// marked incomplete, and a restore refuses it instead of rebuilding a mixed SRAM.
-TEST_F(Transfers, ACardBackupCutShortLeavesASetTheRestoreRefuses) {
+// The card's files as a listing shows them (name and size), and as they lie in the simulator.
+std::vector<std::pair<std::string, uint64_t>> card_listing(kestrel::CCncItf& itf, moxel::Prompter& prompter) {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  kestrel::CCncFileStore store(itf, prompter);
+  if (store.OpenStore(1, "") != 1) {
+    ADD_FAILURE() << "the card cannot be opened";
+    return out;
+  }
+  kestrel::CFileEntry entry;
+  for (int found = store.FindFirst("*.*", &entry); found; found = store.FindNext(&entry))
+    out.emplace_back(entry.name, entry.size);
+  store.EndFind();
+  store.CloseStore();
+  return out;
+}
+
+// The card has no rename: each new part is written beside the old one and only then put in its
+// place (old file deleted, new one made from the whole temporary copy), the manifest last. A
+// backup cut short at any step leaves every part whole under one of its names: a restore reads
+// the old set before the new manifest is whole and the new one after, nothing listed is a
+// temporary file, and the next backup completes or sweeps what was left.
+struct CardCut {
+  const char* where;
+  int pump;          // the link goes down at this view pump (0: not)
+  int card_writes;   // the card is pulled after this many more card writes (0: not)
+  bool new_set;      // the set a restore reads afterwards: the new one, else the old one
+  const char* note;  // what the next backup says it did first
+};
+void PrintTo(const CardCut& c, std::ostream* os) { *os << c.where; }
+
+class CardBackupCut : public Transfers, public ::testing::WithParamInterface<CardCut> {};
+
+TEST_P(CardBackupCut, LeavesEveryPartWholeAndTheNextRunRecovers) {
+  const CardCut& c = GetParam();
   ctx->store = {1, 0, ""};
-  const auto first = fill_sram(1);
+  sim("card 0 capacity 4194304");  // room for the old set and the new one beside it
+  const fs::path card = daemon.state_dir() / "node0" / "card";
+  const auto old_sram = fill_sram(1);
   prompter.push_answer(Answer::yes);
   ASSERT_EQ(kestrel::BackupSram(*ctx), TransferOutcome::done) << ::testing::PrintToString(texts());
-  fill_sram(2);
+
+  const auto new_sram = fill_sram(2);
   int pumps = 0;
   view.on_pump = [&] {
-    if (++pumps == 16 + 4) sim("link 0 down");  // in the second part, the first one replaced
+    if (++pumps == c.pump) sim("link 0 down");
+  };
+  if (c.card_writes) sim("card 0 remove-after " + std::to_string(c.card_writes));
+  prompter.clear();
+  prompter.push_answer(Answer::yes);
+  prompter.push_answer(Answer::yes);
+  bool lost = false;
+  try {
+    EXPECT_EQ(kestrel::BackupSram(*ctx), TransferOutcome::failed);
+  } catch (const kestrel::CItfErr& e) {
+    EXPECT_EQ(e.code(), 1);
+    lost = true;
+  }
+  view.on_pump = nullptr;
+  EXPECT_EQ(lost, c.pump != 0);
+  if (lost) reconnect();
+  if (c.card_writes) sim("card 0 insert");
+  EXPECT_FALSE(shown(kestrel::kCardNoRoomText)) << "a card with room keeps the old set beside the new one";
+
+  // Nothing listed is a temporary file. A part's file is the old or the new part, whole, except
+  // the one being made again from its copy when the card was pulled: the new manifest is then
+  // still beside the set, and the restore and the next backup take the copy.
+  const bool pending = fs::exists(card / "~KTMPMF.XYZ");
+  EXPECT_EQ(pending, c.new_set);
+  for (const auto& [name, size] : card_listing(*itf, prompter)) {
+    EXPECT_FALSE(name.starts_with("~")) << name;
+    if (name != "SRAM1_0A.XYZ" && name != "SRAM1_0B.XYZ") continue;
+    const auto bytes = file_bytes(card / name);
+    const size_t at = name == "SRAM1_0A.XYZ" ? 0 : kPart;
+    const bool whole = bytes.size() == kPart && (std::equal(bytes.begin(), bytes.end(), old_sram.begin() + at) ||
+                                                 std::equal(bytes.begin(), bytes.end(), new_sram.begin() + at));
+    EXPECT_TRUE(whole || (c.card_writes && pending && name == "SRAM1_0A.XYZ"))
+        << name << " is neither the old nor the new part (" << bytes.size() << " bytes)";
+  }
+  // A restore reads one whole set, never a mix.
+  prompter.clear();
+  const auto image = kestrel::ReadSramSet(*ctx);
+  ASSERT_TRUE(image) << ::testing::PrintToString(texts());
+  EXPECT_TRUE(*image == (c.new_set ? new_sram : old_sram))
+      << "the restore would not give the " << (c.new_set ? "new" : "old") << " set";
+
+  // The next backup first completes or sweeps what was left, then writes its own set whole,
+  // its parts compared with the SRAM beside the old ones before they replace them.
+  const auto third = fill_sram(3);
+  view.logs.clear();
+  prompter.clear();
+  prompter.push_answer(Answer::yes);
+  std::string why;
+  ASSERT_EQ(kestrel::BackupSramSet(*ctx, true, &why), TransferOutcome::done) << why << ::testing::PrintToString(texts());
+  ASSERT_FALSE(view.logs.empty());
+  EXPECT_NE(view.logs.front().find(c.note), std::string::npos) << view.logs.front();
+  EXPECT_EQ(folder_files(card), (std::vector<std::string>{"MANIFEST.XYZ", "SRAM1_0A.XYZ", "SRAM1_0B.XYZ"}));
+  prompter.clear();
+  const auto again = kestrel::ReadSramSet(*ctx);
+  ASSERT_TRUE(again) << ::testing::PrintToString(texts());
+  EXPECT_TRUE(*again == third);
+}
+
+// Pumps: 1-16 the blocks of ~KTMP00, 17-32 of ~KTMP01; then, after the new manifest beside the
+// old one, per part: its copy checked, its old file deleted, its new file made, its copy deleted;
+// then the old manifest deleted, the new one made. Card writes go 1 KB at a time (512 per part).
+INSTANTIATE_TEST_SUITE_P(
+    Transfers, CardBackupCut,
+    ::testing::Values(CardCut{"InTheFirstTemporaryPart", 5, 0, false, "1 temporary file of a backup"},
+                      CardCut{"InTheSecondTemporaryPart", 20, 0, false, "2 temporary files of a backup"},
+                      CardCut{"AfterTheNewManifestBeside", 33, 0, true, "was completed from its temporary files"},
+                      CardCut{"AfterTheFirstOldPartWent", 34, 0, true, "was completed from its temporary files"},
+                      CardCut{"CardPulledWhileTheFirstPartIsMadeAgain", 0, 1024 + 200, true,
+                              "was completed from its temporary files"},
+                      CardCut{"AfterTheSecondOldPartWent", 38, 0, true, "was completed from its temporary files"},
+                      CardCut{"AfterTheOldManifestWent", 41, 0, true, "was completed from its temporary files"},
+                      CardCut{"BeforeTheNewManifestBesideWent", 42, 0, true, "was completed from its temporary files"}),
+    [](const ::testing::TestParamInfo<CardCut>& info) { return std::string(info.param.where); });
+
+// A card without room for a new part beside the old one says so and keeps the old order: each
+// old part deleted before its new one is written. The set is marked incomplete first, so one cut
+// short is refused by a restore instead of rebuilding a mixed SRAM.
+TEST_F(Transfers, ACardWithoutRoomSaysSoAndACutShortSetIsRefused) {
+  ctx->store = {1, 0, ""};
+  const fs::path card = daemon.state_dir() / "node0" / "card";
+  fill_sram(1);
+  prompter.push_answer(Answer::yes);
+  ASSERT_EQ(kestrel::BackupSram(*ctx), TransferOutcome::done) << ::testing::PrintToString(texts());
+  // The old set (1 MB and its manifest) and one part beside it fit; the second part does not.
+  sim("card 0 capacity 1700000");
+  const auto second = fill_sram(2);
+  prompter.clear();
+  prompter.push_answer(Answer::yes);
+  prompter.push_answer(Answer::yes);
+  ASSERT_EQ(kestrel::BackupSram(*ctx), TransferOutcome::done) << ::testing::PrintToString(texts());
+  EXPECT_TRUE(shown(kestrel::kCardNoRoomText)) << ::testing::PrintToString(texts());
+  EXPECT_NE(view.logs.back().find(kestrel::kCardNoRoomText), std::string::npos) << view.logs.back();
+  EXPECT_EQ(folder_files(card), (std::vector<std::string>{"MANIFEST.XYZ", "SRAM1_0A.XYZ", "SRAM1_0B.XYZ"}));
+  prompter.clear();
+  const auto image = kestrel::ReadSramSet(*ctx);
+  ASSERT_TRUE(image) << ::testing::PrintToString(texts());
+  EXPECT_TRUE(*image == second);
+
+  // Cut short in the second part (the first one replaced in the old order).
+  fill_sram(3);
+  int pumps = 0;
+  view.on_pump = [&] {
+    if (++pumps == 16 + 4) sim("link 0 down");
   };
   prompter.clear();
   prompter.push_answer(Answer::yes);
@@ -401,7 +537,8 @@ TEST_F(Transfers, ACardBackupCutShortLeavesASetTheRestoreRefuses) {
   EXPECT_THROW(kestrel::BackupSram(*ctx), kestrel::CItfErr);
   view.on_pump = nullptr;
   reconnect();
-  const auto before = fill_sram(3);
+  EXPECT_TRUE(shown(kestrel::kCardNoRoomText)) << ::testing::PrintToString(texts());
+  const auto before = fill_sram(4);
   prompter.clear();
   prompter.push_answer(Answer::yes);
   EXPECT_EQ(kestrel::RestoreSram(*ctx), TransferOutcome::failed);
@@ -414,12 +551,11 @@ TEST_F(Transfers, ACardBackupCutShortLeavesASetTheRestoreRefuses) {
   prompter.push_answer(Answer::yes);
   prompter.push_answer(Answer::yes);
   ASSERT_EQ(kestrel::BackupSram(*ctx), TransferOutcome::done) << ::testing::PrintToString(texts());
-  fill_sram(4);
+  fill_sram(5);
   prompter.clear();
   prompter.push_answer(Answer::yes);
   ASSERT_EQ(kestrel::RestoreSram(*ctx), TransferOutcome::done) << ::testing::PrintToString(texts());
   EXPECT_TRUE(sram() == before);
-  (void)first;
 }
 
 TEST_F(Transfers, TemporaryFilesOfADeadRunAreSweptAndNeverListed) {

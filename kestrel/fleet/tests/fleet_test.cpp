@@ -154,12 +154,16 @@ TEST_F(Fleet, TwoNightsOfTwoNodesAreListedAndTheFirstNightRestores) {
     std::string restored;
     fs::path seen_folder;
     Capture out;
-    const int status = RestoreNode(repo, 0, "pc1", c.from, prompter,
-                                   [&](const Snapshot& s, const fs::path& folder) {
+    const int status = RestoreNode(repo, 0, "pc1", c.from,
+                                   [&](const Snapshot& s, const fs::path& folder, const std::string& question) {
                                      EXPECT_EQ(s.node.node, 0);
+                                     EXPECT_EQ(question, "Restore the SRAM of node 0 from snapshot " + s.short_id + " OK?");
+                                     if (prompter.ask("kestrel-cli", question, moxel::Buttons::yes_no,
+                                                      moxel::Icon::question, moxel::Answer::no) != moxel::Answer::yes)
+                                       return 1;
                                      seen_folder = folder;
                                      restored = file_text(folder / "SRAM1_0A.xyz");
-                                     return true;
+                                     return 0;
                                    },
                                    out.file);
     EXPECT_EQ(status, c.status) << out.text();
