@@ -42,6 +42,14 @@ unserve() {
   server=
 }
 now() { date +%s.%N; }
+# cpu: the CPU seconds (user + system) of every child this shell has waited for so far and of the
+# REST server. Called in this shell, not in $(...), whose `times` would be a subshell's.
+cpu_now() {
+  times >"$work/times.txt"
+  cpu=$(awk -v server="$(awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$server/stat")" \
+    'NR == 2 { s = server; for (i = 1; i <= 2; ++i) { split($i, p, /[ms]/); s += p[1] * 60 + p[2] } print s }' "$work/times.txt")
+}
+locks_left() { find "$work/$1/locks" -type f | wc -l; }
 calc() { awk "BEGIN { printf \"%.3g\", $1 }"; }
 pc_name() { printf 'pc%02d' "$1"; }
 # One PC's night: its sets stored, its output in $work/logs.
@@ -51,18 +59,26 @@ one_pc() {
     >"$work/logs/$host-$night.log" 2>&1
 }
 failed_sets() { grep -h -c "failed" "$work"/logs/*-"$1".log | awk '{s += $1} END {print s + 0}'; }
+restarts() { grep -h -c "vanished while restic read it" "$work"/logs/*-"$1".log | awk '{s += $1} END {print s + 0}'; }
 mkdir -p "$work/logs"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 echo "sets: $pcs PCs x $nodes nodes x $bytes bytes"
 
-# One PC alone, its nodes one after another.
-serve single
-t0=$(now)
-one_pc "$(pc_name 0)" single "$(pc_name 0)-night1" || true
-t1=$(now)
-single=$(calc "$t1 - $t0")
-echo "one PC alone: $single s"
-unserve
+# One PC alone, its nodes one after another: three times, each into a fresh repository; the
+# median is the figure the others are set against.
+alone=()
+for k in 1 2 3; do
+  serve "single$k"
+  cpu_now; c0=$cpu
+  t0=$(now)
+  one_pc "$(pc_name 0)" "single$k" "$(pc_name 0)-night1" || true
+  t1=$(now)
+  alone+=("$(calc "$t1 - $t0")")
+  cpu_now; alone_cpu=$(calc "$cpu - $c0")
+  unserve
+done
+single=$(printf '%s\n' "${alone[@]}" | sort -g | sed -n 2p)
+echo "one PC alone: $single s (median of ${alone[*]}); CPU of the last: $alone_cpu s (restic, the PC program and the server)"
 
 # The same sets of every PC stored by one PC after another.
 serve serial
@@ -75,6 +91,7 @@ unserve
 
 # Every PC at once.
 serve shop
+cpu_now; c0=$cpu
 t0=$(now)
 pids=()
 for i in $(seq 0 $((pcs - 1))); do one_pc "$(pc_name "$i")" night1 "$(pc_name "$i")-night1" & pids+=($!); done
@@ -82,8 +99,11 @@ bad=0
 for p in "${pids[@]}"; do wait "$p" || bad=$((bad + 1)); done
 t1=$(now)
 together=$(calc "$t1 - $t0")
+cpu_now; cpu=$(calc "$cpu - $c0")
 stored=$(restic snapshots --json | grep -o '"short_id"' | wc -l)
-echo "$pcs PCs at once: $together s ($(calc "$together / $single") x one PC alone); PCs failed: $bad; failed sets: $(failed_sets night1); snapshots: $stored of $((pcs * nodes))"
+echo "$pcs PCs at once: $together s ($(calc "$together / $single") x one PC alone); PCs failed: $bad; failed sets: $(failed_sets night1); snapshots: $stored of $((pcs * nodes)); restarts at a vanished lock: $(restarts night1); locks left: $(locks_left shop)"
+# The same work on $(nproc) cores cannot take less than its CPU time divided by the cores.
+echo "CPU of the $pcs PCs at once: $cpu s (restic, the PC programs and the server) = at least $(calc "$cpu / $(nproc)") s on $(nproc) cores = $(calc "$cpu / $(nproc) / $single") x one PC alone"
 size1=$(du -sb "$work/shop" | cut -f1)
 
 # An unchanged second night, every PC at once.
@@ -92,6 +112,7 @@ for i in $(seq 0 $((pcs - 1))); do one_pc "$(pc_name "$i")" night2 "$(pc_name "$
 bad=0
 for p in "${pids[@]}"; do wait "$p" || bad=$((bad + 1)); done
 size2=$(du -sb "$work/shop" | cut -f1)
+stored=$(restic snapshots --json | grep -o '"short_id"' | wc -l)
 data=$((pcs * nodes * bytes))
-echo "unchanged second night: repository $size1 -> $size2 bytes, +$((size2 - size1)) bytes = $(calc "100 * ($size2 - $size1) / $data") % of the $data bytes of data; PCs failed: $bad"
+echo "unchanged second night: repository $size1 -> $size2 bytes, +$((size2 - size1)) bytes = $(calc "100 * ($size2 - $size1) / $data") % of the $data bytes of data; PCs failed: $bad; failed sets: $(failed_sets night2); snapshots: $stored of $((2 * pcs * nodes)); restarts at a vanished lock: $(restarts night2); locks left: $(locks_left shop)"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

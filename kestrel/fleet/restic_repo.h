@@ -40,6 +40,10 @@ struct RetentionResult {
 
 // True when restic failed only because another run holds a lock on the repository.
 bool is_lock_conflict(const ResticResult& result);
+// True for restic's line that it reads again a lock file that is gone ("Load(<lock/...>, 0, 0)
+// returned error, retrying after ...: <lock/...> does not exist"): another run ended between
+// restic's listing of the locks and its reading of them.
+bool is_vanished_lock_retry(const std::string& line);
 
 // "YYYY-MM-DD HH:MM" in local time.
 std::string local_time_text(int64_t time);
@@ -82,8 +86,12 @@ class ResticRepo {
                                                std::string* error) const;
 
  private:
-  // Runs restic; a lock conflict is tried again until LockWait has passed.
+  // Runs restic; a lock conflict is tried again until LockWait has passed; a run that meets a
+  // vanished lock file is started again at once.
   bool run(const std::vector<std::string>& args, ResticResult* result, std::string* error) const;
+  // restic unlock: removes the locks restic holds stale (of a process gone from this host, or
+  // not refreshed for 30 minutes), and no others.
+  void unlock() const;
 
   FleetConfig config_;
   ResticRunner runner_;
