@@ -59,6 +59,8 @@ one_pc() {
     >"$work/logs/$host-$night.log" 2>&1
 }
 failed_sets() { grep -h -c "failed" "$work"/logs/*-"$1".log | awk '{s += $1} END {print s + 0}'; }
+# Every line that names a failure, with the PC it came from.
+failures() { grep "failed" "$work"/logs/*-"$1".log | sed "s|^$work/logs/|  |" || true; }
 restarts() { grep -h -c "vanished while restic read it" "$work"/logs/*-"$1".log | awk '{s += $1} END {print s + 0}'; }
 mkdir -p "$work/logs"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
@@ -103,6 +105,7 @@ cpu_now; cpu=$(calc "$cpu - $c0")
 stored=$(restic snapshots --json | grep -o '"short_id"' | wc -l)
 echo "$pcs PCs at once: $together s ($(calc "$together / $single") x one PC alone); PCs failed: $bad; failed sets: $(failed_sets night1); snapshots: $stored of $((pcs * nodes)); restarts at a vanished lock: $(restarts night1); locks left: $(locks_left shop)"
 # The same work on $(nproc) cores cannot take less than its CPU time divided by the cores.
+failures night1
 echo "CPU of the $pcs PCs at once: $cpu s (restic, the PC programs and the server) = at least $(calc "$cpu / $(nproc)") s on $(nproc) cores = $(calc "$cpu / $(nproc) / $single") x one PC alone"
 size1=$(du -sb "$work/shop" | cut -f1)
 
@@ -115,4 +118,5 @@ size2=$(du -sb "$work/shop" | cut -f1)
 stored=$(restic snapshots --json | grep -o '"short_id"' | wc -l)
 data=$((pcs * nodes * bytes))
 echo "unchanged second night: repository $size1 -> $size2 bytes, +$((size2 - size1)) bytes = $(calc "100 * ($size2 - $size1) / $data") % of the $data bytes of data; PCs failed: $bad; failed sets: $(failed_sets night2); snapshots: $stored of $((2 * pcs * nodes)); restarts at a vanished lock: $(restarts night2); locks left: $(locks_left shop)"
+failures night2
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
