@@ -170,6 +170,11 @@ bool is_vanished_lock_retry(const std::string& line) {
          line.find("does not exist") != std::string::npos;
 }
 
+bool is_vanished_lock_removal(const std::string& line) {
+  return line.find("Remove(<lock/") != std::string::npos && line.find("returned error, retrying") != std::string::npos &&
+         line.find("does not exist") != std::string::npos;
+}
+
 namespace {
 
 // restic 0.14 writes its own lock and then reads every other lock file it lists. When a run ends
@@ -183,13 +188,22 @@ namespace {
 constexpr int kLockRestarts = 10;
 
 bool vanished_lock_line(const std::string& line) { return is_vanished_lock_retry(line); }
+// `restic unlock` also retries for about 45 s the removal of a stale lock that another unlock has
+// just removed (two runs of one host, or the lock's own host and one 30 minutes later). What it
+// wanted is done; it is started again for the other stale locks it may not have reached. Only
+// unlock is stopped for this: a backup that retries removing its own lock at its end has stored
+// its snapshot already and must not be run again.
+bool vanished_lock_line_of_unlock(const std::string& line) {
+  return is_vanished_lock_retry(line) || is_vanished_lock_removal(line);
+}
 
 }  // namespace
 
 void ResticRepo::unlock() const {
-  // unlock reads every lock file too, so it can meet a vanished one as well.
+  // unlock reads every lock file too, so it can meet a vanished one as well, and one it removes
+  // can be gone already.
   for (int restart = 0;; ++restart) {
-    const ResticResult r = runner_.run({"unlock"}, restart < kLockRestarts ? vanished_lock_line : nullptr);
+    const ResticResult r = runner_.run({"unlock"}, restart < kLockRestarts ? vanished_lock_line_of_unlock : nullptr);
     if (r.interrupted) continue;
     if (log_ && !r.ok()) std::fprintf(log_, "restic unlock failed: %s\n", r.failure_text().c_str());
     return;

@@ -44,6 +44,10 @@ bool is_lock_conflict(const ResticResult& result);
 // returned error, retrying after ...: <lock/...> does not exist"): another run ended between
 // restic's listing of the locks and its reading of them.
 bool is_vanished_lock_retry(const std::string& line);
+// True for restic's line that it tries again to remove a lock file that is gone ("Remove(<lock/...>)
+// returned error, retrying after ...: <lock/...> does not exist"): another `restic unlock`
+// removed the same stale lock first.
+bool is_vanished_lock_removal(const std::string& line);
 
 // "YYYY-MM-DD HH:MM" in local time.
 std::string local_time_text(int64_t time);

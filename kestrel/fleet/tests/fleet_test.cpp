@@ -615,7 +615,8 @@ TEST_F(ResticTime, ALockedRepositoryIsTriedAgainWithinTheBoundAndOtherFailuresAr
 // A stand-in for restic that, on its first `vanish` runs, says what restic 0.14 says when a lock
 // file it listed is gone before it reads it, and then, as restic does, keeps retrying (here: for
 // `linger` seconds) before it goes on and stores the set. A run stopped by SIGINT records it.
-// `restic unlock` says the same on its first `unlock_vanish` runs.
+// `restic unlock` says on its first `unlock_vanish` runs that a stale lock it removes is gone
+// already (another unlock was first).
 TEST_F(ResticTime, ARunThatMeetsAVanishedLockFileIsStartedAgainAtOnceAndItsLockRemoved) {
   moxel::test::TempFolder tmp{"kestrel-fleet-vanish"};
   const fs::path program = tmp.path / "restic";
@@ -628,8 +629,8 @@ TEST_F(ResticTime, ARunThatMeetsAVanishedLockFileIsStartedAgainAtOnceAndItsLockR
              "limit=$(cat \"$dir/vanish\"); [ \"$1\" = unlock ] && limit=$(cat \"$dir/unlock_vanish\")\n"
              "if [ \"$n\" -le \"$limit\" ]; then\n"
              "  trap 'echo int >> \"$dir/interrupted\"; exit 130' INT\n"
-             "  echo 'Load(<lock/d3a122d544>, 0, 0) returned error, retrying after 552.330144ms: <lock/d3a122d544> does "
-             "not exist' >&2\n"
+             "  what='Load(<lock/d3a122d544>, 0, 0)'; [ \"$1\" = unlock ] && what='Remove(<lock/d3a122d544>)'\n"
+             "  echo \"$what returned error, retrying after 552.330144ms: <lock/d3a122d544> does not exist\" >&2\n"
              "  sleep \"$(cat \"$dir/linger\")\" & wait\n"
              "fi\n"
              "[ \"$1\" = unlock ] && exit 0\n"
@@ -644,7 +645,7 @@ TEST_F(ResticTime, ARunThatMeetsAVanishedLockFileIsStartedAgainAtOnceAndItsLockR
       // Stopped at the first retry, its stale lock removed, started again: one restart. A
       // restic left to its own retries would hold the run for the whole 60 s.
       {1, 0, 60, 2, 1, 1},
-      // The unlock meets a vanished lock as well: it is started again too.
+      // The unlock finds the stale lock removed by another: it is started again too.
       {1, 1, 60, 2, 2, 2},
       // A vanished lock at every start: after 10 restarts restic is left to its own retries and
       // the set is still stored.
@@ -684,6 +685,14 @@ TEST_F(ResticTime, ARunThatMeetsAVanishedLockFileIsStartedAgainAtOnceAndItsLockR
       "Load(<data/d3a122d544>, 0, 0) returned error, retrying after 1.08s: <data/d3a122d544> does not exist"));
   EXPECT_FALSE(is_vanished_lock_retry(
       "Load(<lock/d3a122d544>, 0, 0) returned error, retrying after 1.08s: connection refused"));
+  // A backup retrying the removal of its own lock at its end has stored its snapshot: only an
+  // unlock is stopped for that line.
+  const std::string removal =
+      "Remove(<lock/797d9bb518>) returned error, retrying after 552.330144ms: <lock/797d9bb518> does not exist";
+  EXPECT_FALSE(is_vanished_lock_retry(removal));
+  EXPECT_TRUE(is_vanished_lock_removal(removal));
+  EXPECT_FALSE(is_vanished_lock_removal(
+      "Remove(<data/797d9bb518>) returned error, retrying after 552.330144ms: <data/797d9bb518> does not exist"));
 }
 
 TEST_F(ResticTime, TheShopStatusShowsTheLastSetOfEveryBoardOldestFirst) {
