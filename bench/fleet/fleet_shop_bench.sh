@@ -15,16 +15,20 @@ pc_program=$(find "$build" -name kestrel_fleet_pc -type f -perm -u+x | head -1)
 
 work=$(mktemp -d /tmp/kestrel-fleet-bench-XXXXXX)
 server=
+# KEEP_WORK=1 keeps the repositories, the PCs' logs and rclone's request logs (-vv) for a look.
 cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
-  rm -rf "$work"
+  # (a killed server's status must not end this function under set -e before the folder goes)
+  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+  if [ "${KEEP_WORK:-0}" = 1 ]; then echo "kept: $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
 # Serves $work/$1 and sets RESTIC_REPOSITORY.
 serve() {
   : >"$work/rclone-$1.log"
-  rclone serve restic "$work/$1" --addr 127.0.0.1:0 --config "$work/rclone.conf" >"$work/rclone-$1.log" 2>&1 &
+  local verbose=()
+  [ "${KEEP_WORK:-0}" = 1 ] && verbose=(-vv --log-format date,time,microseconds)
+  rclone serve restic "$work/$1" --addr 127.0.0.1:0 --config "$work/rclone.conf" "${verbose[@]}" >"$work/rclone-$1.log" 2>&1 &
   server=$!
   local url=
   for _ in $(seq 600); do
@@ -55,8 +59,12 @@ pc_name() { printf 'pc%02d' "$1"; }
 # One PC's night: its sets stored, its output in $work/logs.
 one_pc() {
   local host=$1 night=$2 seed=$3
+  local start status=0
+  start=$(now)
   RESTIC_CACHE_DIR="$work/cache-$host" "$pc_program" backup "$host" "$work/staging-$host" "$nodes" "$bytes" "$seed" \
-    >"$work/logs/$host-$night.log" 2>&1
+    >"$work/logs/$host-$night.log" 2>&1 || status=$?
+  echo "$host $(calc "$(now) - $start")" >>"$work/logs/times-$night"
+  return "$status"
 }
 failed_sets() { grep -h -c "failed" "$work"/logs/*-"$1".log | awk '{s += $1} END {print s + 0}'; }
 # Every line that names a failure, with the PC it came from.
@@ -106,6 +114,7 @@ stored=$(restic snapshots --json | grep -o '"short_id"' | wc -l)
 echo "$pcs PCs at once: $together s ($(calc "$together / $single") x one PC alone); PCs failed: $bad; failed sets: $(failed_sets night1); snapshots: $stored of $((pcs * nodes)); restarts at a vanished lock: $(restarts night1); locks left: $(locks_left shop)"
 # The same work on $(nproc) cores cannot take less than its CPU time divided by the cores.
 failures night1
+echo "slowest PCs at once: $(sort -k2 -g "$work/logs/times-night1" | tail -3 | tr '\n' ' ')"
 echo "CPU of the $pcs PCs at once: $cpu s (restic, the PC programs and the server) = at least $(calc "$cpu / $(nproc)") s on $(nproc) cores = $(calc "$cpu / $(nproc) / $single") x one PC alone"
 size1=$(du -sb "$work/shop" | cut -f1)
 

@@ -165,6 +165,11 @@ bool is_lock_conflict(const ResticResult& result) {
          result.err.find("repository is already locked") != std::string::npos;
 }
 
+bool is_torn_read(const ResticResult& result) {
+  return result.started && !result.timed_out && !result.interrupted && result.status == 1 && result.error.empty() &&
+         result.err.find("invalid data returned") != std::string::npos;
+}
+
 bool is_vanished_lock_retry(const std::string& line) {
   return line.find("Load(<lock/") != std::string::npos && line.find("returned error, retrying") != std::string::npos &&
          line.find("does not exist") != std::string::npos;
@@ -218,7 +223,7 @@ bool ResticRepo::run(const std::vector<std::string>& args, ResticResult* result,
   const Clock::time_point give_up = Clock::now() + config_.lock_wait;
   std::minstd_rand random(unsigned(::getpid()) ^ unsigned(Clock::now().time_since_epoch().count()));
   std::chrono::milliseconds pause(1000);
-  int tries = 0, restarts = 0;
+  int tries = 0, restarts = 0, torn = 0;
   for (;;) {
     *result = runner_.run(args, restarts < kLockRestarts ? vanished_lock_line : nullptr);
     if (result->interrupted) {
@@ -232,7 +237,33 @@ bool ResticRepo::run(const std::vector<std::string>& args, ResticResult* result,
       continue;
     }
     ++tries;
-    if (result->ok()) return true;
+    if (result->ok()) {
+      // restic says nothing else of the reads and writes it had to try again; a run that was
+      // late for it names the first such line (a night that took long says why).
+      const size_t at = result->err.find("returned error, retrying");
+      if (log_ && at != std::string::npos) {
+        const size_t begin = result->err.rfind('\n', at);
+        const size_t end = result->err.find('\n', at);
+        const std::string line = result->err.substr(begin == std::string::npos ? 0 : begin + 1,
+                                                    end == std::string::npos ? std::string::npos : end - begin - 1);
+        std::fprintf(log_, "restic %s: done after restic's own retries: %s\n", args.front().c_str(), line.c_str());
+        std::fflush(log_);
+      }
+      return true;
+    }
+    // A file read while another run was still writing it: a run that failed stored nothing, so
+    // it is run again after a short pause, twice at most; a file that stays wrong is damage and
+    // fails the run with restic's words.
+    if (is_torn_read(*result) && torn < 2) {
+      ++torn;
+      if (log_) {
+        std::fprintf(log_, "restic %s: a file restic read did not match its hash (another run may have been writing it); "
+                           "trying again in 1 s\n", args.front().c_str());
+        std::fflush(log_);
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
     if (!is_lock_conflict(*result)) break;
     // A lock left by a run that died (a PC switched off in the middle, a killed process) is never
     // given up by its owner, and restic 0.14 does not pass over it. `restic unlock` removes the

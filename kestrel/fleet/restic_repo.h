@@ -40,6 +40,10 @@ struct RetentionResult {
 
 // True when restic failed only because another run holds a lock on the repository.
 bool is_lock_conflict(const ResticResult& result);
+// True when restic failed because a file it read did not match its name's hash ("invalid data
+// returned"): with a server that writes files in place (rclone serve restic 1.60 on a local
+// folder), a snapshot or index another PC is storing at that moment reads short.
+bool is_torn_read(const ResticResult& result);
 // True for restic's line that it reads again a lock file that is gone ("Load(<lock/...>, 0, 0)
 // returned error, retrying after ...: <lock/...> does not exist"): another run ended between
 // restic's listing of the locks and its reading of them.

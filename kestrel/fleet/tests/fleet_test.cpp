@@ -677,6 +677,11 @@ TEST_F(ResticTime, ARunThatMeetsAVanishedLockFileIsStartedAgainAtOnceAndItsLockR
                               "again (1 of 10)"),
               std::string::npos)
         << log.text();
+    // The run restic finished after its own retries says so.
+    EXPECT_EQ(log.text().find("restic backup: done after restic's own retries: Load(<lock/d3a122d544>, 0, 0) returned "
+                              "error, retrying after 552.330144ms: <lock/d3a122d544> does not exist") != std::string::npos,
+              c.runs > 10)
+        << log.text();
   }
   // Only restic's retry of a lock file that is gone stops a run.
   EXPECT_TRUE(is_vanished_lock_retry(
@@ -693,6 +698,52 @@ TEST_F(ResticTime, ARunThatMeetsAVanishedLockFileIsStartedAgainAtOnceAndItsLockR
   EXPECT_TRUE(is_vanished_lock_removal(removal));
   EXPECT_FALSE(is_vanished_lock_removal(
       "Remove(<data/797d9bb518>) returned error, retrying after 552.330144ms: <data/797d9bb518> does not exist"));
+}
+
+// A stand-in for restic whose first `torn` runs fail as restic does when a snapshot file it reads
+// is still being written by another run.
+TEST_F(ResticTime, AFileReadWhileAnotherRunWroteItIsReadAgainTwiceAtMost) {
+  moxel::test::TempFolder tmp{"kestrel-fleet-torn"};
+  const fs::path program = tmp.path / "restic";
+  write_text(program,
+             "#!/bin/sh\n"
+             "dir=$(dirname \"$0\")\n"
+             "echo run >> \"$dir/runs\"\n"
+             "if [ \"$(wc -l < \"$dir/runs\")\" -le \"$(cat \"$dir/torn\")\" ]; then\n"
+             "  echo 'Error loading snapshot d75f5038: load <snapshot/d75f503802>: invalid data returned' >&2\n"
+             "  exit 1\n"
+             "fi\n"
+             "echo '{\"message_type\":\"summary\",\"snapshot_id\":\"abcd1234\"}'\n");
+  fs::permissions(program, fs::perms::owner_all);
+  fs::create_directories(tmp.path / "set");
+  struct Case {
+    int torn, runs;
+    bool ok;
+  };
+  for (const Case& c : {Case{2, 3, true}, Case{3, 3, false}}) {
+    SCOPED_TRACE(c.torn);
+    fs::remove(tmp.path / "runs");
+    write_text(tmp.path / "torn", std::to_string(c.torn));
+    FleetConfig config;
+    config.program = program.string();
+    config.host = "pc1";
+    ResticRepo repo(config);
+    Capture log;
+    repo.set_log(log.file);
+    std::string id, error;
+    EXPECT_EQ(repo.Backup({0, "Mill", "MAIN", 0}, tmp.path / "set", &id, &error), c.ok) << error;
+    const std::string runs = file_text(tmp.path / "runs");
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), c.runs);
+    EXPECT_NE(log.text().find("restic backup: a file restic read did not match its hash (another run may have been "
+                              "writing it); trying again in 1 s"),
+              std::string::npos)
+        << log.text();
+    if (!c.ok)
+      EXPECT_NE(error.find("restic backup failed: restic ended with status 1: Error loading snapshot d75f5038: load "
+                           "<snapshot/d75f503802>: invalid data returned"),
+                std::string::npos)
+          << error;
+  }
 }
 
 TEST_F(ResticTime, TheShopStatusShowsTheLastSetOfEveryBoardOldestFirst) {
