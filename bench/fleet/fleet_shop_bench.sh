@@ -4,7 +4,9 @@
 # what an unchanged second night adds to the repository.
 #
 #   bench/fleet/fleet_shop_bench.sh BUILD_DIR [PCS] [NODES] [BYTES]
-# (defaults: 20 PCs, 2 nodes, 1 MB per node). Needs restic and rclone; prints one line per figure.
+# (defaults: 20 PCs, 2 nodes, 1 MB per node). Needs restic and rclone; prints one line per figure,
+# with the CPU time of each phase (restic's, the PC programs' and the server's) and every failure
+# line. KEEP_WORK=1 keeps the work folder, with rclone's request logs (-vv).
 set -euo pipefail
 build=${1:?usage: fleet_shop_bench.sh BUILD_DIR [PCS] [NODES] [BYTES]}
 pcs=${2:-20}

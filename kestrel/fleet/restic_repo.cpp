@@ -182,7 +182,7 @@ bool is_vanished_lock_removal(const std::string& line) {
 
 namespace {
 
-// restic 0.14 writes its own lock and then reads every other lock file it lists. When a run ends
+// restic 0.14 writes its own lock and then lists and reads every other lock file. When a run ends
 // between that listing and the read, its lock file is gone, and restic reads it again and again
 // with growing pauses for about 45 s before it passes over it: with many PCs at once this costs
 // several of them 45 s. A run is stopped at the first such retry (SIGINT, restic's own way),
@@ -194,8 +194,8 @@ constexpr int kLockRestarts = 10;
 
 bool vanished_lock_line(const std::string& line) { return is_vanished_lock_retry(line); }
 // `restic unlock` also retries for about 45 s the removal of a stale lock that another unlock has
-// just removed (two runs of one host, or the lock's own host and one 30 minutes later). What it
-// wanted is done; it is started again for the other stale locks it may not have reached. Only
+// just removed (seen with many PCs simulated on one host, each taking the others' stopped runs'
+// locks for stale). What it wanted is done; it is started again for the other stale locks it may not have reached. Only
 // unlock is stopped for this: a backup that retries removing its own lock at its end has stored
 // its snapshot already and must not be run again.
 bool vanished_lock_line_of_unlock(const std::string& line) {
@@ -242,10 +242,10 @@ bool ResticRepo::run(const std::vector<std::string>& args, ResticResult* result,
       // late for it names the first such line (a night that took long says why).
       const size_t at = result->err.find("returned error, retrying");
       if (log_ && at != std::string::npos) {
-        const size_t begin = result->err.rfind('\n', at);
+        const size_t newline = result->err.rfind('\n', at);
+        const size_t start = newline == std::string::npos ? 0 : newline + 1;
         const size_t end = result->err.find('\n', at);
-        const std::string line = result->err.substr(begin == std::string::npos ? 0 : begin + 1,
-                                                    end == std::string::npos ? std::string::npos : end - begin - 1);
+        const std::string line = result->err.substr(start, end == std::string::npos ? std::string::npos : end - start);
         std::fprintf(log_, "restic %s: done after restic's own retries: %s\n", args.front().c_str(), line.c_str());
         std::fflush(log_);
       }
