@@ -165,6 +165,56 @@ bool is_lock_conflict(const ResticResult& result) {
          result.err.find("repository is already locked") != std::string::npos;
 }
 
+bool is_torn_read(const ResticResult& result) {
+  return result.started && !result.timed_out && !result.interrupted && result.status == 1 && result.error.empty() &&
+         result.err.find("invalid data returned") != std::string::npos;
+}
+
+bool is_vanished_lock_retry(const std::string& line) {
+  return line.find("Load(<lock/") != std::string::npos && line.find("returned error, retrying") != std::string::npos &&
+         line.find("does not exist") != std::string::npos;
+}
+
+bool is_vanished_lock_removal(const std::string& line) {
+  return line.find("Remove(<lock/") != std::string::npos && line.find("returned error, retrying") != std::string::npos &&
+         line.find("does not exist") != std::string::npos;
+}
+
+namespace {
+
+// restic 0.14 writes its own lock and then lists and reads every other lock file. When a run ends
+// between that listing and the read, its lock file is gone, and restic reads it again and again
+// with growing pauses for about 45 s before it passes over it: with many PCs at once this costs
+// several of them 45 s. A run is stopped at the first such retry (SIGINT, restic's own way),
+// the lock it wrote removed (`restic unlock`: its process is gone, so the lock is stale) and the
+// run started again at once: it lists the locks anew. Being stopped at that point costs nothing
+// but the restart, and any restic run stopped by SIGINT leaves the repository whole. After this
+// many restarts of one command restic is left to its own retries: slow, but it goes on.
+constexpr int kLockRestarts = 10;
+
+bool vanished_lock_line(const std::string& line) { return is_vanished_lock_retry(line); }
+// `restic unlock` also retries for about 45 s the removal of a stale lock that another unlock has
+// just removed (seen with many PCs simulated on one host, each taking the others' stopped runs'
+// locks for stale). What it wanted is done; it is started again for the other stale locks it may not have reached. Only
+// unlock is stopped for this: a backup that retries removing its own lock at its end has stored
+// its snapshot already and must not be run again.
+bool vanished_lock_line_of_unlock(const std::string& line) {
+  return is_vanished_lock_retry(line) || is_vanished_lock_removal(line);
+}
+
+}  // namespace
+
+void ResticRepo::unlock() const {
+  // unlock reads every lock file too, so it can meet a vanished one as well, and one it removes
+  // can be gone already.
+  for (int restart = 0;; ++restart) {
+    const ResticResult r = runner_.run({"unlock"}, restart < kLockRestarts ? vanished_lock_line_of_unlock : nullptr);
+    if (r.interrupted) continue;
+    if (log_ && !r.ok()) std::fprintf(log_, "restic unlock failed: %s\n", r.failure_text().c_str());
+    return;
+  }
+}
+
 bool ResticRepo::run(const std::vector<std::string>& args, ResticResult* result, std::string* error) const {
   // restic 0.14 does not wait for a lock: a run that meets another's exclusive lock (or a prune
   // that meets anyone's) ends at once. The pause doubles from 1 s up to 60 s, each shortened by a
@@ -173,20 +223,53 @@ bool ResticRepo::run(const std::vector<std::string>& args, ResticResult* result,
   const Clock::time_point give_up = Clock::now() + config_.lock_wait;
   std::minstd_rand random(unsigned(::getpid()) ^ unsigned(Clock::now().time_since_epoch().count()));
   std::chrono::milliseconds pause(1000);
-  int tries = 0;
+  int tries = 0, restarts = 0, torn = 0;
   for (;;) {
-    *result = runner_.run(args);
+    *result = runner_.run(args, restarts < kLockRestarts ? vanished_lock_line : nullptr);
+    if (result->interrupted) {
+      ++restarts;
+      if (log_) {
+        std::fprintf(log_, "restic %s: a lock file of another run vanished while restic read it; starting again (%d of %d)\n",
+                     args.front().c_str(), restarts, kLockRestarts);
+        std::fflush(log_);
+      }
+      unlock();
+      continue;
+    }
     ++tries;
-    if (result->ok()) return true;
+    if (result->ok()) {
+      // restic says nothing else of the reads and writes it had to try again; a run that was
+      // late for it names the first such line (a night that took long says why).
+      const size_t at = result->err.find("returned error, retrying");
+      if (log_ && at != std::string::npos) {
+        const size_t newline = result->err.rfind('\n', at);
+        const size_t start = newline == std::string::npos ? 0 : newline + 1;
+        const size_t end = result->err.find('\n', at);
+        const std::string line = result->err.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::fprintf(log_, "restic %s: done after restic's own retries: %s\n", args.front().c_str(), line.c_str());
+        std::fflush(log_);
+      }
+      return true;
+    }
+    // A file read while another run was still writing it: a run that failed stored nothing, so
+    // it is run again after a short pause, twice at most; a file that stays wrong is damage and
+    // fails the run with restic's words.
+    if (is_torn_read(*result) && torn < 2) {
+      ++torn;
+      if (log_) {
+        std::fprintf(log_, "restic %s: a file restic read did not match its hash (another run may have been writing it); "
+                           "trying again in 1 s\n", args.front().c_str());
+        std::fflush(log_);
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
     if (!is_lock_conflict(*result)) break;
     // A lock left by a run that died (a PC switched off in the middle, a killed process) is never
     // given up by its owner, and restic 0.14 does not pass over it. `restic unlock` removes the
     // locks restic holds stale (of a process gone from this host, or not refreshed for 30
     // minutes) and no others: tried at the first refusal and whenever the pause is at its longest.
-    if (tries == 1 || pause >= std::chrono::seconds(60)) {
-      ResticResult unlock = runner_.run({"unlock"});
-      if (log_ && !unlock.ok()) std::fprintf(log_, "restic unlock failed: %s\n", unlock.failure_text().c_str());
-    }
+    if (tries == 1 || pause >= std::chrono::seconds(60)) unlock();
     const auto wait = pause - std::chrono::milliseconds(random() % (pause.count() / 4 + 1));
     if (Clock::now() + wait > give_up) {
       *error = "restic " + args.front() + " failed: the repository stayed locked for " +

@@ -40,6 +40,18 @@ struct RetentionResult {
 
 // True when restic failed only because another run holds a lock on the repository.
 bool is_lock_conflict(const ResticResult& result);
+// True when restic failed because a file it read did not match its name's hash ("invalid data
+// returned"): with a server that writes files in place (rclone serve restic 1.60 on a local
+// folder), a snapshot or index another PC is storing at that moment reads short.
+bool is_torn_read(const ResticResult& result);
+// True for restic's line that it reads again a lock file that is gone ("Load(<lock/...>, 0, 0)
+// returned error, retrying after ...: <lock/...> does not exist"): another run ended between
+// restic's listing of the locks and its reading of them.
+bool is_vanished_lock_retry(const std::string& line);
+// True for restic's line that it tries again to remove a lock file that is gone ("Remove(<lock/...>)
+// returned error, retrying after ...: <lock/...> does not exist"): another `restic unlock`
+// removed the same stale lock first.
+bool is_vanished_lock_removal(const std::string& line);
 
 // "YYYY-MM-DD HH:MM" in local time.
 std::string local_time_text(int64_t time);
@@ -82,8 +94,12 @@ class ResticRepo {
                                                std::string* error) const;
 
  private:
-  // Runs restic; a lock conflict is tried again until LockWait has passed.
+  // Runs restic; a lock conflict is tried again until LockWait has passed; a run that meets a
+  // vanished lock file is started again at once.
   bool run(const std::vector<std::string>& args, ResticResult* result, std::string* error) const;
+  // restic unlock: removes the locks restic holds stale (of a process gone from this host, or
+  // not refreshed for 30 minutes), and no others.
+  void unlock() const;
 
   FleetConfig config_;
   ResticRunner runner_;

@@ -58,12 +58,12 @@ bool reap_until(pid_t pid, Clock::time_point deadline, int* status, bool keep = 
   }
 }
 
-// Stops restic and everything it started (its process group): SIGTERM, then SIGKILL after the
+// Stops restic and everything it started (its process group): `signal`, then SIGKILL after the
 // grace time or as soon as restic itself ended, so no helper of its (an rclone or ssh backend)
 // outlives the run. restic is reaped last, so the group id stays its own until then.
-int stop_group(pid_t pid) {
+int stop_group(pid_t pid, int signal = SIGTERM) {
   int status = -1;
-  ::kill(-pid, SIGTERM);
+  ::kill(-pid, signal);
   reap_until(pid, Clock::now() + kKillGrace, &status, true);
   ::kill(-pid, SIGKILL);
   reap_until(pid, Clock::time_point::max(), &status);
@@ -92,7 +92,7 @@ std::string ResticResult::failure_text() const {
   return text;
 }
 
-ResticResult ResticRunner::run(const std::vector<std::string>& args) const {
+ResticResult ResticRunner::run(const std::vector<std::string>& args, const LineWatch& watch) const {
   ResticResult result;
   Pipe out, err;
   if (!out.open() || !err.open()) {
@@ -138,7 +138,8 @@ ResticResult ResticRunner::run(const std::vector<std::string>& args) const {
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   char buffer[65536];
-  while (open_count > 0) {
+  size_t watched = 0;  // stderr up to here has been shown to the watch
+  while (open_count > 0 && !result.interrupted) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
@@ -156,6 +157,15 @@ ResticResult ResticRunner::run(const std::vector<std::string>& args) const {
           break;
         }
         sinks[i]->append(buffer, size_t(got));
+        for (size_t end; i == 1 && watch && (end = result.err.find('\n', watched)) != std::string::npos;) {
+          const std::string line = result.err.substr(watched, end - watched);
+          watched = end + 1;
+          if (watch(line)) {
+            result.interrupted = true;
+            break;
+          }
+        }
+        if (result.interrupted) break;
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         fds[i].fd = -1;
         --open_count;
@@ -163,7 +173,9 @@ ResticResult ResticRunner::run(const std::vector<std::string>& args) const {
     }
   }
   int status = -1;
-  if (result.timed_out || !result.error.empty()) {
+  if (result.interrupted) {
+    status = stop_group(pid, SIGINT);
+  } else if (result.timed_out || !result.error.empty()) {
     status = stop_group(pid);
     if (result.timed_out)
       result.error = "restic did not finish within " + std::to_string(limit_.count()) + " s";

@@ -214,9 +214,9 @@ class Shop : public ::testing::Test {
 };
 
 TEST_F(Shop, TwentyPcsStoreAtOnceWhileTheRetentionRunsAndNoSetIsLost) {
-  // restic 0.14 reads every lock in the repository before it takes its own; a lock removed between
-  // the listing and the reading costs the reader its own retries (about 45 s), so each night of
-  // many PCs at once takes about a minute here.
+  // restic 0.14 reads every lock in the repository after it has written its own; a lock removed
+  // between the listing and the reading would cost the reader about 45 s of its own retries, so
+  // such a run is stopped and started again, and the lock it had written removed.
   constexpr int kPcs = 20;
   const Night first = night(kPcs, "n1", "2026-11-01 02:30:00", false);
   ASSERT_EQ(first.status, std::vector<int>(kPcs, 0)) << first.output;
@@ -228,6 +228,15 @@ TEST_F(Shop, TwentyPcsStoreAtOnceWhileTheRetentionRunsAndNoSetIsLost) {
   for (size_t at = second.output.find("trying again"); at != std::string::npos; at = second.output.find("trying again", at + 1))
     ++waits;
   RecordProperty("lock_waits", waits);
+  int restarts = 0;
+  for (size_t at = first.output.find("vanished while restic read it"); at != std::string::npos;
+       at = first.output.find("vanished while restic read it", at + 1))
+    ++restarts;
+  RecordProperty("vanished_lock_restarts_first_night", restarts);
+  // No run left a lock behind: neither a stopped one nor one that ended.
+  const ResticResult locks = ResticRunner().run({"list", "locks", "--no-lock"});
+  ASSERT_TRUE(locks.ok()) << locks.failure_text();
+  EXPECT_EQ(locks.out, "") << second.output;
 
   std::string error;
   auto list = ResticRepo(config("reader")).Snapshots(-1, "", &error);

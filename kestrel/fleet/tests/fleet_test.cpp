@@ -420,6 +420,18 @@ TEST(ResticRunner, RunsWithoutAShellCollectsOutputAndBoundsTheWait) {
   EXPECT_FALSE(left) << "restic's helper " << helper << " outlived the time-out";
   if (left) kill(std::stoi(helper), SIGKILL);
 
+  // A watched line stops the program with SIGINT; a line the watch passes over does not.
+  const auto stop_at = [](const std::string& line) { return line == "stop here"; };
+  ResticResult stopped = ResticRunner("/bin/sh").run(
+      {"-c", "trap 'exit 130' INT; echo go on >&2; echo stop here >&2; sleep 600 & wait"}, stop_at);
+  EXPECT_TRUE(stopped.interrupted);
+  EXPECT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.status, 130);  // the program's own SIGINT handler ended it
+  ResticResult passed = ResticRunner("/bin/sh").run({"-c", "echo go on >&2; echo done"}, stop_at);
+  EXPECT_FALSE(passed.interrupted);
+  EXPECT_TRUE(passed.ok()) << passed.failure_text();
+  EXPECT_EQ(passed.out, "done\n");
+
   ResticResult missing = ResticRunner("/nonexistent/restic").run({"version"});
   EXPECT_FALSE(missing.started);
   EXPECT_NE(missing.failure_text().find("cannot run /nonexistent/restic"), std::string::npos) << missing.failure_text();
@@ -601,6 +613,140 @@ TEST_F(ResticTime, ALockedRepositoryIsTriedAgainWithinTheBoundAndOtherFailuresAr
     } else {
       EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
+  }
+}
+
+// A stand-in for restic that, on its first `vanish` runs, says what restic 0.14 says when a lock
+// file it listed is gone before it reads it, and then, as restic does, keeps retrying (here: for
+// `linger` seconds) before it goes on and stores the set. A run stopped by SIGINT records it.
+// `restic unlock` says on its first `unlock_vanish` runs that a stale lock it removes is gone
+// already (another unlock was first).
+TEST_F(ResticTime, ARunThatMeetsAVanishedLockFileIsStartedAgainAtOnceAndItsLockRemoved) {
+  moxel::test::TempFolder tmp{"kestrel-fleet-vanish"};
+  const fs::path program = tmp.path / "restic";
+  write_text(program,
+             "#!/bin/sh\n"
+             "dir=$(dirname \"$0\")\n"
+             "log=runs; [ \"$1\" = unlock ] && log=unlocks\n"
+             "echo run >> \"$dir/$log\"\n"
+             "n=$(wc -l < \"$dir/$log\")\n"
+             "limit=$(cat \"$dir/vanish\"); [ \"$1\" = unlock ] && limit=$(cat \"$dir/unlock_vanish\")\n"
+             "if [ \"$n\" -le \"$limit\" ]; then\n"
+             "  trap 'echo int >> \"$dir/interrupted\"; exit 130' INT\n"
+             "  what='Load(<lock/d3a122d544>, 0, 0)'; [ \"$1\" = unlock ] && what='Remove(<lock/d3a122d544>)'\n"
+             "  echo \"$what returned error, retrying after 552.330144ms: <lock/d3a122d544> does not exist\" >&2\n"
+             "  sleep \"$(cat \"$dir/linger\")\" & wait\n"
+             "fi\n"
+             "[ \"$1\" = unlock ] && exit 0\n"
+             "echo '{\"message_type\":\"summary\",\"snapshot_id\":\"abcd1234\"}'\n");
+  fs::permissions(program, fs::perms::owner_all);
+  fs::create_directories(tmp.path / "set");
+  struct Case {
+    int vanish, unlock_vanish, linger;
+    int runs, unlocks, interrupted;
+  };
+  const Case cases[] = {
+      // Stopped at the first retry, its stale lock removed, started again: one restart. A
+      // restic left to its own retries would hold the run for the whole 60 s.
+      {1, 0, 60, 2, 1, 1},
+      // The unlock finds the stale lock removed by another: it is started again too.
+      {1, 1, 60, 2, 2, 2},
+      // A vanished lock at every start: after 10 restarts restic is left to its own retries and
+      // the set is still stored.
+      {100, 0, 2, 11, 10, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vanish);
+    for (const char* name : {"runs", "unlocks", "interrupted"}) fs::remove(tmp.path / name);
+    write_text(tmp.path / "vanish", std::to_string(c.vanish));
+    write_text(tmp.path / "unlock_vanish", std::to_string(c.unlock_vanish));
+    write_text(tmp.path / "linger", std::to_string(c.linger));
+    FleetConfig config;
+    config.program = program.string();
+    config.host = "pc1";
+    ResticRepo repo(config);
+    Capture log;
+    repo.set_log(log.file);
+    std::string id, error;
+    EXPECT_TRUE(repo.Backup({0, "Mill", "MAIN", 0}, tmp.path / "set", &id, &error)) << error;
+    EXPECT_EQ(id, "abcd1234");
+    const auto lines = [&](const char* name) {
+      const std::string text = file_text(tmp.path / name);
+      return std::count(text.begin(), text.end(), '\n');
+    };
+    EXPECT_EQ(lines("runs"), c.runs);
+    EXPECT_EQ(lines("unlocks"), c.unlocks);
+    EXPECT_EQ(lines("interrupted"), c.interrupted);
+    EXPECT_NE(log.text().find("restic backup: a lock file of another run vanished while restic read it; starting "
+                              "again (1 of 10)"),
+              std::string::npos)
+        << log.text();
+    // The run restic finished after its own retries says so.
+    EXPECT_EQ(log.text().find("restic backup: done after restic's own retries: Load(<lock/d3a122d544>, 0, 0) returned "
+                              "error, retrying after 552.330144ms: <lock/d3a122d544> does not exist") != std::string::npos,
+              c.runs > 10)
+        << log.text();
+  }
+  // Only restic's retry of a lock file that is gone stops a run.
+  EXPECT_TRUE(is_vanished_lock_retry(
+      "Load(<lock/d3a122d544>, 0, 0) returned error, retrying after 1.08s: <lock/d3a122d544> does not exist"));
+  EXPECT_FALSE(is_vanished_lock_retry(
+      "Load(<data/d3a122d544>, 0, 0) returned error, retrying after 1.08s: <data/d3a122d544> does not exist"));
+  EXPECT_FALSE(is_vanished_lock_retry(
+      "Load(<lock/d3a122d544>, 0, 0) returned error, retrying after 1.08s: connection refused"));
+  // A backup retrying the removal of its own lock at its end has stored its snapshot: only an
+  // unlock is stopped for that line.
+  const std::string removal =
+      "Remove(<lock/797d9bb518>) returned error, retrying after 552.330144ms: <lock/797d9bb518> does not exist";
+  EXPECT_FALSE(is_vanished_lock_retry(removal));
+  EXPECT_TRUE(is_vanished_lock_removal(removal));
+  EXPECT_FALSE(is_vanished_lock_removal(
+      "Remove(<data/797d9bb518>) returned error, retrying after 552.330144ms: <data/797d9bb518> does not exist"));
+}
+
+// A stand-in for restic whose first `torn` runs fail as restic does when a snapshot file it reads
+// is still being written by another run.
+TEST_F(ResticTime, AFileReadWhileAnotherRunWroteItIsReadAgainTwiceAtMost) {
+  moxel::test::TempFolder tmp{"kestrel-fleet-torn"};
+  const fs::path program = tmp.path / "restic";
+  write_text(program,
+             "#!/bin/sh\n"
+             "dir=$(dirname \"$0\")\n"
+             "echo run >> \"$dir/runs\"\n"
+             "if [ \"$(wc -l < \"$dir/runs\")\" -le \"$(cat \"$dir/torn\")\" ]; then\n"
+             "  echo 'Error loading snapshot d75f5038: load <snapshot/d75f503802>: invalid data returned' >&2\n"
+             "  exit 1\n"
+             "fi\n"
+             "echo '{\"message_type\":\"summary\",\"snapshot_id\":\"abcd1234\"}'\n");
+  fs::permissions(program, fs::perms::owner_all);
+  fs::create_directories(tmp.path / "set");
+  struct Case {
+    int torn, runs;
+    bool ok;
+  };
+  for (const Case& c : {Case{2, 3, true}, Case{3, 3, false}}) {
+    SCOPED_TRACE(c.torn);
+    fs::remove(tmp.path / "runs");
+    write_text(tmp.path / "torn", std::to_string(c.torn));
+    FleetConfig config;
+    config.program = program.string();
+    config.host = "pc1";
+    ResticRepo repo(config);
+    Capture log;
+    repo.set_log(log.file);
+    std::string id, error;
+    EXPECT_EQ(repo.Backup({0, "Mill", "MAIN", 0}, tmp.path / "set", &id, &error), c.ok) << error;
+    const std::string runs = file_text(tmp.path / "runs");
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), c.runs);
+    EXPECT_NE(log.text().find("restic backup: a file restic read did not match its hash (another run may have been "
+                              "writing it); trying again in 1 s"),
+              std::string::npos)
+        << log.text();
+    if (!c.ok)
+      EXPECT_NE(error.find("restic backup failed: restic ended with status 1: Error loading snapshot d75f5038: load "
+                           "<snapshot/d75f503802>: invalid data returned"),
+                std::string::npos)
+          << error;
   }
 }
 
