@@ -457,12 +457,15 @@ void Server::run_connection(Connection& connection) {
       // A hold waits for the next message only as long as a unit may wait for the board, and
       // lasts no longer than a whole unit may: a client that stalls, is stopped or never ends its
       // hold keeps the node from the others for no longer than that.
+      // A message (or the connection's end) already there counts even when the wait is used up,
+      // but nothing prolongs a hold past its whole bound.
       const auto now = std::chrono::steady_clock::now();
+      const bool whole_bound_passed = now >= session.hold_began + hold_total;
       const auto until = std::min(session.hold_last + hold_wait, session.hold_began + hold_total);
       const auto left = std::max(std::chrono::nanoseconds(0), until - now);
       const timespec wait{time_t(left.count() / 1000000000), long(left.count() % 1000000000)};
       pollfd p{fd, POLLIN, 0};
-      const int ready = left.count() > 0 ? ppoll(&p, 1, &wait, nullptr) : 0;
+      const int ready = whole_bound_passed ? 0 : ppoll(&p, 1, &wait, nullptr);
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) {
         if (!session.hold_reported)
