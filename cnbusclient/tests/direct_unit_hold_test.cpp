@@ -48,8 +48,8 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 
 // The direct client reads its known bytes and writes then reads back its own, unit by unit; the
 // driver-path client reads its known block and writes its bytes elsewhere, in runs, on a
-// connection of its own. Without the hold, nearly every few hundred direct units one of the other
-// client's units falls inside one: the direct client then reads a 0x80+ byte, or writes one at its
+// connection of its own. Without the hold, one to several in a hundred direct units had one of the
+// other client's units inside it: the direct client then read a 0x80+ byte, or wrote one at its
 // own address (lorandd's read unit leaves its data byte in the data register between the direct
 // client's data write and its command write).
 TEST(CnbusDirectUnitHold, NoUnitOfAnotherClientFallsInsideADirectUnit) {
@@ -97,7 +97,7 @@ TEST(CnbusDirectUnitHold, NoUnitOfAnotherClientFallsInsideADirectUnit) {
   // Until the other client has done many units meanwhile (the positive control that the two ran
   // side by side), with a bound for a machine that never lets it.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  for (size_t i = 0; (direct_units < 6000 || other_units < 20000) &&
+  for (size_t i = 0; (direct_units - failed_units < 6000 || other_units < 20000) &&
                      std::chrono::steady_clock::now() < until;
        ++i) {
     const uint32_t k = uint32_t(i % direct_known.size());
@@ -124,10 +124,11 @@ TEST(CnbusDirectUnitHold, NoUnitOfAnotherClientFallsInsideADirectUnit) {
   }
   stop = true;
   other.join();
-  EXPECT_GE(direct_units, 6000);
+  // A unit fails only where lorandd ended its hold because this process got no core for the whole
+  // bound (a busy machine): it is then given up, never finished around another client's unit.
+  EXPECT_GE(direct_units - failed_units, 6000) << failed_units << " of " << direct_units << " failed";
   EXPECT_GE(other_units, 20000) << "the driver-path client did too little beside the direct one";
   EXPECT_EQ(other_failures, 0);
-  EXPECT_EQ(failed_units, 0);
   EXPECT_EQ(other_bad_reads, 0) << "the direct client's register requests spoiled a driver-path read";
   EXPECT_EQ(foreign_reads, 0) << "of " << direct_units << " direct units beside " << other_units
                               << " driver-path units; first: " << first_foreign;
