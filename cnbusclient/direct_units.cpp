@@ -23,27 +23,37 @@ bool DirectUnits::wait_not_busy(bool link_test) {
   }
 }
 
+// Each unit is one UnitScope: its port accesses reach the board with no other program's unit
+// between them where the ports are shared (see PortAccess::begin_unit).
 std::optional<uint32_t> DirectUnits::read(uint32_t address, unsigned size) {
+  UnitScope unit(ports_);
   if (!wait_not_busy(true)) return std::nullopt;
   if (!ports_.out(base_ + kRegAddress, 4, address)) return std::nullopt;
   if (!ports_.out(base_ + kRegCommand, 1, 0x80u | size)) return std::nullopt;
   if (!wait_not_busy(true)) return std::nullopt;
   uint32_t value = 0;
+  ports_.last_access();
   if (!ports_.in(base_ + kRegData, size, &value)) return std::nullopt;
   return value;
 }
 
 bool DirectUnits::write(uint32_t address, unsigned size, uint32_t value) {
+  UnitScope unit(ports_);
   if (!wait_not_busy(true)) return false;
-  return ports_.out(base_ + kRegData, size, value) && ports_.out(base_ + kRegAddress, 4, address) &&
-         ports_.out(base_ + kRegCommand, 1, size);
+  if (!ports_.out(base_ + kRegData, size, value) || !ports_.out(base_ + kRegAddress, 4, address))
+    return false;
+  ports_.last_access();
+  return ports_.out(base_ + kRegCommand, 1, size);
 }
 
 bool DirectUnits::write_control_word(uint32_t address, uint16_t value) {
   if (address & 1) return false;
+  UnitScope unit(ports_);
   if (!wait_not_busy(false)) return false;
-  return ports_.out(base_ + kRegData, 2, value) && ports_.out(base_ + kRegAddress, 4, address) &&
-         ports_.out(base_ + kRegCommand, 1, 2);
+  if (!ports_.out(base_ + kRegData, 2, value) || !ports_.out(base_ + kRegAddress, 4, address))
+    return false;
+  ports_.last_access();
+  return ports_.out(base_ + kRegCommand, 1, 2);
 }
 
 std::optional<uint8_t> DirectUnits::read_register(uint32_t offset) {

@@ -93,6 +93,40 @@ bool DevicePorts::offset_of(uint32_t port, unsigned width, uint16_t* offset) con
   return true;
 }
 
+void DevicePorts::begin_unit() {
+  unit_ = Unit::kFirst;
+  last_ = false;
+}
+
+void DevicePorts::last_access() { last_ = true; }
+
+void DevicePorts::end_unit() {
+  if (unit_ == Unit::kHeld) {
+    // Given up before its last access: the hold ends now, not when lorandd's wait for the next
+    // request runs out.
+    uint8_t request[4] = {};
+    put32(request, node_);
+    device_.control(lorand::IOCTL_LNK_RELEASE_NODE, request, {});
+  }
+  unit_ = Unit::kNone;
+  last_ = false;
+}
+
+uint8_t DevicePorts::hold_byte() const {
+  // A unit of one request needs no hold: lorandd carries each request out under the node's lock.
+  if (unit_ == Unit::kFirst) return last_ ? 0 : lorand::kRegisterHold;
+  if (unit_ == Unit::kHeld && last_) return lorand::kRegisterRelease;
+  return 0;
+}
+
+void DevicePorts::after_request(bool succeeded) {
+  // lorandd ends a hold itself after a request that failed. A unit given up after its hold
+  // began still sends the release at its end: it also tells lorandd that a unit whose hold it
+  // ended by its bound (whose later requests it refuses) is over.
+  if (unit_ == Unit::kFirst) unit_ = succeeded && !last_ ? Unit::kHeld : Unit::kNone;
+  else if (unit_ == Unit::kHeld && last_) unit_ = Unit::kNone;
+}
+
 bool DevicePorts::in(uint32_t port, unsigned width, uint32_t* value) {
   uint16_t offset = 0;
   if (!offset_of(port, width, &offset)) return false;
@@ -100,8 +134,10 @@ bool DevicePorts::in(uint32_t port, unsigned width, uint32_t* value) {
   put32(request, node_);
   put16(request + 4, offset);
   request[6] = uint8_t(width);
+  request[lorand::kRegisterHoldByte] = hold_byte();
   uint8_t out[4] = {};
   auto r = device_.control(lorand::IOCTL_LNK_READ_PORT_WIDE, request, std::span(out, width));
+  after_request(lorand::nt_success(r.status));
   if (!lorand::nt_success(r.status) || r.information != width) return false;
   uint32_t v = 0;
   for (unsigned i = 0; i < width; ++i) v |= uint32_t(out[i]) << (8 * i);
@@ -116,8 +152,10 @@ bool DevicePorts::out(uint32_t port, unsigned width, uint32_t value) {
   put32(request, node_);
   put16(request + 4, offset);
   request[6] = uint8_t(width);
+  request[lorand::kRegisterHoldByte] = hold_byte();
   put32(request + 8, value);
   auto r = device_.control(lorand::IOCTL_LNK_WRITE_PORT_WIDE, request, {});
+  after_request(lorand::nt_success(r.status));
   return lorand::nt_success(r.status);
 }
 

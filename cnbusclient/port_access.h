@@ -32,6 +32,28 @@ class PortAccess {
   // accesses of a memory unit. Same effect on the board; a daemon-hosted board can tell them apart.
   virtual bool register_in(uint32_t port, uint8_t* value);
   virtual bool register_out(uint32_t port, uint8_t value);
+  // The accesses from begin_unit() to end_unit() are one unit of the register protocol;
+  // last_access() says that the next access is the unit's last. A way to the ports shared with
+  // other programs (lorandd's register requests) keeps the unit whole: no unit of another
+  // program falls between its accesses. No-op for ports that nothing else can reach through the
+  // same lock (an ISA board's I/O ports: lorandd, if it serves the same board, shares no lock with
+  // the processor's port instructions).
+  virtual void begin_unit() {}
+  virtual void last_access() {}
+  virtual void end_unit() {}
+};
+
+// begin_unit() at construction, end_unit() at destruction: every way out of a unit (a link that
+// is down, a board that stays busy, a failed access) ends it.
+class UnitScope {
+ public:
+  explicit UnitScope(PortAccess& ports) : ports_(ports) { ports_.begin_unit(); }
+  ~UnitScope() { ports_.end_unit(); }
+  UnitScope(const UnitScope&) = delete;
+  UnitScope& operator=(const UnitScope&) = delete;
+
+ private:
+  PortAccess& ports_;
 };
 
 // The register block of an ISA board at `base`, reached with the processor's port instructions.
@@ -56,7 +78,10 @@ class IsaPorts final : public PortAccess {
 };
 
 // The register block of node `node` (at `base`) reached through lorandd's wide register requests;
-// register_in/register_out use the byte register requests.
+// register_in/register_out use the byte register requests. In a unit, the first request asks
+// lorandd to hold the node (kRegisterHold) and the last one ends the hold (kRegisterRelease); a
+// unit given up before its last access ends it with IOCTL_LNK_RELEASE_NODE. One unit at a time
+// per object.
 class DevicePorts final : public PortAccess {
  public:
   DevicePorts(SharedDevice& device, uint32_t node, uint32_t base);
@@ -64,12 +89,20 @@ class DevicePorts final : public PortAccess {
   bool out(uint32_t port, unsigned width, uint32_t value) override;
   bool register_in(uint32_t port, uint8_t* value) override;
   bool register_out(uint32_t port, uint8_t value) override;
+  void begin_unit() override;
+  void last_access() override;
+  void end_unit() override;
 
  private:
   bool offset_of(uint32_t port, unsigned width, uint16_t* offset) const;
+  // The hold byte of the next request, and the state after it (by its result).
+  uint8_t hold_byte() const;
+  void after_request(bool succeeded);
   SharedDevice& device_;
   uint32_t node_;
   uint32_t base_;
+  enum class Unit { kNone, kFirst, kHeld } unit_ = Unit::kNone;
+  bool last_ = false;
 };
 
 // A board object of the driver's own port interface (an in-process simulated board, for tests and

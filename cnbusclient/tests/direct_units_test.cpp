@@ -23,7 +23,12 @@ class ScriptedPorts : public PortAccess {
   uint8_t idle_status = 0x50;
   uint32_t data = 0;
   int fail_after = -1;  // accesses allowed before every access fails (-1: never)
+  bool mark_units = false;  // also log "begin", "last" and "end" of each unit
   std::vector<std::string> log;
+
+  void begin_unit() override { mark("begin"); }
+  void last_access() override { mark("last"); }
+  void end_unit() override { mark("end"); }
 
   bool in(uint32_t port, unsigned width, uint32_t* value) override {
     if (!allowed()) return false;
@@ -43,6 +48,9 @@ class ScriptedPorts : public PortAccess {
   }
 
  private:
+  void mark(const char* what) {
+    if (mark_units) log.push_back(what);
+  }
   bool allowed() {
     if (fail_after == 0) return false;
     if (fail_after > 0) --fail_after;
@@ -122,6 +130,50 @@ TEST(CnbusDirectUnits, WriteSequences) {
                           : units.write(c.address, c.size, value);
     EXPECT_EQ(done, c.expect_done);
     EXPECT_EQ(ports.log, c.expect_log);
+  }
+}
+
+// Each unit is marked to the port layer (which keeps it whole where it is shared with other
+// programs): begun before its first access, its last access announced, and ended on every way
+// out, early ones included. Single register accesses are no unit.
+TEST(CnbusDirectUnits, EveryUnitIsMarkedFromItsFirstAccessToItsEnd) {
+  enum Op { kRead, kWrite, kControl, kRegister };
+  struct Case {
+    const char* name;
+    Op op;
+    uint32_t address;
+    std::deque<uint8_t> statuses;
+    int fail_after;
+    Log expect;
+  };
+  const Case cases[] = {
+      {"read", kRead, 0x20C00000, {0xD0, 0x50, 0x50}, -1,
+       {"begin", "in1 9", "in1 9", "out4 4 20c00000", "out1 8 81", "in1 9", "last", "in1 0", "end"}},
+      {"read with the link down", kRead, 0x20C00000, {0x00}, -1, {"begin", "in1 9", "end"}},
+      {"read whose address write fails", kRead, 0x20C00000, {}, 1, {"begin", "in1 9", "end"}},
+      {"write", kWrite, 0x20C00010, {}, -1,
+       {"begin", "in1 9", "out1 0 44", "out4 4 20c00010", "last", "out1 8 1", "end"}},
+      {"write whose command write fails", kWrite, 0x20C00010, {}, 3,
+       {"begin", "in1 9", "out1 0 44", "out4 4 20c00010", "last", "end"}},
+      {"control word", kControl, 0x30800000, {}, -1,
+       {"begin", "in1 9", "out2 0 44", "out4 4 30800000", "last", "out1 8 2", "end"}},
+      {"control word at an odd address", kControl, 0x30800001, {}, -1, {}},
+      {"register read", kRegister, 9, {}, -1, {"in1 9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPorts ports;
+    ports.mark_units = true;
+    ports.status_script = c.statuses;
+    ports.fail_after = c.fail_after;
+    DirectUnits units(ports, kBase);
+    switch (c.op) {
+      case kRead: units.read(c.address, 1); break;
+      case kWrite: units.write(c.address, 1, 0x44); break;
+      case kControl: units.write_control_word(c.address, 0x44); break;
+      case kRegister: units.read_register(c.address); break;
+    }
+    EXPECT_EQ(ports.log, c.expect);
   }
 }
 

@@ -276,6 +276,7 @@ void LnkDriver::LnkDispatch(LnkRequest& request) {
     case IOCTL_LNK_WRITE_PORT: LnkIoctlWritePort(request); break;
     case IOCTL_LNK_READ_PORT_WIDE: LnkIoctlReadPortWide(request); break;
     case IOCTL_LNK_WRITE_PORT_WIDE: LnkIoctlWritePortWide(request); break;
+    case IOCTL_LNK_RELEASE_NODE: LnkIoctlReleaseNode(request); break;
     default: request.status = STATUS_NOT_IMPLEMENTED; break;
   }
 }
@@ -370,6 +371,49 @@ LnkNodeExtension* LnkDriver::register_target(LnkRequest& request, unsigned width
   return s == STATUS_SUCCESS ? nodes_[n].get() : nullptr;
 }
 
+namespace {
+// The node record the calling thread holds (a hold between register requests), or null.
+thread_local LnkNodeExtension* held_by_thread = nullptr;
+}  // namespace
+
+bool LnkDriver::LnkHoldNode(uint32_t n) {
+  if (check_node(n) != STATUS_SUCCESS) return false;
+  LnkNodeExtension* node = nodes_[n].get();
+  if (held_by_thread == node) return true;
+  LnkReleaseNode();
+  node->access_lock.lock();
+  held_by_thread = node;
+  return true;
+}
+
+void LnkDriver::LnkReleaseNode() {
+  if (held_node() < 0) return;
+  held_by_thread->access_lock.unlock();
+  held_by_thread = nullptr;
+}
+
+int LnkDriver::held_node() const {
+  for (uint32_t n = 0; held_by_thread && n < kNodeSlots; ++n)
+    if (nodes_[n].get() == held_by_thread) return int(n);
+  return -1;
+}
+
+std::unique_lock<moxel::PiMutex> LnkDriver::register_lock(LnkNodeExtension& node) const {
+  if (held_by_thread == &node) return {};
+  return std::unique_lock(node.access_lock);
+}
+
+// Ending a hold is the connection's business (lorandd's server); to the driver it is a request
+// that checks its input and does nothing.
+void LnkDriver::LnkIoctlReleaseNode(LnkRequest& request) {
+  request.information = 0;
+  if (request.input_length < 4) {
+    request.status = STATUS_INVALID_PARAMETER;
+    return;
+  }
+  request.status = load32(request.buffer.data()) < kNodeSlots ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
 void LnkDriver::LnkIoctlReadPort(LnkRequest& request) {
   if (request.input_length < sizeof(LnkNodeRegisterRequest) || request.output_length < 1) {
     request.status = STATUS_INVALID_PARAMETER;
@@ -381,7 +425,7 @@ void LnkDriver::LnkIoctlReadPort(LnkRequest& request) {
   // Under the node's lock, as the units are: a register request of a client that runs the
   // register protocol itself (the direct path) never lands between the address, command and data
   // accesses of a unit carried out for another client.
-  std::lock_guard guard(node->access_lock);
+  const auto guard = register_lock(*node);
   request.buffer[0] = node->address_space == kAddressSpaceIo
                           ? node->io->register_in8(uint32_t(node->base) + offset)
                           : uint8_t(platform_.read_register(node->base + offset, 1));
@@ -400,7 +444,7 @@ void LnkDriver::LnkIoctlWritePort(LnkRequest& request) {
   // Under the node's lock, as the units are: a register request of a client that runs the
   // register protocol itself (the direct path) never lands between the address, command and data
   // accesses of a unit carried out for another client.
-  std::lock_guard guard(node->access_lock);
+  const auto guard = register_lock(*node);
   const uint8_t value = request.buffer[6];
   if (node->address_space == kAddressSpaceIo) {
     node->io->register_out8(uint32_t(node->base) + offset, value);
@@ -425,7 +469,7 @@ void LnkDriver::LnkIoctlReadPortWide(LnkRequest& request) {
   LnkNodeExtension* node =
       register_target(request, width, valid_width(width) && request.output_length >= width, &offset);
   if (!node) return;
-  std::lock_guard guard(node->access_lock);  // as the byte register requests
+  const auto guard = register_lock(*node);  // as the byte register requests
   uint32_t value;
   if (node->address_space == kAddressSpaceIo) {
     const uint32_t port = uint32_t(node->base) + offset;
@@ -447,7 +491,7 @@ void LnkDriver::LnkIoctlWritePortWide(LnkRequest& request) {
   uint16_t offset;
   LnkNodeExtension* node = register_target(request, width, valid_width(width), &offset);
   if (!node) return;
-  std::lock_guard guard(node->access_lock);  // as the byte register requests
+  const auto guard = register_lock(*node);  // as the byte register requests
   const uint32_t value = load32(request.buffer.data() + 8);
   if (node->address_space == kAddressSpaceIo) {
     const uint32_t port = uint32_t(node->base) + offset;

@@ -106,6 +106,7 @@ class LnkDriver {
   void LnkIoctlWritePort(LnkRequest& request);
   void LnkIoctlReadPortWide(LnkRequest& request);
   void LnkIoctlWritePortWide(LnkRequest& request);
+  void LnkIoctlReleaseNode(LnkRequest& request);
   uint32_t GetCncType(uint32_t node);
 
   // The six unit routines. Each takes the lock, waits for the board, runs one transaction and
@@ -124,6 +125,17 @@ class LnkDriver {
   static bool LnkCnbusWrite1Dword(PortIo& io, uint32_t base, uint32_t address, moxel::PiMutex& lock,
                                   uint32_t value, std::chrono::nanoseconds bound);
 
+  // A hold: the calling thread takes node `n`'s lock and keeps it across its register requests
+  // (which then do not take it again), so a unit a client runs with register requests is not
+  // interleaved with the units of other threads. The thread must end the hold before it carries
+  // out anything else. False (nothing held) when the node did not come up. The thread holds at
+  // most one node; holding it again is a no-op.
+  bool LnkHoldNode(uint32_t n);
+  // Ends the calling thread's hold, if any.
+  void LnkReleaseNode();
+  // The node the calling thread holds (of this driver), or -1.
+  int held_node() const;
+
   void set_busy_bound(std::chrono::nanoseconds bound) { busy_bound_ = bound; }
   std::chrono::nanoseconds busy_bound() const { return busy_bound_; }
 
@@ -136,6 +148,8 @@ class LnkDriver {
   NTSTATUS check_node(uint32_t n) const;
   LnkNodeExtension* register_target(LnkRequest& request, unsigned width, bool width_ok,
                                           uint16_t* offset);
+  // The lock of a register request on `node`: taken unless the calling thread holds the node.
+  std::unique_lock<moxel::PiMutex> register_lock(LnkNodeExtension& node) const;
   void transfer(LnkRequest& request, bool write, const std::function<bool()>* cancelled = nullptr);
   LnkNodeExtension* transfer_target(LnkRequest& request);
   // The units of `length` bytes at `address`, each under the node's lock, or all under the lock

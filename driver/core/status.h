@@ -1,5 +1,6 @@
 #pragma once
 // NTSTATUS values and IOCTL codes of the LORAND device: the contract with every client.
+#include <cstddef>
 #include <cstdint>
 
 namespace lorand {
@@ -51,6 +52,9 @@ constexpr uint32_t IOCTL_LNK_WRITE_PORT = ctl_code(0x815, kFileWriteAccess);
 // width. Input: LnkNodeWideRegisterRequest; read output: the value, little-endian, `width` bytes.
 constexpr uint32_t IOCTL_LNK_READ_PORT_WIDE = ctl_code(0x820, kFileReadAccess);
 constexpr uint32_t IOCTL_LNK_WRITE_PORT_WIDE = ctl_code(0x821, kFileWriteAccess);
+// Ends a hold (see kRegisterHold) of the caller's connection, when there is one. Input: the node,
+// u32 little-endian; no output. Succeeds also when nothing is held.
+constexpr uint32_t IOCTL_LNK_RELEASE_NODE = ctl_code(0x822, kFileReadAccess);
 
 static_assert(IOCTL_LNK_NODE_READY == 0x9C406004 && IOCTL_LNK_GET_NODE_NAME == 0x9C406044 &&
               IOCTL_LNK_READ_PORT == 0x9C406050 && IOCTL_LNK_WRITE_PORT == 0x9C40A054);
@@ -65,8 +69,17 @@ struct LnkNodeRegisterRequest {
   uint32_t node;
   uint16_t offset;
   uint8_t value;
-  uint8_t padding;
+  uint8_t hold;  // kRegisterHold, kRegisterRelease or 0
 };
+
+// The `hold` byte of a register request sent to lorandd (byte 7 of both records; 0 before). A
+// client that runs the register protocol itself marks a unit's first request kRegisterHold: lorandd
+// then keeps the node's lock for the connection after it, so no unit of another client falls
+// between this unit's register requests. The unit's last request carries kRegisterRelease (or an
+// IOCTL_LNK_RELEASE_NODE follows). lorandd also ends the hold by itself when the connection sends
+// anything but a register request on that node, closes, or sends nothing within the busy bound.
+constexpr uint8_t kRegisterHold = 0x01, kRegisterRelease = 0x02;
+constexpr size_t kRegisterHoldByte = 7;
 static_assert(sizeof(LnkNodeRegisterRequest) == 8);
 
 // Input record of the wide register requests: 12 bytes, little-endian.
@@ -74,7 +87,7 @@ struct LnkNodeWideRegisterRequest {
   uint32_t node;
   uint16_t offset;
   uint8_t width;  // 1, 2 or 4
-  uint8_t padding;
+  uint8_t hold;   // as in LnkNodeRegisterRequest
   uint32_t value;  // write request only
 };
 static_assert(sizeof(LnkNodeWideRegisterRequest) == 12);

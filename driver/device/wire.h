@@ -33,6 +33,11 @@
 // Answer message: one answer item, or for a batch: u32 count, then `count` answer items.
 // No message is longer than kMaxMessage; a malformed request is answered with a single answer item
 // of STATUS_INVALID_PARAMETER.
+//
+// Holds: a single register request (control item of IOCTL_LNK_READ_PORT, _WRITE_PORT or their
+// _WIDE forms) whose record's byte 7 is kRegisterHold makes the daemon keep the node's lock for
+// the connection until a request with kRegisterRelease, IOCTL_LNK_RELEASE_NODE, any other message,
+// the connection's end, or no message within the busy bound (see status.h and docs/lorandd.md).
 #include <cstddef>
 #include <cstdint>
 #include <span>

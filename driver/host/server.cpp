@@ -113,7 +113,44 @@ Outcome execute(LnkDriver& driver, const wire::Item& item, std::vector<uint8_t>&
   return Outcome{request.status, returned};
 }
 
+// A single register request with its node and hold byte, or the release request.
+struct RegisterAsk {
+  bool register_request = false;
+  bool release_request = false;
+  uint32_t node = 0;
+  uint8_t hold = 0;
+};
+
+RegisterAsk register_ask(const wire::Request& request) {
+  RegisterAsk ask;
+  if (request.batch || request.items.size() != 1) return ask;
+  const wire::Item& item = request.items.front();
+  if (item.kind != wire::kKindControl) return ask;
+  switch (item.code) {
+    case IOCTL_LNK_READ_PORT:
+    case IOCTL_LNK_WRITE_PORT:
+    case IOCTL_LNK_READ_PORT_WIDE:
+    case IOCTL_LNK_WRITE_PORT_WIDE:
+      if (item.input.size() < sizeof(LnkNodeRegisterRequest)) return ask;
+      ask.register_request = true;
+      ask.node = wire::get32(item.input.data());
+      ask.hold = item.input[kRegisterHoldByte];
+      return ask;
+    case IOCTL_LNK_RELEASE_NODE:
+      ask.release_request = true;
+      return ask;
+    default:
+      return ask;
+  }
+}
+
 }  // namespace
+
+void end_hold(LnkDriver& driver, Session& session) {
+  if (session.held_node < 0) return;
+  driver.LnkReleaseNode();
+  session.held_node = -1;
+}
 
 bool Session::past_deadline() const {
   if (client_wait.count() <= 0 || (sent.tv_sec == 0 && sent.tv_nsec == 0)) return false;
@@ -147,6 +184,7 @@ void handle_message(LnkDriver& driver, std::span<const uint8_t> message,
   if (hello || !session.greeted) {
     // The first message must be a hello of this version; anything else gets this daemon's version
     // and the connection ends, so neither side reads the other's messages wrongly.
+    end_hold(driver, session);
     const bool match = hello && version == wire::kProtocolVersion;
     put_answer(answer, match ? STATUS_SUCCESS : STATUS_REVISION_MISMATCH, wire::kProtocolVersion);
     session.greeted = match;
@@ -157,18 +195,41 @@ void handle_message(LnkDriver& driver, std::span<const uint8_t> message,
   session.new_message();  // look at the client at the first check
   thread_local wire::Request request;  // keeps its room between messages
   if (!wire::decode_request(message, request)) {
+    end_hold(driver, session);
     put_answer(answer, STATUS_INVALID_PARAMETER, 0);
     return;
+  }
+  // A hold lasts only across register requests on its node: anything else ends it first, so the
+  // thread never waits for a lock it keeps itself and a unit of this client never spans other work.
+  const RegisterAsk ask = register_ask(request);
+  if (session.held_node >= 0 && !(ask.register_request && ask.node == uint32_t(session.held_node)))
+    end_hold(driver, session);
+  if (session.lapsed_node >= 0) {
+    const bool rest_of_unit = ask.register_request && ask.node == uint32_t(session.lapsed_node) &&
+                              !(ask.hold & kRegisterHold);
+    if (!rest_of_unit || (ask.hold & kRegisterRelease)) session.lapsed_node = -1;
+    if (rest_of_unit) {
+      put_answer(answer, STATUS_IO_TIMEOUT, 0);
+      return;
+    }
   }
   if (!request.batch) {
     // A request whose client has gone (it gave up waiting and closed, or died) while the message
     // waited to be read (the daemon was stopped or busy) is not started: a write its client
     // reported as not answered must not land later.
     if (session.cancelled(true)) {
+      end_hold(driver, session);
       put_answer(answer, STATUS_REQUEST_ABORTED, 0);
       return;
     }
-    execute(driver, request.items.front(), answer, scratch, session);
+    if (ask.register_request && (ask.hold & kRegisterHold) && session.held_node < 0 &&
+        !(ask.hold & kRegisterRelease) && driver.LnkHoldNode(ask.node)) {
+      session.held_node = int(ask.node);
+      session.hold_began = std::chrono::steady_clock::now();
+    }
+    const Outcome done = execute(driver, request.items.front(), answer, scratch, session);
+    // The unit's last request, or one that failed (the client gives its unit up), ends the hold.
+    if ((ask.hold & kRegisterRelease) || done.status != STATUS_SUCCESS) end_hold(driver, session);
     return;
   }
   wire::put32(answer, uint32_t(request.items.size()));
@@ -389,7 +450,34 @@ void Server::run_connection(Connection& connection) {
   // or busy) is known to be past its client's wait.
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  const auto hold_wait = hold_wait_bound(driver_.busy_bound());
+  const auto hold_total = hold_total_bound(driver_.busy_bound());
   for (;;) {
+    if (session.held_node >= 0) {
+      // A hold waits for the next message only as long as a unit may wait for the board, and
+      // lasts no longer than a whole unit may: a client that stalls, is stopped or never ends its
+      // hold keeps the node from the others for no longer than that.
+      // A message (or the connection's end) already there counts even when the wait is used up,
+      // but nothing prolongs a hold past its whole bound.
+      const auto now = std::chrono::steady_clock::now();
+      const bool whole_bound_passed = now >= session.hold_began + hold_total;
+      const auto until = std::min(session.hold_last + hold_wait, session.hold_began + hold_total);
+      const auto left = std::max(std::chrono::nanoseconds(0), until - now);
+      const timespec wait{time_t(left.count() / 1000000000), long(left.count() % 1000000000)};
+      pollfd p{fd, POLLIN, 0};
+      const int ready = whole_bound_passed ? 0 : ppoll(&p, 1, &wait, nullptr);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        if (!session.hold_reported)
+          std::fprintf(stderr,
+                       "lorandd: the client (pid %d) kept node %d for a unit and did not end it in "
+                       "time; its hold ended\n",
+                       int(connection.pid), session.held_node);
+        session.hold_reported = true;
+        session.lapsed_node = session.held_node;
+        end_hold(driver_, session);
+      }
+    }
     // One more byte than the largest message: a longer one shows up as too long, not cut short.
     // A stop shuts the connection down, which ends the wait.
     iovec io{message.data(), message.size()};
@@ -416,11 +504,25 @@ void Server::run_connection(Connection& connection) {
     // A message longer than the buffer is passed on at the buffer's length: still too long.
     const size_t length = std::min(size_t(n), message.size());
     handle_message(driver_, std::span<const uint8_t>(message.data(), length), answer, scratch, session);
+    if (session.held_node >= 0) {
+      // A client that takes no answers must not keep the node while the send waits for room.
+      const ssize_t sent = send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      session.hold_last = std::chrono::steady_clock::now();
+      if (sent >= 0) {
+        if (session.close) break;
+        continue;  // the answer of a unit's request: the client's thread list waits for the unit's end
+      }
+      session.lapsed_node = session.held_node;
+      end_hold(driver_, session);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    }
     if (send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0 || session.close) break;
     // After the answer, while the client works on it: the look at its threads in /proc (a folder
     // scan and a file per thread, once a second) never lengthens a real-time client's request.
     priority.follow();
   }
+  // A hold ends with its connection, at once.
+  end_hold(driver_, session);
   // The descriptor is closed here, at once, not when the thread is joined.
   std::lock_guard guard(mutex_);
   close(connection.fd);

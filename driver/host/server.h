@@ -48,7 +48,26 @@ struct Session {
     until_look = 0;
     next_look = {};
   }
+  // The node whose lock this connection keeps between its register requests (a hold, asked for
+  // with kRegisterHold), or -1; when the hold began and when its last answer went out. The
+  // connection's thread keeps the lock, so every hold ends on that thread (end_hold).
+  int held_node = -1;
+  std::chrono::steady_clock::time_point hold_began{}, hold_last{};
+  bool hold_reported = false;  // a hold that ran out was logged once for this connection
+  // The node whose hold lorandd ended by its bound while the client's unit was under way, or -1:
+  // the rest of that unit's register requests are refused (STATUS_IO_TIMEOUT, nothing touched),
+  // so the client gives the unit up instead of finishing it around another client's unit. The
+  // next hold, release or other message clears it.
+  int lapsed_node = -1;
 };
+
+// Ends the connection's hold, if it has one.
+void end_hold(LnkDriver& driver, Session& session);
+
+// How long a hold may wait for the connection's next message, and how long one hold may last in
+// all, for a driver whose unit busy bound is `bound`: a unit waits for the busy bit at most twice.
+inline std::chrono::nanoseconds hold_wait_bound(std::chrono::nanoseconds bound) { return bound; }
+inline std::chrono::nanoseconds hold_total_bound(std::chrono::nanoseconds bound) { return 3 * bound; }
 
 // Carries out one request message and writes its answer into `answer`. `scratch` is the system
 // buffer, reused between calls. Malformed messages get a STATUS_INVALID_PARAMETER answer; the

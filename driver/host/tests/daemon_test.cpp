@@ -780,6 +780,143 @@ TEST(LorandDaemonLimits, ADirectPathClientNeverPutsItsBytesIntoAnotherClientsRea
   EXPECT_EQ(bad_reads, 0) << "of " << reads << " reads during " << writes << " register writes; first at byte " << first_bad;
 }
 
+// A register request of the direct path (node 0, `offset`, width 1) with its hold byte.
+std::vector<uint8_t> register_message(uint32_t code, uint16_t offset, uint8_t hold, uint8_t value = 0) {
+  static thread_local uint8_t record[12];
+  std::memset(record, 0, sizeof record);
+  record[4] = uint8_t(offset);
+  record[5] = uint8_t(offset >> 8);
+  record[6] = 1;
+  record[kRegisterHoldByte] = hold;
+  record[8] = value;
+  const bool read = code == IOCTL_LNK_READ_PORT_WIDE;
+  std::vector<uint8_t> m;
+  wire::encode_item(m, wire::Item{wire::kKindControl, code, 0, read ? 1u : 0u, 0, std::span<const uint8_t>(record, 12)});
+  return m;
+}
+
+NTSTATUS answer_status(const std::vector<uint8_t>& answer) {
+  return answer.size() >= wire::kAnswerHeader ? wire::get32(answer.data()) : STATUS_PIPE_BROKEN;
+}
+
+const char* kHoldEnded = "its hold ended";
+
+// A client that asks lorandd to hold node 0 for a unit and then stalls keeps the other clients
+// waiting only until the hold's bound has passed: a process stopped (SIGSTOP) in the middle of
+// its unit, and a raw client that holds and then sends nothing. The stopped one's unit is then
+// refused (it never finishes around another client's unit) and its connection is served again
+// from its next unit on. A holder that closes its connection frees the node at once: no hold
+// runs out then (the two stalls above are the control that the line would show).
+TEST(LorandDaemonLimits, AStalledHolderDelaysOthersOnlyByTheBoundAndAClosedOneNotAtAll) {
+  Daemon daemon;
+  daemon.configure("[Parameters]\nIoPortAddress0=0x300\n[Simulator]\nUnitTime0=0\n[Host]\nBoard0=sim\n");
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  Device other = open_device(daemon);
+  ASSERT_TRUE(other.is_open());
+  // Far longer than the hold's bound, far shorter than forever: a hold that never ended would
+  // leave the other client's read unanswered.
+  other.set_answer_bound(std::chrono::milliseconds(8000));
+  uint8_t byte[1];
+
+  // The hold of a connection does not block its own other requests: a transfer ends it.
+  {
+    const int fd = raw_connect(daemon.socket_path());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(answer_status(raw_exchange(fd, register_message(IOCTL_LNK_READ_PORT_WIDE, kRegStatus, kRegisterHold))), STATUS_SUCCESS);
+    std::vector<uint8_t> read;
+    wire::encode_item(read, wire::Item{wire::kKindRead, 0, file_position(0, kShared), 4, 0, {}});
+    EXPECT_EQ(answer_status(raw_exchange(fd, read)), STATUS_SUCCESS);
+    EXPECT_EQ(other.read(file_position(0, kShared), byte).status, STATUS_SUCCESS);
+    close(fd);
+  }
+
+  // Closed while holding (a process killed in its unit): the node is freed by the close, so its
+  // hold never runs out. A process descheduled for the whole bound on a busy machine before it
+  // closed would let the hold run out anyway: the close is tried up to three times, each in a
+  // process of its own (the line names the process).
+  std::string ran_out;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      close(held[0]);
+      const int fd = raw_connect(daemon.socket_path());
+      if (fd < 0) _exit(3);
+      if (answer_status(raw_exchange(fd, register_message(IOCTL_LNK_READ_PORT_WIDE, kRegStatus, kRegisterHold))) != STATUS_SUCCESS) _exit(4);
+      close(fd);
+      const char c = 1;
+      _exit(write(held[1], &c, 1) == 1 ? 0 : 5);
+    }
+    close(held[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    close(held[0]);
+    EXPECT_EQ(other.read(file_position(0, kShared), byte).status, STATUS_SUCCESS);
+    const std::string mark = "(pid " + std::to_string(child) + ")";
+    // The other client was served after the close; a hold that ran out says so before that.
+    const std::string log = daemon.log();
+    ran_out = log.find(mark) == std::string::npos ? "" : log;
+    if (ran_out.empty()) break;
+  }
+  EXPECT_EQ(ran_out, "") << "the hold of a closed connection ran out instead of ending at the close";
+
+  // Holds and then sends nothing: the other client gets through, the hold is reported ended.
+  auto holds_ended = [&daemon] {
+    const std::string log = daemon.log();
+    size_t count = 0;
+    for (size_t at = log.find(kHoldEnded); at != std::string::npos; at = log.find(kHoldEnded, at + 1)) ++count;
+    return count;
+  };
+  const size_t ended_before = holds_ended();
+  const int silent = raw_connect(daemon.socket_path());
+  ASSERT_GE(silent, 0);
+  ASSERT_EQ(answer_status(raw_exchange(silent, register_message(IOCTL_LNK_READ_PORT_WIDE, kRegStatus, kRegisterHold))), STATUS_SUCCESS);
+  EXPECT_EQ(other.read(file_position(0, kShared), byte).status, STATUS_SUCCESS);
+  EXPECT_TRUE(moxel::test::wait_for(holds_ended, [&](size_t n) { return n > ended_before; }));
+  // Its unit's later requests are refused, its next unit is served.
+  EXPECT_EQ(answer_status(raw_exchange(silent, register_message(IOCTL_LNK_WRITE_PORT_WIDE, kRegCommand, kRegisterRelease, 0x81))), STATUS_IO_TIMEOUT);
+  EXPECT_EQ(answer_status(raw_exchange(silent, register_message(IOCTL_LNK_READ_PORT_WIDE, kRegStatus, 0))), STATUS_SUCCESS);
+  close(silent);
+
+  // A process stopped in the middle of its unit.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    const int fd = raw_connect(daemon.socket_path());
+    if (fd < 0) _exit(3);
+    if (answer_status(raw_exchange(fd, register_message(IOCTL_LNK_READ_PORT_WIDE, kRegStatus, kRegisterHold))) != STATUS_SUCCESS) _exit(4);
+    const char c = 1;
+    if (write(ready[1], &c, 1) != 1) _exit(5);
+    raise(SIGSTOP);
+    // Continued: the rest of the unit is refused, the next unit is served.
+    if (answer_status(raw_exchange(fd, register_message(IOCTL_LNK_WRITE_PORT_WIDE, kRegAddress, 0, 0))) != STATUS_IO_TIMEOUT) _exit(6);
+    std::vector<uint8_t> release;
+    const uint8_t node[4] = {0, 0, 0, 0};
+    wire::encode_item(release, wire::Item{wire::kKindControl, IOCTL_LNK_RELEASE_NODE, 0, 0, 0, node});
+    if (answer_status(raw_exchange(fd, release)) != STATUS_SUCCESS) _exit(7);
+    if (answer_status(raw_exchange(fd, register_message(IOCTL_LNK_READ_PORT_WIDE, kRegStatus, kRegisterHold))) != STATUS_SUCCESS) _exit(8);
+    if (answer_status(raw_exchange(fd, register_message(IOCTL_LNK_READ_PORT_WIDE, kRegData, kRegisterRelease))) != STATUS_SUCCESS) _exit(9);
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  pollfd p{ready[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 30000), 1) << "the child never held the node";
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  EXPECT_EQ(other.read(file_position(0, kShared), byte).status, STATUS_SUCCESS);
+  kill(child, SIGCONT);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
 // A write sent while lorandd was stopped (SIGSTOP) and given up by its client (STATUS_IO_TIMEOUT)
 // never lands once lorandd goes on; the same write from a client that waits does (control).
 TEST(LorandDaemonLimits, AWriteGivenUpWhileTheDaemonWasStoppedNeverLands) {
