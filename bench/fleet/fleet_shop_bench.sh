@@ -16,7 +16,8 @@ pc_program=$(find "$build" -name kestrel_fleet_pc -type f -perm -u+x | head -1)
 work=$(mktemp -d /tmp/kestrel-fleet-bench-XXXXXX)
 server=
 cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  # The server ends by the signal: its status is not the script's (set -e would take it).
+  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
