@@ -75,13 +75,19 @@ void BM_Kestrel32IdleEightNodes(benchmark::State& state) {
     posix_spawn_file_actions_destroy(&actions);
     // The start: every node's handshake, state check and start count.
     const auto conf = daemon.root() / "config" / "moxel" / "Kestrel32.conf";
-    for (int i = 0; i < 600; ++i) {
+    size_t count = 0;
+    for (int i = 0; i < 600 && count < 8; ++i) {
       std::ifstream in(conf);
       std::string text((std::istreambuf_iterator<char>(in)), {});
-      size_t count = 0;
+      count = 0;
       for (size_t p = text.find("InitCount=1"); p != std::string::npos; p = text.find("InitCount=1", p + 1)) ++count;
-      if (count == 8) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (count < 8) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (count < 8) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      return state.SkipWithError(("kestrel32 counted the start of " + std::to_string(count) +
+                                  " nodes of 8 within 60 s").c_str());
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long long k0 = CpuTicks(pid), d0 = CpuTicks(daemon.pid());
@@ -94,7 +100,8 @@ void BM_Kestrel32IdleEightNodes(benchmark::State& state) {
     state.counters["lorandd_cpu_percent"] = 100.0 * double(d1 - d0) / ticks;
   }
 }
-BENCHMARK(BM_Kestrel32IdleEightNodes)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// 60 s for the figure; 5 s for a quick check that it runs.
+BENCHMARK(BM_Kestrel32IdleEightNodes)->Arg(60)->Arg(5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // plain_transfer read|write NODE BYTES: moves BYTES through the driver client's plain block
 // transfers of the node's transfer buffer, 128 KB at a time, and exits: the process that stands
-// beside a whole kestrel-cli backup or restore of the same bytes in process_bench.
+// beside a whole kestrel-cli backup or restore of the same bytes in commands_bench.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
