@@ -286,6 +286,26 @@ void BM_TickUnderLoad(benchmark::State& state) {
 }
 // Registered in main: the seconds come from --load_seconds.
 
+// The same real-time tick with nothing in it (no read, no lorandd): how late this machine wakes a
+// SCHED_FIFO thread on its own. The tick's goal cannot be met where this alone misses it.
+// Arg 0: CPU hogs beside the ticks; arg 1: seconds.
+void BM_BareTick(benchmark::State& state) {
+  for (auto _ : state) {
+    Hogs hogs(int(state.range(0)));
+    std::vector<Clock::time_point> starts;
+    starts.reserve(size_t(state.range(1)) * 70);
+    vorkey::TickThread thread;
+    thread.start(16ms, [&] { starts.push_back(Clock::now()); }, true);
+    std::this_thread::sleep_for(std::chrono::seconds(state.range(1)));
+    thread.stop();
+    state.counters["load_average"] = load_average();
+    std::vector<double> spacing;
+    for (size_t i = 1; i < starts.size(); ++i) spacing.push_back(us(starts[i] - starts[i - 1]) / 1000);
+    report(state, "interval_ms", spacing);
+    state.counters["ticks"] = double(starts.size());
+  }
+}
+
 // Arg 0: the way (MdiWay); presses per run: the iterations.
 void BM_PressToXEvent(benchmark::State& state) {
   const MdiWay way = MdiWay(state.range(0));
@@ -399,6 +419,9 @@ int main(int argc, char** argv) {
   const int load_seconds = take_flag(argc, argv, "load_seconds", 60);
   const int presses = take_flag(argc, argv, "presses", 100);
   benchmark::RegisterBenchmark("BM_TickUnderLoad", BM_TickUnderLoad)
+      ->Args({0, load_seconds})->Args({2, load_seconds})->Iterations(1)
+      ->Unit(benchmark::kSecond)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_BareTick", BM_BareTick)
       ->Args({0, load_seconds})->Args({2, load_seconds})->Iterations(1)
       ->Unit(benchmark::kSecond)->UseRealTime();
   benchmark::RegisterBenchmark("BM_PressToXEvent", BM_PressToXEvent)
