@@ -253,6 +253,15 @@ double load_average() {
   return load;
 }
 
+// The load, the time between tick starts and the number of ticks of a tick run.
+void report_ticks(benchmark::State& state, const std::vector<Clock::time_point>& starts) {
+  state.counters["load_average"] = load_average();
+  std::vector<double> spacing;
+  for (size_t i = 1; i < starts.size(); ++i) spacing.push_back(us(starts[i] - starts[i - 1]) / 1000);
+  report(state, "interval_ms", spacing);
+  state.counters["ticks"] = double(starts.size());
+}
+
 // Arg 0: CPU hogs beside the ticks; arg 1: seconds.
 void BM_TickUnderLoad(benchmark::State& state) {
   auto reader = ready_reader(MdiWay::kChain);
@@ -275,12 +284,8 @@ void BM_TickUnderLoad(benchmark::State& state) {
         true);
     std::this_thread::sleep_for(std::chrono::seconds(state.range(1)));
     thread.stop();
-    state.counters["load_average"] = load_average();
-    std::vector<double> spacing;
-    for (size_t i = 1; i < starts.size(); ++i) spacing.push_back(us(starts[i] - starts[i - 1]) / 1000);
-    report(state, "interval_ms", spacing);
+    report_ticks(state, starts);
     report(state, "read_ms", reads);  // the reader's round trip through lorandd within the tick
-    state.counters["ticks"] = double(starts.size());
     state.counters["failed"] = failed;
   }
 }
@@ -298,11 +303,7 @@ void BM_BareTick(benchmark::State& state) {
     thread.start(16ms, [&] { starts.push_back(Clock::now()); }, true);
     std::this_thread::sleep_for(std::chrono::seconds(state.range(1)));
     thread.stop();
-    state.counters["load_average"] = load_average();
-    std::vector<double> spacing;
-    for (size_t i = 1; i < starts.size(); ++i) spacing.push_back(us(starts[i] - starts[i - 1]) / 1000);
-    report(state, "interval_ms", spacing);
-    state.counters["ticks"] = double(starts.size());
+    report_ticks(state, starts);
   }
 }
 
