@@ -143,8 +143,8 @@ PY
     out=$("$cli_bin" --node 0 --yes --lock-timeout 60 --folder "$dir" backup --verify 2>&1) || rc=$?
     # Compare what was written with the SRAM itself, whatever the exit status.
     diff=""
-    for spec in "SRAM256A.MAN 0 262144" "SRAM128A.SUB 262144 131072" "SRAM128A.OPT 393216 131072"; do
-      read -r name offset length <<<"$spec"
+    for part in "SRAM256A.MAN 0 262144" "SRAM128A.SUB 262144 131072" "SRAM128A.OPT 393216 131072"; do
+      read -r name offset length <<<"$part"
       [[ -f "$dir/$name" ]] || continue
       first=$(cmp <(tail -c +$((offset + 1)) "$root/state/node0/sram.bin" | head -c "$length") "$dir/$name" 2>/dev/null |
         awk '{print $5}' | tr -d ,)
