@@ -16,6 +16,7 @@
 #include "kestrel/cncitf/boot_func.h"
 #include "kestrel/cncitf/cnc_itf.h"
 #include "platform/named_lock.h"
+#include "testsupport/wait.h"
 #include "testsupport/test_daemon.h"
 
 namespace {
@@ -449,13 +450,10 @@ TEST_F(FleetCli, RestoreFromASnapshotChecksAndWritesEveryBoardOfTheNight) {
     first_block += hex;
   }
   first_block += "\n";
-  std::string seen;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-       std::chrono::steady_clock::now() < end && seen != first_block;) {
-    seen = peek(0, kLow);
-    if (seen != first_block) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(seen, first_block) << "the restore never wrote the first block";
+  ASSERT_TRUE(moxel::test::wait_for([&] { return peek(0, kLow); },
+                                     [&](const std::string& seen) { return seen == first_block; },
+                                     std::chrono::seconds(120)))
+      << "the restore never wrote the first block";
   ASSERT_EQ(daemon.cncsim("link 0 down").status, 0);
   r = run.get();
   EXPECT_EQ(r.status, 3) << r.out << r.err;
