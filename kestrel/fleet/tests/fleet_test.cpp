@@ -616,15 +616,38 @@ TEST_F(ResticTime, ALockedRepositoryIsTriedAgainWithinTheBoundAndOtherFailuresAr
   }
 }
 
+// A stand-in for restic (a shell script) in a folder of its own, beside a set to back up.
+struct FakeRestic {
+  moxel::test::TempFolder tmp;
+  fs::path program;
+  FakeRestic(const char* folder, const std::string& script) : tmp{folder}, program(tmp.path / "restic") {
+    write_text(program, script);
+    fs::permissions(program, fs::perms::owner_all);
+    fs::create_directories(tmp.path / "set");
+  }
+  // The lines the script wrote into a file of its folder.
+  long lines(const char* name) const {
+    const std::string text = file_text(tmp.path / name);
+    return long(std::count(text.begin(), text.end(), '\n'));
+  }
+  // Node 0's set backed up through the script as PC pc1, the runner's lines into `log`.
+  bool Backup(const Capture& log, std::string* id, std::string* error) const {
+    FleetConfig config;
+    config.program = program.string();
+    config.host = "pc1";
+    ResticRepo repo(config);
+    repo.set_log(log.file);
+    return repo.Backup({0, "Mill", "MAIN", 0}, tmp.path / "set", id, error);
+  }
+};
+
 // A stand-in for restic that, on its first `vanish` runs, says what restic 0.14 says when a lock
 // file it listed is gone before it reads it, and then, as restic does, keeps retrying (here: for
 // `linger` seconds) before it goes on and stores the set. A run stopped by SIGINT records it.
 // `restic unlock` says on its first `unlock_vanish` runs that a stale lock it removes is gone
 // already (another unlock was first).
 TEST_F(ResticTime, ARunThatMeetsAVanishedLockFileIsStartedAgainAtOnceAndItsLockRemoved) {
-  moxel::test::TempFolder tmp{"kestrel-fleet-vanish"};
-  const fs::path program = tmp.path / "restic";
-  write_text(program,
+  const FakeRestic restic("kestrel-fleet-vanish",
              "#!/bin/sh\n"
              "dir=$(dirname \"$0\")\n"
              "log=runs; [ \"$1\" = unlock ] && log=unlocks\n"
@@ -639,8 +662,7 @@ TEST_F(ResticTime, ARunThatMeetsAVanishedLockFileIsStartedAgainAtOnceAndItsLockR
              "fi\n"
              "[ \"$1\" = unlock ] && exit 0\n"
              "echo '{\"message_type\":\"summary\",\"snapshot_id\":\"abcd1234\"}'\n");
-  fs::permissions(program, fs::perms::owner_all);
-  fs::create_directories(tmp.path / "set");
+  const fs::path& dir = restic.tmp.path;
   struct Case {
     int vanish, unlock_vanish, linger;
     int runs, unlocks, interrupted;
@@ -657,26 +679,17 @@ TEST_F(ResticTime, ARunThatMeetsAVanishedLockFileIsStartedAgainAtOnceAndItsLockR
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.vanish);
-    for (const char* name : {"runs", "unlocks", "interrupted"}) fs::remove(tmp.path / name);
-    write_text(tmp.path / "vanish", std::to_string(c.vanish));
-    write_text(tmp.path / "unlock_vanish", std::to_string(c.unlock_vanish));
-    write_text(tmp.path / "linger", std::to_string(c.linger));
-    FleetConfig config;
-    config.program = program.string();
-    config.host = "pc1";
-    ResticRepo repo(config);
+    for (const char* name : {"runs", "unlocks", "interrupted"}) fs::remove(dir / name);
+    write_text(dir / "vanish", std::to_string(c.vanish));
+    write_text(dir / "unlock_vanish", std::to_string(c.unlock_vanish));
+    write_text(dir / "linger", std::to_string(c.linger));
     Capture log;
-    repo.set_log(log.file);
     std::string id, error;
-    EXPECT_TRUE(repo.Backup({0, "Mill", "MAIN", 0}, tmp.path / "set", &id, &error)) << error;
+    EXPECT_TRUE(restic.Backup(log, &id, &error)) << error;
     EXPECT_EQ(id, "abcd1234");
-    const auto lines = [&](const char* name) {
-      const std::string text = file_text(tmp.path / name);
-      return std::count(text.begin(), text.end(), '\n');
-    };
-    EXPECT_EQ(lines("runs"), c.runs);
-    EXPECT_EQ(lines("unlocks"), c.unlocks);
-    EXPECT_EQ(lines("interrupted"), c.interrupted);
+    EXPECT_EQ(restic.lines("runs"), c.runs);
+    EXPECT_EQ(restic.lines("unlocks"), c.unlocks);
+    EXPECT_EQ(restic.lines("interrupted"), c.interrupted);
     EXPECT_NE(log.text().find("restic backup: a lock file of another run vanished while restic read it; starting "
                               "again (1 of 10)"),
               std::string::npos)
@@ -707,9 +720,7 @@ TEST_F(ResticTime, ARunThatMeetsAVanishedLockFileIsStartedAgainAtOnceAndItsLockR
 // A stand-in for restic whose first `torn` runs fail as restic does when a snapshot file it reads
 // is still being written by another run.
 TEST_F(ResticTime, AFileReadWhileAnotherRunWroteItIsReadAgainTwiceAtMost) {
-  moxel::test::TempFolder tmp{"kestrel-fleet-torn"};
-  const fs::path program = tmp.path / "restic";
-  write_text(program,
+  const FakeRestic restic("kestrel-fleet-torn",
              "#!/bin/sh\n"
              "dir=$(dirname \"$0\")\n"
              "echo run >> \"$dir/runs\"\n"
@@ -718,26 +729,18 @@ TEST_F(ResticTime, AFileReadWhileAnotherRunWroteItIsReadAgainTwiceAtMost) {
              "  exit 1\n"
              "fi\n"
              "echo '{\"message_type\":\"summary\",\"snapshot_id\":\"abcd1234\"}'\n");
-  fs::permissions(program, fs::perms::owner_all);
-  fs::create_directories(tmp.path / "set");
   struct Case {
     int torn, runs;
     bool ok;
   };
   for (const Case& c : {Case{2, 3, true}, Case{3, 3, false}}) {
     SCOPED_TRACE(c.torn);
-    fs::remove(tmp.path / "runs");
-    write_text(tmp.path / "torn", std::to_string(c.torn));
-    FleetConfig config;
-    config.program = program.string();
-    config.host = "pc1";
-    ResticRepo repo(config);
+    fs::remove(restic.tmp.path / "runs");
+    write_text(restic.tmp.path / "torn", std::to_string(c.torn));
     Capture log;
-    repo.set_log(log.file);
     std::string id, error;
-    EXPECT_EQ(repo.Backup({0, "Mill", "MAIN", 0}, tmp.path / "set", &id, &error), c.ok) << error;
-    const std::string runs = file_text(tmp.path / "runs");
-    EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), c.runs);
+    EXPECT_EQ(restic.Backup(log, &id, &error), c.ok) << error;
+    EXPECT_EQ(restic.lines("runs"), c.runs);
     EXPECT_NE(log.text().find("restic backup: a file restic read did not match its hash (another run may have been "
                               "writing it); trying again in 1 s"),
               std::string::npos)
