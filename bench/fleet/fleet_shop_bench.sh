@@ -160,7 +160,7 @@ echo "CPU of the $pcs PCs at once: $cpu s (restic, the PC programs and the serve
 # cores, and each start's key derivation is part of it.
 n_starts=$(cat "$work"/logs/*-night1.starts | wc -l)
 echo "restic starts at once: $(starts night1)"
-echo "CPU floor: restic and the PC programs used $restic_cpu s of CPU at once = at least $(calc "$restic_cpu / $(nproc)") s on $(nproc) cores = $(calc "$restic_cpu / $(nproc) / $single") x one PC alone; of it key derivation $n_starts x $kdf s = $(calc "$n_starts * $kdf") s = $(calc "$n_starts * $kdf / $(nproc) / $single") x one PC alone; the fewest starts ($pcs x $nodes) need $(calc "$pcs * $nodes * $kdf / $(nproc) / $single") x"
+echo "CPU floor: restic and the PC programs used $restic_cpu s of CPU at once = at least $(calc "$restic_cpu / $(nproc)") s on $(nproc) cores = $(calc "$restic_cpu / $(nproc) / $single") x one PC alone; of it key derivation $n_starts x $kdf s = $(calc "$n_starts * $kdf") s = $(calc "$n_starts * $kdf / $(nproc) / $single") x one PC alone; the fewest starts ($pcs x $nodes) need $(calc "$pcs * $nodes * $kdf / $(nproc) / $single") x; $pcs x one PC alone's CPU ($alone_cpu s) = $(calc "$pcs * $alone_cpu / $(nproc) / $single") x"
 size1=$(du -sb "$work/shop" | cut -f1)
 
 # An unchanged second night, every PC at once.
