@@ -131,6 +131,9 @@ std::optional<UnsentSet> read_marker(const fs::path& file, int node) {
   return set;
 }
 
+int BackupNodesWith(const ResticRepo& repo, const std::vector<NodeInfo>& nodes, const NodeBackup& backup,
+                    std::FILE* log, const std::string& time, bool verified);
+
 void remove_marker(const fs::path& file, int node, std::FILE* log) {
   std::error_code ec;
   fs::remove(file, ec);
@@ -139,8 +142,22 @@ void remove_marker(const fs::path& file, int node, std::FILE* log) {
 
 }  // namespace
 
-int BackupNodes(const ResticRepo& repo, const std::vector<NodeInfo>& nodes, const NodeBackup& backup,
+int BackupNodes(const ResticRepo& shop, const std::vector<NodeInfo>& nodes, const NodeBackup& backup,
                 std::FILE* log, const std::string& time, bool verified) {
+  // The stale locks of runs stopped at a vanished lock file are removed by one `restic unlock`
+  // after the last node instead of one after each stop: a restic start less for each, in the
+  // minutes when many PCs share the repository.
+  ResticRepo repo = shop;
+  repo.set_defer_unlock(true);
+  const int status = BackupNodesWith(repo, nodes, backup, log, time, verified);
+  repo.release();
+  return status;
+}
+
+namespace {
+
+int BackupNodesWith(const ResticRepo& repo, const std::vector<NodeInfo>& nodes, const NodeBackup& backup,
+                    std::FILE* log, const std::string& time, bool verified) {
   bool all_ok = true;
   const FleetConfig& config = repo.config();
   // The sets earlier runs took but could not store go first, each dated when it was taken.
@@ -210,6 +227,8 @@ int BackupNodes(const ResticRepo& repo, const std::vector<NodeInfo>& nodes, cons
   }
   return all_ok ? 0 : 1;
 }
+
+}  // namespace
 
 int RunRetention(const ResticRepo& repo, std::FILE* log) {
   RetentionResult result;

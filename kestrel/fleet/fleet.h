@@ -34,8 +34,10 @@ std::filesystem::path unsent_marker(const FleetConfig& config, int node);
 // folder, then `restic backup` of that folder, tagged verified=1 with `verified`. A node whose
 // backup failed stores nothing; a restic failure leaves the staging folder as it is (it stays the
 // local copy) with its marker, so the next run sends it. No retention: that runs from one place
-// for the whole shop (RunRetention). Progress and errors, one line each, on `log`. 0 when every
-// node and every set left over was stored; 1 otherwise.
+// for the whole shop (RunRetention). A restic run stopped at a vanished lock file leaves its
+// stale lock to one `restic unlock` after the last node (ResticRepo::set_defer_unlock). Progress
+// and errors, one line each, on `log`. 0 when every node and every set left over was stored; 1
+// otherwise.
 int BackupNodes(const ResticRepo& repo, const std::vector<NodeInfo>& nodes, const NodeBackup& backup,
                 std::FILE* log, const std::string& time = {}, bool verified = false);
 

@@ -186,8 +186,9 @@ namespace {
 // between that listing and the read, its lock file is gone, and restic reads it again and again
 // with growing pauses for about 45 s before it passes over it: with many PCs at once this costs
 // several of them 45 s. A run is stopped at the first such retry (SIGINT, restic's own way),
-// the lock it wrote removed (`restic unlock`: its process is gone, so the lock is stale) and the
-// run started again at once: it lists the locks anew. Being stopped at that point costs nothing
+// the lock it may have written removed (`restic unlock`: its process is gone, so the lock is
+// stale; at once, or after the night's backups with set_defer_unlock) and the run started again
+// at once: it lists the locks anew. Being stopped at that point costs nothing
 // but the restart, and any restic run stopped by SIGINT leaves the repository whole. After this
 // many restarts of one command restic is left to its own retries: slow, but it goes on.
 constexpr int kLockRestarts = 10;
@@ -206,13 +207,19 @@ bool vanished_lock_line_of_unlock(const std::string& line) {
 
 void ResticRepo::unlock() const {
   // unlock reads every lock file too, so it can meet a vanished one as well, and one it removes
-  // can be gone already.
+  // can be gone already. It removes every stale lock of this host, so it also pays what earlier
+  // stopped runs owed.
+  unlock_owed_ = false;
   for (int restart = 0;; ++restart) {
     const ResticResult r = runner_.run({"unlock"}, restart < kLockRestarts ? vanished_lock_line_of_unlock : nullptr);
     if (r.interrupted) continue;
     if (log_ && !r.ok()) std::fprintf(log_, "restic unlock failed: %s\n", r.failure_text().c_str());
     return;
   }
+}
+
+void ResticRepo::release() const {
+  if (unlock_owed_) unlock();
 }
 
 bool ResticRepo::run(const std::vector<std::string>& args, ResticResult* result, std::string* error) const {
@@ -233,7 +240,11 @@ bool ResticRepo::run(const std::vector<std::string>& args, ResticResult* result,
                      args.front().c_str(), restarts, kLockRestarts);
         std::fflush(log_);
       }
-      unlock();
+      const std::string& command = args.front();
+      if (defer_unlock_ && command != "forget" && command != "prune")
+        unlock_owed_ = true;
+      else
+        unlock();
       continue;
     }
     ++tries;

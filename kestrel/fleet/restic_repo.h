@@ -76,6 +76,18 @@ class ResticRepo {
   void set_log(std::FILE* log) { log_ = log; }
   std::FILE* log() const { return log_; }
 
+  // A run stopped at a vanished lock file (see run) may leave its lock behind, and `restic
+  // unlock` removes it. By default that unlock follows each stop at once. With `defer`, a stopped
+  // run that takes only the shared lock (backup, snapshots, restore) leaves the unlock to
+  // release(): one unlock after a night's backups instead of one restic start (a key derivation)
+  // per stop in the middle of them. A stale shared lock hinders no other backup, only a retention
+  // run, which waits for it within LockWait. forget and prune, whose stale lock would stop every
+  // other run, are always followed by their unlock at once.
+  void set_defer_unlock(bool defer) { defer_unlock_ = defer; }
+  // The unlock owed by runs stopped since the last release (none when no run was stopped).
+  void release() const;
+  bool unlock_owed() const { return unlock_owed_; }
+
   // Stores `folder` as a snapshot of `node` taken by this host (restic's shared lock only).
   // `time` ("YYYY-MM-DD HH:MM:SS", local) dates it other than now; `verified` tags it verified=1.
   // The snapshot's short ID in *id.
@@ -104,6 +116,8 @@ class ResticRepo {
   FleetConfig config_;
   ResticRunner runner_;
   std::FILE* log_ = nullptr;
+  bool defer_unlock_ = false;
+  mutable bool unlock_owed_ = false;
 };
 
 }  // namespace kestrel::fleet

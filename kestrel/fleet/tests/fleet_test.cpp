@@ -652,6 +652,7 @@ TEST_F(ResticTime, ARunThatMeetsAVanishedLockFileIsStartedAgainAtOnceAndItsLockR
              "dir=$(dirname \"$0\")\n"
              "log=runs; [ \"$1\" = unlock ] && log=unlocks\n"
              "echo run >> \"$dir/$log\"\n"
+             "echo \"$1\" >> \"$dir/order\"\n"
              "n=$(wc -l < \"$dir/$log\")\n"
              "limit=$(cat \"$dir/vanish\"); [ \"$1\" = unlock ] && limit=$(cat \"$dir/unlock_vanish\")\n"
              "if [ \"$n\" -le \"$limit\" ]; then\n"
@@ -700,6 +701,43 @@ TEST_F(ResticTime, ARunThatMeetsAVanishedLockFileIsStartedAgainAtOnceAndItsLockR
               c.runs > 10)
         << log.text();
   }
+  // A night's backups leave the unlock their stopped runs owe to one after the last node; a night
+  // with no stopped run unlocks nothing. forget and prune unlock at once even so: their stale
+  // lock would stop every other PC's run.
+  FleetConfig night;
+  night.program = restic.program.string();
+  night.host = "pc1";
+  night.staging = dir / "staging";
+  const NodeBackup writer = [](const NodeInfo&, const fs::path& folder) {
+    write_text(folder / "SRAM1_0A.xyz", "set");
+    return true;
+  };
+  struct Night {
+    int vanish;
+    const char* order;
+  };
+  for (const Night& n : {Night{1, "backup\nbackup\nbackup\nunlock\n"}, Night{2, "backup\nbackup\nbackup\nbackup\nunlock\n"},
+                         Night{0, "backup\nbackup\n"}}) {
+    SCOPED_TRACE(n.vanish);
+    for (const char* name : {"runs", "unlocks", "interrupted", "order"}) fs::remove(dir / name);
+    write_text(dir / "vanish", std::to_string(n.vanish));
+    write_text(dir / "unlock_vanish", "0");
+    write_text(dir / "linger", "60");
+    Capture log;
+    EXPECT_EQ(BackupNodes(ResticRepo(night), {{0, "Mill", "MAIN", 0}, {1, "Lathe", "SUB", 0}}, writer, log.file), 0)
+        << log.text();
+    EXPECT_EQ(file_text(dir / "order"), n.order) << log.text();
+    EXPECT_EQ(restic.lines("interrupted"), n.vanish);
+  }
+  for (const char* name : {"runs", "unlocks", "interrupted", "order"}) fs::remove(dir / name);
+  write_text(dir / "vanish", "1");
+  ResticRepo deferring(night);
+  deferring.set_defer_unlock(true);
+  std::string prune_error;
+  EXPECT_TRUE(deferring.Prune(&prune_error)) << prune_error;
+  EXPECT_EQ(file_text(dir / "order"), "prune\nunlock\nprune\n");
+  EXPECT_FALSE(deferring.unlock_owed());
+
   // Only restic's retry of a lock file that is gone stops a run.
   EXPECT_TRUE(is_vanished_lock_retry(
       "Load(<lock/d3a122d544>, 0, 0) returned error, retrying after 1.08s: <lock/d3a122d544> does not exist"));
