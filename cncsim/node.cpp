@@ -531,6 +531,19 @@ void Node::watch(uint32_t address, uint32_t length) {
   watches_.emplace_back(address, address + length - 1);
 }
 
+void Node::unwatch(uint32_t address, uint32_t length) {
+  if (length == 0) return;
+  std::lock_guard lock(mutex_);
+  const auto it = std::find(watches_.begin(), watches_.end(), std::pair(address, address + length - 1));
+  if (it != watches_.end()) watches_.erase(it);
+}
+
+bool Node::watched(uint32_t address) {
+  std::lock_guard lock(mutex_);
+  return std::any_of(watches_.begin(), watches_.end(),
+                     [&](const auto& w) { return address >= w.first && address <= w.second; });
+}
+
 void Node::clear_watches() {
   std::lock_guard lock(mutex_);
   watches_.clear();

@@ -125,6 +125,10 @@ class Node final : public lorand::PortIo {
   // watched range [address, address + length) wake it.
   void attach_software(CncSoftware* software);
   void watch(uint32_t address, uint32_t length);
+  // Ends one watch of [address, address + length) that watch() began.
+  void unwatch(uint32_t address, uint32_t length);
+  // Whether a unit written at `address` would wake the software.
+  bool watched(uint32_t address);
   void clear_watches();
 
   // Words of the CNC's memory with behaviour of their own, set up by the CNC's software (nullopt:

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -115,6 +116,31 @@ void report_sram_sequence(benchmark::State& state, const Console& c) {
                                                benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(int64_t(state.iterations()) * kSram);
 }
+
+// The overlapped block runs of a backup and a restore through CBootFunc alone, no files: what the
+// sequences cost before any file work (ReadSramBlocks and WriteSramBlocks with overlap).
+void BM_SramBlockRun_BootFunc_1MB(benchmark::State& state) {
+  Console c;
+  if (!c.open()) return state.SkipWithError("no console");
+  kestrel::CBootFunc boot(*c.itf);
+  for (auto _ : state)
+    boot.ReadSramBlocks(0, 0, int(kSram / kestrel::kSramBlockSize), true, [](const uint8_t*) { return true; });
+  report_sram_sequence(state, c);
+}
+BENCHMARK(BM_SramBlockRun_BootFunc_1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SramBlockWriteRun_BootFunc_1MB(benchmark::State& state) {
+  Console c;
+  if (!c.open()) return state.SkipWithError("no console");
+  kestrel::CBootFunc boot(*c.itf);
+  for (auto _ : state)
+    boot.WriteSramBlocks(0, 0, int(kSram / kestrel::kSramBlockSize), true, [](uint8_t* block) {
+      std::memset(block, 0x5A, kestrel::kSramBlockSize);
+      return true;
+    });
+  report_sram_sequence(state, c);
+}
+BENCHMARK(BM_SramBlockWriteRun_BootFunc_1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SramBackup_1MB(benchmark::State& state) {
   Console c;

@@ -144,6 +144,7 @@ class Host final : public CncSoftware {
   uint32_t buffer_base() const { return contract::buffer_base(int(cnc_type_)); }
   // Units of the PC that write into [address, address + length) wake the host.
   void watch(uint32_t address, uint32_t length) { node_.watch(address, length); }
+  void unwatch(uint32_t address, uint32_t length) { node_.unwatch(address, length); }
   void add_fault(FaultSpec fault);
   void add_command(CommandSpec command);
   void add_boot_mode(const std::string& name, std::function<void()> action);

@@ -15,7 +15,6 @@ class RunningProgram final : public Program {
   void start(Host& host) override {
     system_ = std::make_unique<RunningSystem>(host.node_device(),
                                               RunningSettings::from_config(host.config(), host.node()));
-    for (const auto& [address, length] : system_->watched()) host.watch(address, length);
     for (const RunningFaultInfo& f : running_faults())
       host.add_fault({f.name, f.help, false, [this, fault = f.fault](bool on, std::optional<uint32_t>) {
                         system_->set_fault(fault, on);
@@ -25,11 +24,16 @@ class RunningProgram final : public Program {
   void phase_changed(Host& host, Phase phase) override {
     // A type 3 CNC keeps its communication area at shared memory 0, where the first segment would
     // lie, and its PC never runs the state check: nothing is laid out there.
+    // The segments' words wake the host only while the running system runs: in the boot console the
+    // first segment lies in the transfer buffer, whose blocks are no request to anyone.
     if (phase == Phase::running && host.cnc_type() != 3) {
+      if (!system_->running())
+        for (const auto& [address, length] : system_->watched()) host.watch(address, length);
       system_->start();
       serve(host);
     } else if (system_->running()) {
       system_->stop();
+      for (const auto& [address, length] : system_->watched()) host.unwatch(address, length);
     }
   }
 

@@ -202,6 +202,32 @@ TEST_F(CncHost, BootModesSetThePhaseAndTheStateWord) {
   EXPECT_NE(command("status 0").find("phase console"), std::string::npos);
 }
 
+// The first segment of the running system lies in the transfer buffer of the boot console: its
+// words wake the CNC's software only while the running system runs, so the blocks the PC writes
+// there in the console are no requests. The mailbox flag is watched throughout.
+TEST_F(CncHost, SegmentWordsAreWatchedOnlyWhileTheRunningSystemRuns) {
+  constexpr uint32_t kFirstSegmentPair = 0x20C00100;  // shared memory 0x100
+  cncsim::Node& node = *sim->node(0);
+  struct Step {
+    const char* command;
+    bool segment_watched;
+  };
+  // Started twice and stopped once: no watch is left behind.
+  for (const Step& step : {Step{"", false}, Step{"boot 0 running", true}, Step{"boot 0 running", true},
+                           Step{"boot 0 console", false}, Step{"boot 0 running", true}, Step{"power 0 off", false}}) {
+    SCOPED_TRACE(*step.command ? step.command : "at the start");
+    if (*step.command) command(step.command);
+    if (std::strcmp(step.command, "power 0 off") == 0) {
+      // The phase changes on the host thread after the power went off.
+      for (int i = 0; i < 500 && command("status 0").find("phase off") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_NE(command("status 0").find("phase off"), std::string::npos) << command("status 0");
+    }
+    EXPECT_EQ(node.watched(kFirstSegmentPair), step.segment_watched);
+    EXPECT_TRUE(node.watched(kMailbox));
+  }
+}
+
 TEST_F(CncHost, LeaveConsoleMovesOnAndTheMailboxIsServedOnlyInTheConsole) {
   EXPECT_EQ(pc->post(0x001), 0);
   EXPECT_EQ(pc->status(), 0);

@@ -170,17 +170,23 @@ void CBootFunc::ReadSramBlocks(int i1, int first, int count, bool overlap,
   if (count <= 0) return;
   CCncItf::Hold hold(itf_);
   const uint32_t b = itf_.BufferBase();
-  cnbus::ShmTransfer read{false, 1, b, int(kSramBlockSize), block.data()};
-  Call(contract::kFnReadSram, uint16_t(i1), uint16_t(first), b, 0);
+  // The blocks alternate between two halves of the transfer buffer. The request that finds block
+  // k read posts block k + 1 into the other half first and then reads block k, so the CNC copies
+  // one block while the one before travels.
+  auto slot = [&](int k) { return b + uint32_t((k - first) % 2) * kSramBlockSize; };
+  Call(contract::kFnReadSram, uint16_t(i1), uint16_t(first), slot(first), 0);
   for (int k = first; k < first + count; ++k) {
     const bool more = k + 1 < first + count;
-    const bool posted = more && itf_.CompleteThenCall(std::span(&read, 1), {contract::kFnReadSram, uint16_t(i1), uint16_t(k + 1), b});
+    cnbus::ShmTransfer read{false, 1, slot(k), int(kSramBlockSize), block.data()};
+    const bool posted =
+        more && itf_.CompleteThenCall(std::span(&read, 1), {contract::kFnReadSram, uint16_t(i1), uint16_t(k + 1), slot(k + 1),
+                                                            0, {}, {}, /*ahead=*/true});
     if (!more) itf_.Complete(std::span(&read, 1));
     if (!sink(block.data())) {
       if (posted) Drain();
       return;
     }
-    if (more && !posted) Call(contract::kFnReadSram, uint16_t(i1), uint16_t(k + 1), b, 0);
+    if (more && !posted) Call(contract::kFnReadSram, uint16_t(i1), uint16_t(k + 1), slot(k + 1), 0);
   }
 }
 

@@ -56,8 +56,9 @@ class CBootFunc {
   void WriteSramBlock(int i1, const uint8_t* data, int i2);
   // SRAM blocks `first` to `first` + `count` - 1 of the board with access code I1, each handed to
   // `sink` in order; stops after the block for which `sink` returns false. With `overlap` the CNC
-  // fetches the next block while `sink` deals with the one before, its request going out in the
-  // request that finds the block before it read; `sink` must then not call the CNC itself (a
+  // fetches the next block into the other half of the transfer buffer while the block before is
+  // read and while `sink` deals with it, its request going out in the request that finds the block
+  // before it ended, ahead of that block's read; `sink` must then not call the CNC itself (a
   // memory-card store does: its calls would take the mailbox and the transfer buffer meanwhile).
   void ReadSramBlocks(int i1, int first, int count, bool overlap,
                       const std::function<bool(const uint8_t*)>& sink);

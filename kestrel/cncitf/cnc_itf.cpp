@@ -236,24 +236,27 @@ bool CCncItf::Await(bool taken, bool complete, std::span<cnbus::ShmTransfer> aft
     m.i4 = next->i4;
     request = m.dwords();
   }
-  for (bool first = true;; first = false) {
+  for (;;) {
     pass_.clear();
     size_t post_at = size_t(-1);  // the flag write that posts `next`
     if (taken) pass_.push_back({false, 2, mailbox, 1, bytes(&taken_flag)});
     // The idle wait reads the results, and `after`, together with each flag read; when the call
     // is to be completed the passes of the taken wait carry them too, so a CNC that takes and ends
-    // the call between two passes costs no further request. The first pass also carries `next`,
+    // the call between two passes costs no further request. Each such pass also carries `next`,
     // behind a read of status and error that is made only once the call ended, and written only
-    // when both are 0.
+    // when both are 0: the pass that finds the call ended posts it, whichever pass that is.
     const size_t idle = pass_.size();
     if (!taken || complete) {
       pass_.push_back({false, 2, mailbox, 1, bytes(&idle_flag)});
       pass_.push_back({false, 4, mailbox, 8, bytes(d.data())});
-      for (const cnbus::ShmTransfer& a : after) {
-        pass_.push_back(a);
-        pass_.back().guard = int(idle);
-      }
-      if (next && first) {
+      auto carry_after = [&] {
+        for (const cnbus::ShmTransfer& a : after) {
+          pass_.push_back(a);
+          pass_.back().guard = int(idle);
+        }
+      };
+      if (!next || !next->ahead) carry_after();
+      if (next) {
         const int ok = int(pass_.size());
         pass_.push_back({false, 4, mailbox + contract::kMbStatus, 1, bytes(&outcome), int(idle)});
         for (const cnbus::ShmTransfer& b : next->before) {
@@ -267,6 +270,7 @@ bool CCncItf::Await(bool taken, bool complete, std::span<cnbus::ShmTransfer> aft
           pass_.push_back(b);
           pass_.back().guard = ok;
         }
+        if (next->ahead) carry_after();
       }
     }
     client_.ShmRunChecked(pass_);
@@ -287,7 +291,7 @@ bool CCncItf::Await(bool taken, bool complete, std::span<cnbus::ShmTransfer> aft
           }
         }
         image_ = MailboxImage::from_dwords(d);
-        return next && first && post_at < pass_.size() && !pass_[post_at].skipped;
+        return next && post_at < pass_.size() && !pass_[post_at].skipped;
       }
     }
     if (taken && taken_flag != contract::kFlagPosted) {

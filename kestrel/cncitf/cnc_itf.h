@@ -75,12 +75,15 @@ struct Carried {
 // A call posted behind the end of the one under way (CCncItf::CompleteThenCall); `before` as in
 // Carried. `behind`: transfers carried out in the same request right after the call was posted,
 // and only then (data for a later call, in a part of the transfer buffer this call does not use,
-// moved while the CNC works).
+// moved while the CNC works). With `ahead` the call is posted before the reads of the call under
+// way (`after`) rather than behind them: it must then leave its data in another part of the
+// transfer buffer, and the CNC works on it while those reads travel.
 struct NextCall {
   uint16_t function = 0, i1 = 0, i2 = 0;
   uint32_t i3 = 0, i4 = 0;
   std::span<cnbus::ShmTransfer> before = {};
   std::span<cnbus::ShmTransfer> behind = {};
+  bool ahead = false;
 };
 
 // The interface lock was not had within the bound set with CCncItf::SetLockWait.
@@ -163,10 +166,11 @@ class CCncItf {
   // Waits for the CNC to finish, reads the results (and `after`, see Carried) and releases the
   // lock; a failure that the caller does not handle itself becomes CItfErr.
   void Complete(std::span<cnbus::ShmTransfer> after = {});
-  // Completes the call under way as Complete does and, when the first request that looks finds it
-  // ended with status and error 0, posts `next` without wait in that same request, so the CNC
-  // starts on it while the caller deals with the results. True when `next` was posted; otherwise
-  // the caller posts it with Call if it still wants it. Inside a Hold only: the lock stays taken.
+  // Completes the call under way as Complete does and, in the request whose flag read finds it
+  // ended with status and error 0, posts `next` without wait, so the CNC starts on it while the
+  // caller deals with the results (every pass of the wait carries it, written only when due).
+  // True when `next` was posted; otherwise the caller posts it with Call if it still wants it.
+  // Inside a Hold only: the lock stays taken.
   bool CompleteThenCall(std::span<cnbus::ShmTransfer> after, const NextCall& next);
   // The transfers in order, each followed by its link test, in as few requests as they fit:
   // CItfErr 1 when the link is down after any of them.
@@ -205,7 +209,7 @@ class CCncItf {
   void Post(std::span<cnbus::ShmTransfer> before);
   // After a request: with `taken`, polls until the flag is no longer 1; then, with `complete`,
   // until it is 0, and reads the results into the image and `after` into their buffers. `next`
-  // goes with the first pass (see CompleteThenCall); true when it was posted.
+  // goes with every pass that reads the end flag (see CompleteThenCall); true when it was posted.
   bool Await(bool taken, bool complete, std::span<cnbus::ShmTransfer> after, const NextCall* next);
   // Turns the results in the image into the call's outcome and releases the lock.
   void Finish();

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <regex>
 #include <cstdio>
 #include <cstring>
@@ -20,10 +21,10 @@
 #include "kestrel/cncitf/file_store.h"
 #include "kestrel/console/tables.h"
 
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -109,7 +110,35 @@ std::vector<Part> Parts(const ConsoleContext& ctx) {
 
 // ---- sets ----
 
-std::string Hex(const QByteArray& bytes) { return bytes.toHex().toStdString(); }
+// SHA-256 through libcrypto, in lower-case hex as the manifests hold it. Its SHA instructions
+// hash a 1 MB set in about a millisecond, where a plain C SHA-256 takes several: time a backup
+// or a restore would spend beside every transfer.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) Fail();
+  }
+  void Add(const uint8_t* data, size_t size) {
+    if (EVP_DigestUpdate(ctx_.get(), data, size) != 1) Fail();
+  }
+  std::string Hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), digest, &size) != 1) Fail();
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+      hex += kDigits[digest[i] >> 4];
+      hex += kDigits[digest[i] & 0xF];
+    }
+    return hex;
+  }
+
+ private:
+  // Never a hash that is no hash: the sequence stops with the reason.
+  [[noreturn]] static void Fail() { throw CItfErr(0, "The SHA-256 of the SRAM data cannot be computed (libcrypto failed)."); }
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+};
 
 std::string UtcNow() {
   const std::time_t now = std::time(nullptr);
@@ -226,7 +255,7 @@ int WritePart(ConsoleContext& ctx, const Part& p, bool ask_overwrite, const std:
     TellCreateFailure(ctx, store);
     return kPartFailed;
   }
-  QCryptographicHash hash(QCryptographicHash::Sha256);
+  Sha256 hash;
   CBootFunc boot(ctx.itf, &ctx.prompter);
   bool written = true;
   const int blocks = int(BlockCount(p.length));
@@ -235,7 +264,7 @@ int WritePart(ConsoleContext& ctx, const Part& p, bool ask_overwrite, const std:
   try {
     boot.ReadSramBlocks(ctx.board.sram_code, int(p.offset / kSramBlockSize), blocks, !card,
                         [&](const uint8_t* block) {
-                          hash.addData(QByteArrayView(block, kSramBlockSize));
+                          hash.Add(block, kSramBlockSize);
                           written = store.Write(block, kSramBlockSize) == kSramBlockSize;
                           if (written) {
                             ctx.view.SetPartProgress(name, ++done, blocks);
@@ -264,14 +293,16 @@ int WritePart(ConsoleContext& ctx, const Part& p, bool ask_overwrite, const std:
     return kPartFailed;
   }
   *written_as = target;
-  *sha256 = Hex(hash.result());
+  *sha256 = hash.Hex();
   return kPartDone;
 }
 
 // ---- the card's replacement of a set ----
 
 std::string Sha256Hex(const uint8_t* data, size_t size) {
-  return Hex(QCryptographicHash::hash(QByteArrayView(data, qsizetype(size)), QCryptographicHash::Sha256));
+  Sha256 hash;
+  hash.Add(data, size);
+  return hash.Hex();
 }
 
 // The whole card file `name` when it is at most `limit` bytes; nullopt when it cannot be opened
@@ -962,12 +993,11 @@ bool VerifySramBackup(ConsoleContext& ctx, std::string* why) {
       *why = parts[i].name + ": cannot be opened";
       return false;
     }
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     std::vector<uint8_t> piece(kFilePieceSize);
-    for (uint32_t n; (n = ReadFull(store, piece.data(), kFilePieceSize)) > 0;)
-      hash.addData(QByteArrayView(piece.data(), n));
+    for (uint32_t n; (n = ReadFull(store, piece.data(), kFilePieceSize)) > 0;) hash.Add(piece.data(), n);
     store.CloseFile();
-    if (Hex(hash.result()) != manifest->parts[i].sha256) {
+    if (hash.Hex() != manifest->parts[i].sha256) {
       *why = parts[i].name + ": its SHA-256 is not the one " + manifest_name + " recorded";
       return false;
     }

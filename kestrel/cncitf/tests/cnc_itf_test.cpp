@@ -218,6 +218,81 @@ TEST_F(CncItf, SramBlockRunsOverlapTheCncAndStopCleanly) {
   EXPECT_TRUE(lock_free());
 }
 
+// An overlapped run of SRAM block reads (the next block fetched into the other half of the
+// transfer buffer while the one before travels) meets a fault in its middle: a CNC error on a
+// later block, or the link lost while blocks travel. Every block handed on is whole and the right
+// one, the run ends with the fault's error, nothing is asked of the CNC after a block it refused,
+// and the lock is free.
+TEST_F(CncItf, OverlappedSramReadsStopCleanlyAtAFaultInTheMiddle) {
+  auto taken = [&] {
+    const std::string s = status(0);
+    const size_t at = s.find("mailbox ready ");
+    return at == std::string::npos ? -1 : std::stoi(s.substr(at + 14));
+  };
+  constexpr int kBlocks = 8;  // board MAIN: 256 KB
+  constexpr int kBlockUnits = int(kestrel::kSramBlockSize);  // a block travels in byte units
+  const std::vector<uint8_t> data = pattern(11, kestrel::kSramBlockSize * kBlocks);
+  {
+    CCncItf itf(*client);
+    CBootFunc boot(itf);
+    for (int k = 0; k < kBlocks; ++k) boot.WriteSramBlock(0, data.data() + k * kestrel::kSramBlockSize, k);
+  }
+  struct Case {
+    const char* name;
+    const char* during;  // cncsim arguments given while the third block is handed on
+    const char* before;  // given before the run
+    int code;            // CItfErr code
+    int error_state;     // of the interface afterwards
+  };
+  const std::string drop_early = "fault 0 link-drop-after on " + std::to_string(2 * kBlockUnits + kBlockUnits / 2);
+  const std::string drop_late = "fault 0 link-drop-after on " + std::to_string(5 * kBlockUnits + 40);
+  const Case cases[] = {
+      {"CNC refuses a later block (NMI)", "fault 0 sram-read-error on 2", nullptr, 4, 0},
+      {"CNC finds a parity error in a later block", "fault 0 sram-read-error on 1", nullptr, 3, 3},
+      {"link lost while a block travels", nullptr, drop_early.c_str(), 1, 1},
+      {"link lost near a block's end", nullptr, drop_late.c_str(), 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cncsim("link 0 up");
+    cncsim("fault 0 sram-read-error off");
+    cncsim("fault 0 link-drop-after off");
+    ASSERT_EQ(CCncItf(*client).Call(0x005, 0), 0);  // the link is back and the mailbox idle
+    CCncItf itf(*client);
+    CBootFunc boot(itf);
+    if (c.before) cncsim(c.before);
+    const int before = taken();
+    std::vector<uint8_t> back;
+    int code = -1;
+    try {
+      boot.ReadSramBlocks(0, 0, kBlocks, true, [&](const uint8_t* block) {
+        back.insert(back.end(), block, block + kestrel::kSramBlockSize);
+        if (c.during && back.size() == 3 * kestrel::kSramBlockSize) cncsim(c.during);
+        return true;
+      });
+    } catch (const CItfErr& e) {
+      code = e.code();
+    }
+    EXPECT_EQ(code, c.code);
+    const size_t handed = back.size() / kestrel::kSramBlockSize;
+    EXPECT_LT(handed, size_t(kBlocks));
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin())) << handed << " blocks handed on";
+    EXPECT_EQ(itf.ErrorState(), c.error_state);
+    EXPECT_FALSE(itf.MutexHeld());
+    EXPECT_TRUE(lock_free());
+    if (c.during) {
+      // The blocks handed on and the one refused; the block asked for while the fault was set may
+      // still have been read before it.
+      EXPECT_GE(handed, 3u);
+      EXPECT_EQ(taken() - before, int(handed) + 1);
+      EXPECT_EQ(daemon.cncsim("peek 0 0x20CD0100 2").out, "0000\n");  // nothing left under way
+    }
+  }
+  cncsim("link 0 up");
+  cncsim("fault 0 link-drop-after off");
+  cncsim("fault 0 sram-read-error off");
+}
+
 TEST_F(CncItf, TypeThreeNodeMovesTheCommunicationAreaAndTheTransferBuffer) {
   CCncItf plain(*client);
   EXPECT_EQ(plain.AreaBase(), 0xD0000u);
