@@ -107,12 +107,15 @@ class NodeConsole {
     return context_.board;
   }
   bool Use(const BoardRecord& board, std::string* why) { return Select(board.number, why).has_value(); }
+  // The boards the CNC listed at Start.
+  const std::vector<BoardRecord>& Boards() const { return console_.Boards(); }
 
  private:
   static ConsoleOptions options(int node) {
     ConsoleOptions o;
     o.node = node;
     o.auto_list = [] { return false; };
+    o.list_modules = false;
     return o;
   }
   IConsoleView view_;
@@ -129,10 +132,11 @@ std::optional<BoardRecord> select_board(Context& ctx, uint16_t* naming, std::str
   return console.Select(ctx.board, why);
 }
 
-// The boards whose SRAM a backup or restore takes: ctx.board, or every board with SRAM.
-std::vector<BoardRecord> sram_boards(Context& ctx, std::string* why) {
+// The boards whose SRAM a backup or restore takes of those the CNC `listed`: ctx.board, or
+// every board with SRAM.
+std::vector<BoardRecord> sram_boards(const Context& ctx, const std::vector<BoardRecord>& listed, std::string* why) {
   std::vector<BoardRecord> chosen;
-  for (const BoardRecord& b : ReadBoards(ctx.itf))
+  for (const BoardRecord& b : listed)
     if (ctx.board < 0 ? b.sram_size > 0 : b.number == ctx.board) chosen.push_back(b);
   if (chosen.empty())
     *why = ctx.board < 0 ? "the CNC lists no board with SRAM" : "the CNC has no board " + std::to_string(ctx.board);
@@ -214,8 +218,9 @@ int backup_boards(Context& ctx, const std::string& folder, bool verify, std::vec
   std::vector<BoardRecord> boards;
   NodeConsole node_console(ctx);
   try {
-    boards = sram_boards(ctx, &why);
-    if (boards.empty() || !node_console.Start(&why)) return fail_node(why);
+    if (!node_console.Start(&why)) return fail_node(why);
+    boards = sram_boards(ctx, node_console.Boards(), &why);
+    if (boards.empty()) return fail_node(why);
     naming = node_console.Naming();
   } catch (const CItfErr& e) {
     return fail_node(itf_error_text(e));
@@ -286,7 +291,8 @@ int restore_boards(Context& ctx, const std::string& folder, const std::string& q
   std::vector<std::vector<uint8_t>> images;
   std::vector<std::string> pieces;
   try {
-    boards = sram_boards(ctx, &why);
+    if (!node_console.Start(&why)) return report(ctx, "restore FAILED: " + why, kExitFailed);
+    boards = sram_boards(ctx, node_console.Boards(), &why);
     if (only_with_set && !boards.empty()) {
       std::vector<BoardRecord> with_set;
       std::string without;
@@ -297,7 +303,7 @@ int restore_boards(Context& ctx, const std::string& folder, const std::string& q
         std::fprintf(ctx.out, "node %d: %s: no set in %s; left as it is\n", ctx.node, without.c_str(), where(folder).c_str());
       boards = std::move(with_set);
     }
-    if (boards.empty() || !node_console.Start(&why)) return report(ctx, "restore FAILED: " + why, kExitFailed);
+    if (boards.empty()) return report(ctx, "restore FAILED: " + why, kExitFailed);
     naming = node_console.Naming();
     // Every board's set is read and checked before anything is written.
     for (const BoardRecord& board : boards) {

@@ -167,7 +167,7 @@ std::array<ConsoleButton, 5> CBootConsole::Buttons() const {
 void CBootConsole::ListModules() {
   modules_.clear();
   module_index_ = -1;
-  if (board_index_ < 0 || ctx_.board.from_size == 0) return;
+  if (board_index_ < 0 || ctx_.board.from_size == 0 || !options_.list_modules) return;
   modules_ = ReadModules(ctx_.itf);
 }
 

@@ -55,6 +55,10 @@ struct ConsoleOptions {
   CKestrelProfile profile;
   // Read each time the File tab is set up: list the file store at once (the -R switch clears it).
   std::function<bool()> auto_list = [] { return true; };
+  // Read the module directory when a board is selected on the System Data tab. A console with
+  // no window to show the list in (the command line) leaves it unread: a board selection is then
+  // one call, not the whole directory.
+  bool list_modules = true;
   // Where sysfs is mounted; tests point it at a fake tree.
   std::filesystem::path sysfs_root = "/sys";
 };
