@@ -166,32 +166,61 @@ std::string hex(uint32_t v) {
   return b;
 }
 
+// The words vorkeyd --dry-run printed since the last call: only what was added to its output file
+// is read (the whole file, read and parsed again every 200 µs, costs the machine more as the run
+// goes on).
+class WordTail {
+ public:
+  explicit WordTail(std::filesystem::path file) : file_(std::move(file)) {}
+  std::vector<uint32_t> next() {
+    std::ifstream in(file_, std::ios::binary);
+    in.seekg(std::streamoff(offset_));
+    std::string added((std::istreambuf_iterator<char>(in)), {});
+    // Only whole lines; a line still being written is read next time.
+    const size_t end = added.rfind('\n');
+    if (end == std::string::npos) return {};
+    added.resize(end + 1);
+    offset_ += added.size();
+    return vorkey::test::recorded_words(added);
+  }
+
+ private:
+  std::filesystem::path file_;
+  size_t offset_ = 0;
+};
+
+// Presses keys 0 and 1 in turn (bits 0 and 1 of key byte 0), each let go once its make word came.
+// The CNC keeps no key buffer and the service reads the bitmap once a tick, so a key let go and
+// pressed again within one tick is never seen to go up: pressing the same key each time would, at
+// the next press, wait for a repeat of the key still taken as held instead of its new make word.
+// With two keys each press is a change the next read sees, whether it also saw the release or not.
 void BM_PressToWord(benchmark::State& state) {
   Service service;
+  WordTail words(g_daemon->root() / "bench-vorkeyd.out");
   std::vector<double> latency;
-  size_t seen = 0;
-  auto wait_words = [&](size_t count) {
+  // The first make word (break bit clear) printed from now on.
+  auto wait_make = [&] {
     const auto deadline = Clock::now() + 5s;
     while (Clock::now() < deadline) {
-      if (vorkey::test::recorded_words(service.host->out()).size() >= count) return true;
+      for (uint32_t word : words.next())
+        if (!(word & 0x10000)) return true;
       std::this_thread::sleep_for(200us);
     }
     return false;
   };
+  words.next();
   for (auto _ : state) {
-    // Key 0 down: the CNC's key byte 0 becomes 0x01.
-    control("poke 0 " + hex(service.key_bytes) + " 01");
+    const int key = int(latency.size() % 2);
+    control("poke 0 " + hex(service.key_bytes) + (key == 0 ? " 01" : " 02"));
     const auto t0 = Clock::now();
-    if (!wait_words(seen + 1)) {
+    if (!wait_make()) {
       state.SkipWithError("no word");
       break;
     }
     latency.push_back(us(Clock::now() - t0) / 1000.0);
-    seen += 1;
     control("poke 0 " + hex(service.key_bytes) + " 00");
-    wait_words(seen + 1);
-    seen += 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(7 + latency.size() % 11));
+    words.next();  // the break words of the stroke
   }
   report(state, "ms", latency);
   service.host->stop();
