@@ -1,5 +1,5 @@
 // Timing of the MDI keyboard service on the shared machine:
-//   BM_TickJitter      the tick thread alone: how late each tick starts against its deadline, and
+//   BM_TickJitter      the tick thread alone: how late each tick starts against its due time, and
 //                      the spacing of tick starts, over 10,000 ticks of 16 ms; at normal and at
 //                      the service's raised priority (the second run keeps it raised)
 //   BM_ReaderTick      one reader tick through lorandd (driver path), per way, with its round trips
@@ -83,7 +83,9 @@ void BM_TickJitter(benchmark::State& state) {
     thread.stop();
     std::vector<double> late, spacing;
     for (size_t i = 1; i < std::min(starts.size(), ends.size()); ++i) {
-      late.push_back(us(starts[i] - (ends[i - 1] + 16ms)));
+      const auto due = vorkey::next_tick_due(starts[i - 1].time_since_epoch(),
+                                             ends[i - 1].time_since_epoch(), 16ms);
+      late.push_back(us(starts[i] - Clock::time_point(due)));
       spacing.push_back(us(starts[i] - starts[i - 1]));
     }
     report(state, "late_us", late);
@@ -390,9 +392,13 @@ void BM_PressToXEvent(benchmark::State& state) {
         g_daemon = saved;
         return ok;
       };
+      // Keys 1 and 2 in turn: a key let go and pressed again before the next read is never seen
+      // to go up (the CNC keeps no key buffer), and its next KeyPress would be the service's
+      // repeat a second later; a press of the other key is a change whatever the read saw.
       for (auto _ : state) {
+        const std::string key = latency.size() % 2 ? "2" : "1";
         const auto t0 = Clock::now();
-        control_here("key 0 press 1");
+        control_here("key 0 press " + key);
         bool seen = false;
         for (auto deadline = t0 + 5s; !seen && Clock::now() < deadline;) {
           while (XPending(display)) {
@@ -407,7 +413,7 @@ void BM_PressToXEvent(benchmark::State& state) {
           break;
         }
         latency.push_back(us(Clock::now() - t0) / 1000);
-        control_here("key 0 release 1");
+        control_here("key 0 release " + key);
         // The release must be read before the next press (the mailbox way asks key by key).
         std::string unread;
         for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
