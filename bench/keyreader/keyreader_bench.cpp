@@ -358,13 +358,15 @@ double run_delay_ns() {
 // How much time this machine itself takes away from a thread that wants to run: one thread per CPU,
 // pinned to it at SCHED_FIFO 1, reads the monotonic clock in a loop for N seconds; a gap of more
 // than 1 ms between two reads is time the thread did not run. Counters: the share of time lost in
-// such gaps, the gaps over one tick (16 ms), the longest; the part of the lost time in which the
-// system's scheduler had the thread on its CPU (not waiting in its run queue), which only the
-// hypervisor or interrupts take; and the steal time the hypervisor reported meanwhile. No tick can
-// keep to 16 ms where this loses whole ticks. Arg 0: seconds.
+// such gaps, the gaps over one tick (16 ms), the longest; the same for the part of each gap in
+// which the system's scheduler had the thread on its CPU (not waiting in its run queue), which only
+// the hypervisor or interrupts take (the rest is the share the scheduler keeps for ordinary work
+// while real-time threads spin on every CPU, which a tick that sleeps between reads never meets);
+// and the steal time the hypervisor reported meanwhile. No tick can keep to 16 ms where the machine
+// itself takes whole ticks away. Arg 0: seconds.
 struct Stalls {
-  double lost_ms = 0, lost_running_ms = 0, longest_ms = 0;
-  int over_tick = 0;
+  double lost_ms = 0, lost_running_ms = 0, longest_ms = 0, longest_running_ms = 0;
+  int over_tick = 0, over_tick_running = 0;
   bool realtime = true;
 };
 
@@ -395,10 +397,13 @@ void BM_MachineStalls(benchmark::State& state) {
           const double waited = run_delay_ns();
           const double queued = std::min(gap, (waited - waited_before) / 1e6);
           waited_before = waited;
+          const double running = gap - std::max(0.0, queued);
           s.lost_ms += gap;
-          s.lost_running_ms += gap - std::max(0.0, queued);
+          s.lost_running_ms += running;
           s.longest_ms = std::max(s.longest_ms, gap);
+          s.longest_running_ms = std::max(s.longest_running_ms, running);
           s.over_tick += gap > 16.0;
+          s.over_tick_running += running > 16.0;
           last = Clock::now();  // the schedstat read is not a gap of the machine's
         }
       });
@@ -410,7 +415,9 @@ void BM_MachineStalls(benchmark::State& state) {
       all.lost_ms += s.lost_ms;
       all.lost_running_ms += s.lost_running_ms;
       all.longest_ms = std::max(all.longest_ms, s.longest_ms);
+      all.longest_running_ms = std::max(all.longest_running_ms, s.longest_running_ms);
       all.over_tick += s.over_tick;
+      all.over_tick_running += s.over_tick_running;
       all.realtime = all.realtime && s.realtime;
     }
     if (!all.realtime) {
@@ -421,6 +428,8 @@ void BM_MachineStalls(benchmark::State& state) {
     state.counters["lost_running_percent"] = 100.0 * all.lost_running_ms / (wall * cpus);
     state.counters["gaps_over_16ms"] = all.over_tick;
     state.counters["longest_ms"] = all.longest_ms;
+    state.counters["gaps_over_16ms_running"] = all.over_tick_running;
+    state.counters["longest_running_ms"] = all.longest_running_ms;
     // USER_HZ ticks (1/100 s) of steal over the CPUs' time.
     state.counters["steal_percent"] =
         100.0 * (proc_stat_cpu(8) - steal0) * (1000.0 / double(sysconf(_SC_CLK_TCK))) / (wall * cpus);
