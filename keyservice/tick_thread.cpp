@@ -12,11 +12,17 @@
 namespace vorkey {
 namespace {
 
-timespec add(timespec t, std::chrono::nanoseconds d) {
-  const long long total = t.tv_nsec + d.count();
-  t.tv_sec += time_t(total / 1000000000);
-  t.tv_nsec = long(total % 1000000000);
-  return t;
+std::chrono::nanoseconds monotonic_now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+timespec to_timespec(std::chrono::nanoseconds t) {
+  timespec out{};
+  out.tv_sec = time_t(t.count() / 1000000000);
+  out.tv_nsec = long(t.count() % 1000000000);
+  return out;
 }
 
 }  // namespace
@@ -30,6 +36,12 @@ TickTiming tick_timing() {
   t.resolution_ms = int(std::min<long long>(std::max<long long>(finest_ms, 8), 1000));
   t.period_ms = std::max(16, t.resolution_ms);
   return t;
+}
+
+std::chrono::nanoseconds next_tick_due(std::chrono::nanoseconds start, std::chrono::nanoseconds end,
+                                       std::chrono::nanoseconds period) {
+  const std::chrono::nanoseconds due = start + period;
+  return due > end ? due : end + period;
 }
 
 bool TickThread::start(std::chrono::milliseconds period, std::function<void()> tick,
@@ -59,19 +71,16 @@ void TickThread::run() {
     param.sched_priority = 1;
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
   }
-  timespec due{};
-  clock_gettime(CLOCK_MONOTONIC, &due);
-  due = add(due, period_);
+  timespec due = to_timespec(monotonic_now() + period_);
   for (;;) {
     // A stop is seen at the next deadline, at most one period away.
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
       if (stopping_) return;
     }
     if (stopping_) return;
+    const std::chrono::nanoseconds start = monotonic_now();
     tick_();
-    // Armed again at the end of the tick, one period ahead.
-    clock_gettime(CLOCK_MONOTONIC, &due);
-    due = add(due, period_);
+    due = to_timespec(next_tick_due(start, monotonic_now(), period_));
   }
 }
 

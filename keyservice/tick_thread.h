@@ -1,9 +1,12 @@
 #pragma once
-// The key service's timer: a thread of its own that runs the tick once per period. Like a one-shot
-// timer armed again at the end of every tick, the next tick is due one period after the end of the
-// one before, so ticks never overlap. The thread sleeps to that absolute time (clock_nanosleep with
-// TIMER_ABSTIME on the monotonic clock), so a sleep cut short by a signal resumes to the same
-// deadline instead of starting a whole period again.
+// The key service's timer: a thread of its own that runs the tick once per period. The next tick is
+// due one period after the start of the one before, so ticks start a period apart however long the
+// read within them takes (a read of 8 ms would otherwise stretch every period to 24 ms, and the key
+// repeat, counted in ticks, with it). A tick that runs for a period or longer is followed by a full
+// period of rest, so a slow CNC never has its reads back to back; ticks run on the one thread and
+// never overlap. The thread sleeps to that absolute time (clock_nanosleep with TIMER_ABSTIME on the
+// monotonic clock), so a sleep cut short by a signal resumes to the same deadline instead of
+// starting a whole period again.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -18,6 +21,12 @@ struct TickTiming {
   int period_ms = 16;
 };
 TickTiming tick_timing();
+
+// When the tick after one that started at `start` and ended at `end` is due (times on the monotonic
+// clock): one period after the start, or one period after the end when the tick took a period or
+// longer.
+std::chrono::nanoseconds next_tick_due(std::chrono::nanoseconds start, std::chrono::nanoseconds end,
+                                       std::chrono::nanoseconds period);
 
 class TickThread {
  public:

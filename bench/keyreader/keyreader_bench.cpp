@@ -1,10 +1,14 @@
 // Timing of the MDI keyboard service on the shared machine:
-//   BM_TickJitter      the tick thread alone: how late each tick starts against its deadline, and
+//   BM_TickJitter      the tick thread alone: how late each tick starts against its due time, and
 //                      the spacing of tick starts, over 10,000 ticks of 16 ms; at normal and at
 //                      the service's raised priority (the second run keeps it raised)
 //   BM_ReaderTick      one reader tick through lorandd (driver path), per way, with its round trips
 //   BM_PressToWord     vorkeyd: from the key bitmap changing in the CNC to the injected word
 //   BM_IdleCpu         vorkeyd's CPU while it ticks with no key down
+//   BM_IdleFloor       for comparison: a bare 16 ms SCHED_FIFO sleeper, then one that also does
+//                      one socket round trip per tick: what each wake-up costs this machine
+//   BM_MachineStalls   one spinning SCHED_FIFO thread per CPU: the time the machine itself takes
+//                      away (gaps in the thread's run), against which no tick goal can be met
 //   BM_TickUnderLoad   the service's tick as vorkeyd runs it (SCHED_FIFO 1, one reader tick through
 //                      lorandd on the chain way): spacing of tick starts over 60 s, alone and next
 //                      to two CPU hogs (one per core, nice 0)
@@ -13,6 +17,8 @@
 // Starts its own lorandd with a simulated node 0; run it as is.
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -20,6 +26,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -83,7 +90,9 @@ void BM_TickJitter(benchmark::State& state) {
     thread.stop();
     std::vector<double> late, spacing;
     for (size_t i = 1; i < std::min(starts.size(), ends.size()); ++i) {
-      late.push_back(us(starts[i] - (ends[i - 1] + 16ms)));
+      const auto due = vorkey::next_tick_due(starts[i - 1].time_since_epoch(),
+                                             ends[i - 1].time_since_epoch(), 16ms);
+      late.push_back(us(starts[i] - Clock::time_point(due)));
       spacing.push_back(us(starts[i] - starts[i - 1]));
     }
     report(state, "late_us", late);
@@ -166,37 +175,73 @@ std::string hex(uint32_t v) {
   return b;
 }
 
+// The words vorkeyd --dry-run printed since the last call: only what was added to its output file
+// is read (the whole file, read and parsed again every 200 µs, costs the machine more as the run
+// goes on).
+class WordTail {
+ public:
+  explicit WordTail(std::filesystem::path file) : file_(std::move(file)) {}
+  std::vector<uint32_t> next() {
+    std::ifstream in(file_, std::ios::binary);
+    in.seekg(std::streamoff(offset_));
+    std::string added((std::istreambuf_iterator<char>(in)), {});
+    // Only whole lines; a line still being written is read next time.
+    const size_t end = added.rfind('\n');
+    if (end == std::string::npos) return {};
+    added.resize(end + 1);
+    offset_ += added.size();
+    return vorkey::test::recorded_words(added);
+  }
+
+ private:
+  std::filesystem::path file_;
+  size_t offset_ = 0;
+};
+
+// Presses keys 0 and 1 in turn (bits 0 and 1 of key byte 0), each let go once its make word came.
+// The CNC keeps no key buffer and the service reads the bitmap once a tick, so a key let go and
+// pressed again within one tick is never seen to go up: pressing the same key each time would, at
+// the next press, wait for a repeat of the key still taken as held instead of its new make word.
+// With two keys each press is a change the next read sees, whether it also saw the release or not.
 void BM_PressToWord(benchmark::State& state) {
   Service service;
+  WordTail words(g_daemon->root() / "bench-vorkeyd.out");
   std::vector<double> latency;
-  size_t seen = 0;
-  auto wait_words = [&](size_t count) {
+  // The first make word (break bit clear) printed from now on.
+  auto wait_make = [&] {
     const auto deadline = Clock::now() + 5s;
     while (Clock::now() < deadline) {
-      if (vorkey::test::recorded_words(service.host->out()).size() >= count) return true;
+      for (uint32_t word : words.next())
+        if (!(word & 0x10000)) return true;
       std::this_thread::sleep_for(200us);
     }
     return false;
   };
+  words.next();
   for (auto _ : state) {
-    // Key 0 down: the CNC's key byte 0 becomes 0x01.
-    control("poke 0 " + hex(service.key_bytes) + " 01");
+    const int key = int(latency.size() % 2);
+    control("poke 0 " + hex(service.key_bytes) + (key == 0 ? " 01" : " 02"));
     const auto t0 = Clock::now();
-    if (!wait_words(seen + 1)) {
+    if (!wait_make()) {
       state.SkipWithError("no word");
       break;
     }
     latency.push_back(us(Clock::now() - t0) / 1000.0);
-    seen += 1;
     control("poke 0 " + hex(service.key_bytes) + " 00");
-    wait_words(seen + 1);
-    seen += 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(7 + latency.size() % 11));
+    words.next();  // the break words of the stroke
   }
   report(state, "ms", latency);
   service.host->stop();
 }
 BENCHMARK(BM_PressToWord)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  return load;
+}
 
 double cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -226,6 +271,173 @@ void BM_IdleCpu(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleCpu)->Arg(30)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// CPU of a thread of this process, precise (the scheduler's own run time of the thread).
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// What an idle tick costs this machine at the least, next to BM_IdleCpu: a thread at SCHED_FIFO 1
+// that sleeps to a deadline every 16 ms and does nothing else, then the same with one round trip of
+// 40 bytes per tick to an echo process over a socket (vorkeyd's idle tick is one such round trip to
+// lorandd). Each wake-up has a kernel cost of its own, large on a virtual machine. Arg 0: seconds of
+// each of the two runs.
+void BM_IdleFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+      state.SkipWithError("no socket pair");
+      return;
+    }
+    const pid_t echo = fork();
+    if (echo == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      close(pair[0]);
+      char buffer[256];
+      for (ssize_t n; (n = recv(pair[1], buffer, sizeof buffer, 0)) > 0;) send(pair[1], buffer, size_t(n), 0);
+      _exit(0);
+    }
+    close(pair[1]);
+    for (const bool round_trip : {false, true}) {
+      double cpu = 0;
+      std::thread ticks([&] {
+        sched_param param{};
+        param.sched_priority = 1;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        const double c0 = thread_cpu_seconds();
+        timespec due{};
+        clock_gettime(CLOCK_MONOTONIC, &due);
+        for (long i = 0; i < state.range(0) * 1000 / 16; ++i) {
+          due.tv_nsec += 16'000'000;
+          if (due.tv_nsec >= 1'000'000'000) {
+            due.tv_nsec -= 1'000'000'000;
+            due.tv_sec += 1;
+          }
+          clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+          if (round_trip) {
+            char buffer[64] = {};
+            send(pair[0], buffer, 40, 0);
+            recv(pair[0], buffer, sizeof buffer, 0);
+          }
+        }
+        cpu = thread_cpu_seconds() - c0;
+      });
+      ticks.join();
+      state.counters[round_trip ? "round_trip_cpu_percent" : "sleep_cpu_percent"] =
+          100.0 * cpu / double(state.range(0));
+    }
+    close(pair[0]);  // the echo process reads the end and leaves
+    waitpid(echo, nullptr, 0);
+    state.counters["load_average"] = load_average();
+  }
+}
+BENCHMARK(BM_IdleFloor)->Arg(15)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The total of one column of the "cpu" line of /proc/stat (USER_HZ ticks); `column` 8 is steal, the
+// time the hypervisor says it ran something else while this machine's CPUs wanted to run.
+double proc_stat_cpu(int column) {
+  std::ifstream in("/proc/stat");
+  std::string label;
+  double value = 0;
+  in >> label;
+  for (int i = 1; i <= column && in >> value; ++i) {
+  }
+  return value;
+}
+
+// The run-queue wait of the calling thread so far, in ns (/proc/thread-self/schedstat, second
+// field): time the system's own scheduler gave its CPU to something else.
+double run_delay_ns() {
+  std::ifstream in("/proc/thread-self/schedstat");
+  double run = 0, delay = 0;
+  in >> run >> delay;
+  return delay;
+}
+
+// How much time this machine itself takes away from a thread that wants to run: one thread per CPU,
+// pinned to it at SCHED_FIFO 1, reads the monotonic clock in a loop for N seconds; a gap of more
+// than 1 ms between two reads is time the thread did not run. Counters: the share of time lost in
+// such gaps, the gaps over one tick (16 ms), the longest; the same for the part of each gap in
+// which the system's scheduler had the thread on its CPU (not waiting in its run queue), which only
+// the hypervisor or interrupts take (the rest is the share the scheduler keeps for ordinary work
+// while real-time threads spin on every CPU, which a tick that sleeps between reads never meets);
+// and the steal time the hypervisor reported meanwhile. No tick can keep to 16 ms where the machine
+// itself takes whole ticks away. Arg 0: seconds.
+struct Stalls {
+  double lost_ms = 0, lost_running_ms = 0, longest_ms = 0, longest_running_ms = 0;
+  int over_tick = 0, over_tick_running = 0;
+  bool realtime = true;
+};
+
+void BM_MachineStalls(benchmark::State& state) {
+  const int cpus = std::max(1, int(sysconf(_SC_NPROCESSORS_ONLN)));
+  const auto seconds = std::chrono::seconds(state.range(0));
+  for (auto _ : state) {
+    std::vector<Stalls> stalls(size_t(cpus), Stalls{});
+    std::vector<std::thread> threads;
+    const double steal0 = proc_stat_cpu(8);
+    const auto start = Clock::now();
+    for (int cpu = 0; cpu < cpus; ++cpu) {
+      threads.emplace_back([&stalls, cpu, end = start + seconds] {
+        Stalls& s = stalls[size_t(cpu)];
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+        sched_param param{};
+        param.sched_priority = 1;
+        s.realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+        double waited_before = run_delay_ns();
+        for (auto last = Clock::now(); last < end;) {
+          const auto now = Clock::now();
+          const double gap = us(now - last) / 1000;
+          last = now;
+          if (gap <= 1.0) continue;
+          const double waited = run_delay_ns();
+          const double queued = std::min(gap, (waited - waited_before) / 1e6);
+          waited_before = waited;
+          const double running = gap - std::max(0.0, queued);
+          s.lost_ms += gap;
+          s.lost_running_ms += running;
+          s.longest_ms = std::max(s.longest_ms, gap);
+          s.longest_running_ms = std::max(s.longest_running_ms, running);
+          s.over_tick += gap > 16.0;
+          s.over_tick_running += running > 16.0;
+          last = Clock::now();  // the schedstat read is not a gap of the machine's
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    const double wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    Stalls all;
+    for (const Stalls& s : stalls) {
+      all.lost_ms += s.lost_ms;
+      all.lost_running_ms += s.lost_running_ms;
+      all.longest_ms = std::max(all.longest_ms, s.longest_ms);
+      all.longest_running_ms = std::max(all.longest_running_ms, s.longest_running_ms);
+      all.over_tick += s.over_tick;
+      all.over_tick_running += s.over_tick_running;
+      all.realtime = all.realtime && s.realtime;
+    }
+    if (!all.realtime) {
+      state.SkipWithError("SCHED_FIFO refused (needs root or CAP_SYS_NICE)");
+      return;
+    }
+    state.counters["lost_percent"] = 100.0 * all.lost_ms / (wall * cpus);
+    state.counters["lost_running_percent"] = 100.0 * all.lost_running_ms / (wall * cpus);
+    state.counters["gaps_over_16ms"] = all.over_tick;
+    state.counters["longest_ms"] = all.longest_ms;
+    state.counters["gaps_over_16ms_running"] = all.over_tick_running;
+    state.counters["longest_running_ms"] = all.longest_running_ms;
+    // USER_HZ ticks (1/100 s) of steal over the CPUs' time.
+    state.counters["steal_percent"] =
+        100.0 * (proc_stat_cpu(8) - steal0) * (1000.0 / double(sysconf(_SC_CLK_TCK))) / (wall * cpus);
+    state.counters["load_average"] = load_average();
+  }
+}
+BENCHMARK(BM_MachineStalls)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 // Two processes that spin on a CPU each until killed.
 struct Hogs {
   explicit Hogs(int count) {
@@ -245,13 +457,6 @@ struct Hogs {
   }
   std::vector<pid_t> pids;
 };
-
-double load_average() {
-  std::ifstream in("/proc/loadavg");
-  double load = 0;
-  in >> load;
-  return load;
-}
 
 // The load, the time between tick starts and the number of ticks of a tick run.
 void report_ticks(benchmark::State& state, const std::vector<Clock::time_point>& starts) {
@@ -361,9 +566,13 @@ void BM_PressToXEvent(benchmark::State& state) {
         g_daemon = saved;
         return ok;
       };
+      // Keys 1 and 2 in turn: a key let go and pressed again before the next read is never seen
+      // to go up (the CNC keeps no key buffer), and its next KeyPress would be the service's
+      // repeat a second later; a press of the other key is a change whatever the read saw.
       for (auto _ : state) {
+        const std::string key = latency.size() % 2 ? "2" : "1";
         const auto t0 = Clock::now();
-        control_here("key 0 press 1");
+        control_here("key 0 press " + key);
         bool seen = false;
         for (auto deadline = t0 + 5s; !seen && Clock::now() < deadline;) {
           while (XPending(display)) {
@@ -378,7 +587,7 @@ void BM_PressToXEvent(benchmark::State& state) {
           break;
         }
         latency.push_back(us(Clock::now() - t0) / 1000);
-        control_here("key 0 release 1");
+        control_here("key 0 release " + key);
         // The release must be read before the next press (the mailbox way asks key by key).
         std::string unread;
         for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {

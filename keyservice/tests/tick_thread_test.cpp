@@ -1,4 +1,4 @@
-// The tick thread: ticks come one period apart, never overlap, and none runs after stop().
+// The tick thread: ticks start one period apart, never overlap, and none runs after stop().
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,32 +21,51 @@ TEST(TickTiming, SixteenMillisecondsWithAnEightMillisecondResolution) {
   EXPECT_EQ(t.period_ms, 16);
 }
 
+// When the next tick is due, from the start and end of the one before (ms on the monotonic clock,
+// period 16): a period after the start while the tick is shorter than that, else a period after its
+// end.
+TEST(TickThread, NextTickIsDueOnePeriodAfterTheStartOrAfterALongTicksEnd) {
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    int start, end, due;
+  } cases[] = {
+      {1000, 1000, 1016},  // a tick that took no time
+      {1000, 1008, 1016},  // an 8 ms read: still 16 ms from start to start, not 24
+      {1000, 1015, 1016},  // just within the period
+      {1000, 1016, 1032},  // a tick of a whole period: a full period of rest after it
+      {1000, 1150, 1166},  // a slow mailbox read: never back to back
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(next_tick_due(ms(c.start), ms(c.end), ms(16)), ms(c.due))
+        << "start " << c.start << ", end " << c.end;
+}
+
 TEST(TickThread, TicksAtThePeriodWithoutOverlapAndNotAfterStop) {
   using Clock = std::chrono::steady_clock;
   TickThread ticks;
   std::atomic<int> count{0}, inside{0}, overlaps{0};
-  std::atomic<int64_t> shortest_ns{INT64_MAX}, longest_ns{0};  // from the end of a tick to the next
-  Clock::time_point last_end{};  // only touched by the ticks
+  std::atomic<int64_t> shortest_ns{INT64_MAX}, longest_ns{0};  // from the start of a tick to the next
+  Clock::time_point last_start{};  // only touched by the ticks
   ASSERT_TRUE(ticks.start(5ms, [&] {
     const auto begin = Clock::now();
     if (inside.fetch_add(1) != 0) ++overlaps;
     if (count > 0) {
-      const int64_t gap = std::chrono::duration_cast<std::chrono::nanoseconds>(begin - last_end).count();
+      const int64_t gap = std::chrono::duration_cast<std::chrono::nanoseconds>(begin - last_start).count();
       shortest_ns = std::min<int64_t>(shortest_ns, gap);
       longest_ns = std::max<int64_t>(longest_ns, gap);
     }
+    last_start = begin;
     std::this_thread::sleep_for(1ms);
     ++count;
     inside.fetch_sub(1);
-    last_end = Clock::now();
   }));
   ASSERT_TRUE(moxel::test::wait_for([&] { return count.load(); }, [](int n) { return n >= 20; }));
   ticks.stop();
   EXPECT_FALSE(ticks.running());
   EXPECT_EQ(overlaps.load(), 0);
-  // The next tick is due one period after the end of the one before: never sooner. A busy machine
-  // delays a wake-up now and then, not every one of twenty: the shortest gap is near the period
-  // (a timer of 100 ms, or one that ticks back to back, fails here).
+  // The next tick is due one period after the start of the one before: never sooner. A busy
+  // machine delays a wake-up now and then, not every one of twenty: the shortest gap is near the
+  // period (a timer of 100 ms, or one that ticks back to back, fails here).
   EXPECT_GE(shortest_ns.load(), 5'000'000) << "longest " << longest_ns.load() << " ns";
   EXPECT_LT(shortest_ns.load(), 100'000'000) << "longest " << longest_ns.load() << " ns";
 
