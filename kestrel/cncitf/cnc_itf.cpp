@@ -236,15 +236,21 @@ bool CCncItf::Await(bool taken, bool complete, std::span<cnbus::ShmTransfer> aft
     m.i4 = next->i4;
     request = m.dwords();
   }
-  for (;;) {
+  // `next` with data of its own (`before`, `behind`) goes with the first pass only: carried on
+  // every pass of a long wait, that data would travel again with each one. Without data it rides
+  // on every pass, so a CNC that ends the call a moment after the first look still finds the next
+  // call posted in the request that sees the end.
+  const bool next_has_data = next && (!next->before.empty() || !next->behind.empty());
+  for (bool first = true;; first = false) {
     pass_.clear();
     size_t post_at = size_t(-1);  // the flag write that posts `next`
+    const bool carry_next = next && (first || !next_has_data);
     if (taken) pass_.push_back({false, 2, mailbox, 1, bytes(&taken_flag)});
     // The idle wait reads the results, and `after`, together with each flag read; when the call
     // is to be completed the passes of the taken wait carry them too, so a CNC that takes and ends
-    // the call between two passes costs no further request. Each such pass also carries `next`,
-    // behind a read of status and error that is made only once the call ended, and written only
-    // when both are 0: the pass that finds the call ended posts it, whichever pass that is.
+    // the call between two passes costs no further request. Such a pass may also carry `next`
+    // (see above), behind a read of status and error that is made only once the call ended, and
+    // written only when both are 0.
     const size_t idle = pass_.size();
     if (!taken || complete) {
       pass_.push_back({false, 2, mailbox, 1, bytes(&idle_flag)});
@@ -255,8 +261,8 @@ bool CCncItf::Await(bool taken, bool complete, std::span<cnbus::ShmTransfer> aft
           pass_.back().guard = int(idle);
         }
       };
-      if (!next || !next->ahead) carry_after();
-      if (next) {
+      if (!carry_next || !next->ahead) carry_after();
+      if (carry_next) {
         const int ok = int(pass_.size());
         pass_.push_back({false, 4, mailbox + contract::kMbStatus, 1, bytes(&outcome), int(idle)});
         for (const cnbus::ShmTransfer& b : next->before) {
@@ -291,7 +297,7 @@ bool CCncItf::Await(bool taken, bool complete, std::span<cnbus::ShmTransfer> aft
           }
         }
         image_ = MailboxImage::from_dwords(d);
-        return next && post_at < pass_.size() && !pass_[post_at].skipped;
+        return carry_next && post_at < pass_.size() && !pass_[post_at].skipped;
       }
     }
     if (taken && taken_flag != contract::kFlagPosted) {

@@ -168,7 +168,8 @@ class CCncItf {
   void Complete(std::span<cnbus::ShmTransfer> after = {});
   // Completes the call under way as Complete does and, in the request whose flag read finds it
   // ended with status and error 0, posts `next` without wait, so the CNC starts on it while the
-  // caller deals with the results (every pass of the wait carries it, written only when due).
+  // caller deals with the results (written only when due; a `next` without data of its own rides
+  // on every pass of the wait, one with data on the first only).
   // True when `next` was posted; otherwise the caller posts it with Call if it still wants it.
   // Inside a Hold only: the lock stays taken.
   bool CompleteThenCall(std::span<cnbus::ShmTransfer> after, const NextCall& next);
@@ -209,7 +210,7 @@ class CCncItf {
   void Post(std::span<cnbus::ShmTransfer> before);
   // After a request: with `taken`, polls until the flag is no longer 1; then, with `complete`,
   // until it is 0, and reads the results into the image and `after` into their buffers. `next`
-  // goes with every pass that reads the end flag (see CompleteThenCall); true when it was posted.
+  // goes with the passes that read the end flag (see CompleteThenCall); true when it was posted.
   bool Await(bool taken, bool complete, std::span<cnbus::ShmTransfer> after, const NextCall* next);
   // Turns the results in the image into the call's outcome and releases the lock.
   void Finish();
