@@ -112,13 +112,13 @@ class TrayOnX : public ::testing::Test {
 
   // Runs the application's events until `probe` gives a value `accept` takes.
   template <typename Probe, typename Accept>
-  auto Until(Probe probe, Accept accept) {
+  auto Until(Probe probe, Accept accept, std::chrono::milliseconds limit = moxel::test::kWaitLimit) {
     return wait_for(
         [&] {
           QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
           return probe();
         },
-        accept);
+        accept, limit);
   }
 
   void TearDown() override {
@@ -164,14 +164,18 @@ TEST_F(TrayOnX, WithATrayHostTheIconIsDrawnThereAndItsMenuOpens) {
   auto embedded = Until([&] { return parent_of(icon_window()); },
                         [&](Window parent) { return parent != 0 && parent != root_window; });
   ASSERT_TRUE(embedded) << "the icon's window was never taken into the tray host (parent " << embedded.seen << ")";
-  // Where the icon is on the screen, as the X server has it.
-  const Window mine = icon_window();
-  XWindowAttributes attributes{};
-  ASSERT_NE(XGetWindowAttributes(x_, mine, &attributes), 0);
-  int x = 0, y = 0;
-  Window child = 0;
-  ASSERT_TRUE(XTranslateCoordinates(x_, mine, root_window, 0, 0, &x, &y, &child));
-  const QRect at(x, y, attributes.width, attributes.height);
+  // Where the icon is on the screen now, as the X server has it (the host may still move it).
+  auto icon_rect = [&] {
+    const Window mine = icon_window();
+    XWindowAttributes attributes{};
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!mine || !XGetWindowAttributes(x_, mine, &attributes) ||
+        !XTranslateCoordinates(x_, mine, root_window, 0, 0, &x, &y, &child))
+      return QRect();
+    return QRect(x, y, attributes.width, attributes.height);
+  };
+  const QRect at = icon_rect();
   ASSERT_GT(at.width(), 0);
   QScreen* screen = QGuiApplication::primaryScreen();
   ASSERT_NE(screen, nullptr);
@@ -180,16 +184,24 @@ TEST_F(TrayOnX, WithATrayHostTheIconIsDrawnThereAndItsMenuOpens) {
   EXPECT_TRUE(drawn) << "the tray shows a blank square at " << at.x() << "," << at.y() << " " << at.width() << "x"
                      << at.height();
 
-  // A real right click on the icon opens the menu with the program's commands.
+  // A real right click on the icon opens the menu with the program's commands. A click that a
+  // busy host delivers nowhere (the icon still being placed) is answered as a user would: by
+  // clicking again where the icon now is, a few seconds later, within the usual bound.
   QMenu& menu = frame.Tray().Menu();
   ASSERT_FALSE(menu.isVisible());  // the control: not open before the click
-  const QPoint centre = at.center();
-  XTestFakeMotionEvent(x_, -1, centre.x(), centre.y(), CurrentTime);
-  XTestFakeButtonEvent(x_, 3, True, CurrentTime);
-  XTestFakeButtonEvent(x_, 3, False, CurrentTime);
-  XFlush(x_);
-  auto opened = Until([&] { return menu.isVisible(); }, [](bool v) { return v; });
-  ASSERT_TRUE(opened) << "the tray menu did not open on a right click at " << centre.x() << "," << centre.y();
+  std::string clicked;
+  auto opened = wait_for(
+      [&] {
+        const QPoint centre = icon_rect().center();
+        clicked += (clicked.empty() ? "" : " ") + std::to_string(centre.x()) + "," + std::to_string(centre.y());
+        XTestFakeMotionEvent(x_, -1, centre.x(), centre.y(), CurrentTime);
+        XTestFakeButtonEvent(x_, 3, True, CurrentTime);
+        XTestFakeButtonEvent(x_, 3, False, CurrentTime);
+        XFlush(x_);
+        return bool(Until([&] { return menu.isVisible(); }, [](bool v) { return v; }, std::chrono::seconds(5)));
+      },
+      [](bool v) { return v; }, std::chrono::seconds(60));
+  ASSERT_TRUE(opened) << "the tray menu did not open on a right click at " << clicked;
   QStringList texts;
   for (QAction* action : menu.actions())
     if (!action->isSeparator()) texts << action->text();
