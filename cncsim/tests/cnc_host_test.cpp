@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testsupport/temp_folder.h"
+#include "testsupport/wait.h"
 #include "cncsim/cnc/boot.h"
 #include "cncsim/cnc/host.h"
 #include "cncsim/cnc/mailbox.h"
@@ -219,9 +220,8 @@ TEST_F(CncHost, SegmentWordsAreWatchedOnlyWhileTheRunningSystemRuns) {
     if (*step.command) command(step.command);
     if (std::strcmp(step.command, "power 0 off") == 0) {
       // The phase changes on the host thread after the power went off.
-      for (int i = 0; i < 500 && command("status 0").find("phase off") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      ASSERT_NE(command("status 0").find("phase off"), std::string::npos) << command("status 0");
+      ASSERT_TRUE(moxel::test::wait_for([&] { return command("status 0"); },
+                                        [](const std::string& s) { return s.find("phase off") != std::string::npos; }));
     }
     EXPECT_EQ(node.watched(kFirstSegmentPair), step.segment_watched);
     EXPECT_TRUE(node.watched(kMailbox));

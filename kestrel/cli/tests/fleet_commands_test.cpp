@@ -16,6 +16,7 @@
 #include "kestrel/cncitf/boot_func.h"
 #include "kestrel/cncitf/cnc_itf.h"
 #include "platform/named_lock.h"
+#include "testsupport/pattern.h"
 #include "testsupport/wait.h"
 #include "testsupport/test_daemon.h"
 
@@ -336,41 +337,31 @@ struct SimBoard {
 };
 const SimBoard kBoards[] = {{0, 0x40000}, {0x100, 0x20000}, {0x200, 0x20000}};
 
-std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
-  std::vector<uint8_t> data(size);
-  uint32_t x = seed * 2654435761u + 1;
-  for (uint8_t& b : data) {
-    x = x * 1103515245u + 12345u;
-    b = uint8_t(x >> 16);
-  }
-  return data;
-}
+using moxel::test::pattern;
 
-// Every board's SRAM of node 0: written with patterns of `seed`, seed + 1, ...; or read.
-std::vector<std::vector<uint8_t>> fill_boards(uint32_t seed) {
+// Every block of every board of node 0, in order, handed to `block` with the board's access code,
+// its block number and where the block lies in `all` (one vector per board, of its size).
+template <typename Block>
+void each_block(std::vector<std::vector<uint8_t>>& all, Block block) {
   cnbus::CCnbusClient client;
   EXPECT_EQ(client.SelectNode(0), 1);
   kestrel::CCncItf itf(client);
   kestrel::CBootFunc boot(itf);
+  for (size_t i = 0; i < std::size(kBoards); ++i)
+    for (uint32_t at = 0; at < kBoards[i].size; at += kestrel::kSramBlockSize)
+      block(boot, kBoards[i].code, int(at / kestrel::kSramBlockSize), all[i].data() + at);
+}
+// Every board's SRAM of node 0: written with patterns of `seed`, seed + 1, ...; or read.
+std::vector<std::vector<uint8_t>> fill_boards(uint32_t seed) {
   std::vector<std::vector<uint8_t>> all;
-  for (const SimBoard& b : kBoards) {
-    all.push_back(pattern(b.size, seed++));
-    for (uint32_t at = 0; at < b.size; at += kestrel::kSramBlockSize)
-      boot.WriteSramBlock(b.code, all.back().data() + at, int(at / kestrel::kSramBlockSize));
-  }
+  for (const SimBoard& b : kBoards) all.push_back(pattern(b.size, seed++));
+  each_block(all, [](kestrel::CBootFunc& boot, int code, int k, uint8_t* at) { boot.WriteSramBlock(code, at, k); });
   return all;
 }
 std::vector<std::vector<uint8_t>> read_boards() {
-  cnbus::CCnbusClient client;
-  EXPECT_EQ(client.SelectNode(0), 1);
-  kestrel::CCncItf itf(client);
-  kestrel::CBootFunc boot(itf);
   std::vector<std::vector<uint8_t>> all;
-  for (const SimBoard& b : kBoards) {
-    all.emplace_back(b.size);
-    for (uint32_t at = 0; at < b.size; at += kestrel::kSramBlockSize)
-      boot.ReadSramBlock(b.code, all.back().data() + at, int(at / kestrel::kSramBlockSize));
-  }
+  for (const SimBoard& b : kBoards) all.emplace_back(b.size);
+  each_block(all, [](kestrel::CBootFunc& boot, int code, int k, uint8_t* at) { boot.ReadSramBlock(code, at, k); });
   return all;
 }
 

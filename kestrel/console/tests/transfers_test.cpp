@@ -22,6 +22,7 @@
 #include "kestrel/cncitf/file_store.h"
 #include "kestrel/cncitf/itf_err.h"
 #include "kestrel/console/tables.h"
+#include "testsupport/pattern.h"
 #include "testsupport/test_daemon.h"
 
 namespace {
@@ -52,16 +53,7 @@ void write_bytes(const fs::path& path, const std::vector<uint8_t>& data) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
 }
 
-// Bytes that differ from block to block and from seed to seed.
-std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
-  std::vector<uint8_t> data(size);
-  uint32_t x = seed * 2654435761u + 1;
-  for (uint8_t& b : data) {
-    x = x * 1103515245u + 12345u;
-    b = uint8_t(x >> 16);
-  }
-  return data;
-}
+using moxel::test::pattern;
 
 std::vector<std::string> folder_files(const fs::path& folder) {
   std::vector<std::string> names;
