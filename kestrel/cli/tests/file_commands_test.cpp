@@ -2,6 +2,8 @@
 // memory card through the mailbox, with the card driven by cncsim, each a separate process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -124,15 +126,22 @@ TEST_F(FileCommands, WholeKilobyteWritesArePostedAheadOfTheirCollection) {
   std::vector<size_t> posted = all("W4 20cd0100 04070000");
   std::vector<size_t> collected = all("R4 20cd0100 04070000");
   ASSERT_EQ(posted.size(), 4u);
-  ASSERT_EQ(collected.size(), 4u);
+  // Write k is collected by the first read of its results after it was posted (a read the client
+  // made again on a slow machine, which changes nothing, may follow it).
+  auto collection_of = [&](size_t k) {
+    const auto it = std::upper_bound(collected.begin(), collected.end(), posted[k]);
+    return it == collected.end() ? std::string::npos : *it;
+  };
   const char* chunks[] = {"W1 20c00400 ", "W1 20c00800 ", "W1 20c00c00 "};
   for (size_t k = 0; k < 3; ++k) {
     size_t chunk = trace.find(chunks[k]);
     ASSERT_NE(chunk, std::string::npos);
+    ASSERT_NE(collection_of(k), std::string::npos) << "write " << k + 1 << " was never collected";
     EXPECT_GT(chunk, posted[k]) << "chunk " << k + 2;
-    EXPECT_LT(chunk, collected[k]) << "chunk " << k + 2 << " was not in the buffer before write "
-                                   << k + 1 << " was collected";
+    EXPECT_LT(chunk, collection_of(k)) << "chunk " << k + 2 << " was not in the buffer before write "
+                                       << k + 1 << " was collected";
   }
+  EXPECT_NE(collection_of(3), std::string::npos) << "the last write was never collected";
   EXPECT_EQ(read_all(daemon.state_dir() / "node0" / "card" / "B.BIN"), data);
 }
 
