@@ -418,12 +418,15 @@ class Device::BatchRun {
     size_t i = 0;
     while (i < count_) {
       if (stop_at_failure_ && failed_) return cancel_rest(i);
-      // A conditional request at the start of a message is judged here: the answer it depends on
-      // must be in first.
-      if (conditional(i) || guarded(i)) {
+      // A conditional request at the start of a message is judged here, the answer it depends on
+      // in first, unless it is guarded by an item of the chain of batch messages the daemon has:
+      // then the daemon judges it and the message goes at once.
+      const bool daemon_judges = guarded(i) && in_chain(i, chain_from_);
+      if ((conditional(i) || guarded(i)) && !daemon_judges) {
         if (!receive()) return broken();
         if (!condition_holds(i)) {
           publish(i, IoResult{STATUS_CANCELLED, 0}, 0);
+          chain_from_ = kNoChain;  // never sent: the daemon's count of the items is off from here
           ++i;
           continue;
         }
@@ -435,12 +438,15 @@ class Device::BatchRun {
         if (!receive()) return broken();
         if (stop_at_failure_ && failed_) return cancel_rest(i);
         run_alone(i);
+        chain_from_ = kNoChain;  // a request of its own ends the daemon's chain
         if (!d_.fd_.valid()) return broken();
         ++i;
         continue;
       }
+      const bool continued = chain_from_ != kNoChain;
+      if (!continued) chain_from_ = i;
       const size_t end = message_end(i);
-      encode(i, end);
+      encode(i, end, continued, daemon_judges);
       // Sent before the answer of the message before it is read: the daemon works on this one
       // while that answer is taken apart here.
       if (!d_.fd_.valid() || !d_.send_request()) return broken();
@@ -456,6 +462,11 @@ class Device::BatchRun {
   const Batch::Item& item(size_t i) const { return batch_.items_[i]; }
   bool conditional(size_t i) const { return (item(i).kind & 0x80000000u) != 0; }
   bool guarded(size_t i) const { return item(i).zero_guard != Batch::kNoGuard; }
+  // Whether the guard of item i (guarded) lies in the chain of batch messages that begins at item
+  // `from`, within the distance a condition can name.
+  bool in_chain(size_t i, size_t from) const {
+    return from != kNoChain && item(i).zero_guard >= from && i - item(i).zero_guard <= wire::kMaxZeroDistance;
+  }
   uint32_t kind_of(size_t i) const { return item(i).kind & ~0x80000000u; }
   bool writes(size_t i) const { return kind_of(i) == wire::kKindWrite || kind_of(i) == wire::kKindWriteRun; }
   // Bytes the item takes in a request message and, at most, in the answer.
@@ -538,8 +549,8 @@ class Device::BatchRun {
   }
 
   // The end of the message that starts at item `begin`: as many items as fit one request and one
-  // answer, up to one guarded by an item of an earlier message (it opens the next message, where
-  // it is judged).
+  // answer, up to one guarded by an item before the daemon's chain (it opens the next message,
+  // where it is judged here).
   size_t message_end(size_t begin) const {
     size_t end = begin + 1;
     size_t request = wire::kBatchHeader + request_bytes(begin);
@@ -547,7 +558,7 @@ class Device::BatchRun {
     while (end < count_) {
       if (request + request_bytes(end) > wire::kMaxMessage || reply + answer_bytes(end) > wire::kMaxMessage)
         break;
-      if (guarded(end) && item(end).zero_guard < begin) break;
+      if (guarded(end) && !in_chain(end, chain_from_)) break;
       request += request_bytes(end);
       reply += answer_bytes(end);
       ++end;
@@ -555,20 +566,21 @@ class Device::BatchRun {
     return end;
   }
 
-  // Encodes items [begin, end) in place as one batch message.
-  void encode(size_t begin, size_t end) {
+  // Encodes items [begin, end) in place as one batch message; `continued`: of kind 8, and with
+  // `first_guarded` its first item carries its zero condition.
+  void encode(size_t begin, size_t end, bool continued, bool first_guarded) {
     size_t request = wire::kBatchHeader;
     for (size_t k = begin; k < end; ++k) request += request_bytes(k);
     d_.request_.resize(request);
     uint8_t* p = d_.request_.data();
-    wire::store32(p, wire::kKindBatch);
+    wire::store32(p, continued ? wire::kKindBatchContinued : wire::kKindBatch);
     wire::store32(p + 4, uint32_t(end - begin));
     p += wire::kBatchHeader;
     for (size_t k = begin; k < end; ++k) {
       const auto& b = item(k);
       uint32_t condition = 0;
       if (k > begin && conditional(k)) condition = wire::kConditional | b.condition_mask;
-      else if (k > begin && guarded(k)) condition = wire::zero_condition(uint32_t(k - b.zero_guard));
+      else if ((k > begin || first_guarded) && guarded(k)) condition = wire::zero_condition(uint32_t(k - b.zero_guard));
       wire::store32(p, kind_of(k));
       wire::store32(p + 4, b.code);
       wire::store32(p + 8, uint32_t(b.position));
@@ -593,6 +605,11 @@ class Device::BatchRun {
   std::vector<uint8_t> zero_;
   // The message sent whose answer has not been read yet: items [pending_begin_, pending_end_).
   size_t pending_begin_ = 0, pending_end_ = 0;
+  // The first item of the chain of batch messages sent so far (every item since sent, in order),
+  // whose results the daemon judges continued batches by; kNoChain before the first or after a
+  // break.
+  static constexpr size_t kNoChain = SIZE_MAX;
+  size_t chain_from_ = kNoChain;
 };
 
 bool Device::run(Batch& batch, bool stop_at_failure) { return BatchRun(*this, batch, stop_at_failure).run(); }

@@ -38,8 +38,8 @@ bool decode_hello(std::span<const uint8_t> message, uint32_t* version, uint32_t*
   return true;
 }
 
-void encode_batch_header(std::vector<uint8_t>& message, uint32_t count) {
-  put32(message, kKindBatch);
+void encode_batch_header(std::vector<uint8_t>& message, uint32_t count, bool continued) {
+  put32(message, continued ? kKindBatchContinued : kKindBatch);
   put32(message, count);
 }
 
@@ -93,8 +93,10 @@ bool decode_item(std::span<const uint8_t> message, size_t* offset, Item& item) {
 bool decode_request(std::span<const uint8_t> message, Request& request) {
   request.items.clear();
   request.batch = false;
+  request.continued = false;
   if (message.size() > kMaxMessage || message.size() < 4) return false;
-  if (get32(message.data()) != kKindBatch) {
+  const uint32_t kind = get32(message.data());
+  if (kind != kKindBatch && kind != kKindBatchContinued) {
     Item item;
     size_t offset = 0;
     if (!decode_item(message, &offset, item) || offset != message.size()) return false;
@@ -106,6 +108,7 @@ bool decode_request(std::span<const uint8_t> message, Request& request) {
   const uint32_t count = get32(message.data() + 4);
   if (count == 0 || count > (message.size() - kBatchHeader) / kItemHeader) return false;
   request.batch = true;
+  request.continued = kind == kKindBatchContinued;
   request.items.reserve(count);
   size_t offset = kBatchHeader;
   size_t answer = kBatchAnswerHeader;
@@ -113,8 +116,13 @@ bool decode_request(std::span<const uint8_t> message, Request& request) {
     // Decoded in place: no copy of the item afterwards.
     Item& item = request.items.emplace_back();
     if (!decode_item(message, &offset, item)) return false;
-    if (i == 0 && item.condition != 0) return false;
-    if (zero_distance(item.condition) > i) return false;
+    // Only a continued batch reaches before its own first item (judged by the daemon).
+    if (!request.continued) {
+      if (i == 0 && item.condition != 0) return false;
+      if (zero_distance(item.condition) > i) return false;
+    } else if (i == 0 && (item.condition & kConditional)) {
+      return false;
+    }
     answer += answer_size(item);
     if (answer > kMaxMessage) return false;
   }

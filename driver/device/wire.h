@@ -29,6 +29,11 @@
 //   passed, lorandd stops) is answered STATUS_REQUEST_ABORTED, a run with the bytes of the units
 //   done before it stopped: never STATUS_CANCELLED, which only a condition gives.
 // Request message: one item, or a batch: u32 kind 4, u32 count, then `count` items.
+// A batch of kind 8 continues the batch messages before it on the connection (back to the last
+// message of kind 4, with only batches of kind 8 between): the distance D of a zero condition then
+// counts back across them, through the items of all those messages in the order sent, so an item
+// may be guarded by a read of an earlier message without the client waiting for its answer.
+// Its first item may carry a zero condition; one that reaches back past that chain does not hold.
 // Answer item (12 bytes + output): u32 status, u32 information, u32 output length, then the output.
 // Answer message: one answer item, or for a batch: u32 count, then `count` answer items.
 // No message is longer than kMaxMessage; a malformed request is answered with a single answer item
@@ -48,9 +53,12 @@ namespace lorand::wire {
 constexpr size_t kMaxMessage = 64 * 1024;
 // 4: work the daemon drops on its own is answered STATUS_REQUEST_ABORTED, no longer
 // STATUS_CANCELLED, which a client of version 3 would take for a guard that did not hold.
-constexpr uint32_t kProtocolVersion = 4;
+// 5: batches of kind 8, whose zero conditions reach into the batch messages before them.
+constexpr uint32_t kProtocolVersion = 5;
 constexpr uint32_t kKindControl = 1, kKindRead = 2, kKindWrite = 3, kKindBatch = 4, kKindHello = 5,
-                   kKindReadRun = 6, kKindWriteRun = 7;
+                   kKindReadRun = 6, kKindWriteRun = 7, kKindBatchContinued = 8;
+// The longest distance a zero condition can name (16 bits of the condition word).
+constexpr uint32_t kMaxZeroDistance = 0xFFFF;
 constexpr uint32_t kConditional = 0x100;
 constexpr uint32_t kConditionZero = 0x200;
 // The condition "carried out when the item `distance` places before returned only zero bytes".
@@ -77,6 +85,7 @@ struct Item {
 
 struct Request {
   bool batch = false;
+  bool continued = false;  // a batch of kind 8
   std::vector<Item> items;
 };
 
@@ -96,8 +105,9 @@ bool decode_hello(std::span<const uint8_t> message, uint32_t* version, uint32_t*
 
 // Appends an encoded item to `message`.
 void encode_item(std::vector<uint8_t>& message, const Item& item);
-// Starts a batch message of `count` items (the items follow through encode_item).
-void encode_batch_header(std::vector<uint8_t>& message, uint32_t count);
+// Starts a batch message of `count` items (the items follow through encode_item); `continued`:
+// of kind 8.
+void encode_batch_header(std::vector<uint8_t>& message, uint32_t count, bool continued = false);
 // Bytes an item takes in a request and, at most, in the answer.
 inline size_t request_size(const Item& item) { return kItemHeader + item.input.size(); }
 inline size_t answer_size(const Item& item) { return kAnswerHeader + item.output_length; }

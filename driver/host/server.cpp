@@ -190,11 +190,15 @@ void handle_message(LnkDriver& driver, std::span<const uint8_t> message,
     session.greeted = match;
     session.close = !match;
     session.client_wait = std::chrono::milliseconds(wait_ms);
+    session.zero.clear();
     return;
   }
   session.new_message();  // look at the client at the first check
   thread_local wire::Request request;  // keeps its room between messages
-  if (!wire::decode_request(message, request)) {
+  const bool decoded = wire::decode_request(message, request);
+  // Only a continued batch judges its conditions by the items before it.
+  if (!decoded || !request.continued) session.zero.clear();
+  if (!decoded) {
     end_hold(driver, session);
     put_answer(answer, STATUS_INVALID_PARAMETER, 0);
     return;
@@ -235,9 +239,11 @@ void handle_message(LnkDriver& driver, std::span<const uint8_t> message,
   wire::put32(answer, uint32_t(request.items.size()));
   Outcome last{STATUS_SUCCESS, 0};
   uint8_t last_first_byte = 0;
-  // Per item of this message: it succeeded and returned only zero bytes (at least one).
-  thread_local std::vector<uint8_t> zero;
-  zero.clear();
+  // Per item of this message and of the batches it continues: it succeeded and returned only zero
+  // bytes (at least one).
+  std::vector<uint8_t>& zero = session.zero;
+  if (zero.size() >= 2 * Session::kZeroKept)
+    zero.erase(zero.begin(), zero.end() - std::ptrdiff_t(Session::kZeroKept));
   // Nodes on which a unit timed out in this message: their later transfers fail at once, so a
   // hung board costs one bound per message, not one per item.
   uint32_t timed_out = 0;
@@ -259,7 +265,9 @@ void handle_message(LnkDriver& driver, std::span<const uint8_t> message,
       const uint8_t mask = uint8_t(item.condition);
       holds = last.status == STATUS_SUCCESS && last.returned != 0 && (last_first_byte & mask) == mask;
     } else if (const uint32_t distance = wire::zero_distance(item.condition)) {
-      holds = zero[zero.size() - distance] != 0;  // the decoder keeps the distance in the message
+      // The decoder keeps a batch of kind 4 within itself; a continued one may name an item
+      // before the chain it continues, which holds nothing.
+      holds = distance <= zero.size() && zero[zero.size() - distance] != 0;
     }
     if (!holds) {
       put_answer(answer, STATUS_CANCELLED, 0);

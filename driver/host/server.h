@@ -59,6 +59,11 @@ struct Session {
   // so the client gives the unit up instead of finishing it around another client's unit. The
   // next hold, release or other message clears it.
   int lapsed_node = -1;
+  // Per item of the batch messages since the last of kind 4, in the order sent: it succeeded and
+  // returned only zero bytes. A continued batch's zero conditions are judged by it; any other
+  // message clears it. Only the last kZeroKept items are needed (the longest distance).
+  std::vector<uint8_t> zero{};
+  static constexpr size_t kZeroKept = 0x10000;
 };
 
 // Ends the connection's hold, if it has one.

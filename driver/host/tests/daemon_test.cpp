@@ -256,8 +256,9 @@ TEST_F(LorandDaemon, BatchRunsEveryRequestInOrder) {
   }
 }
 
-// A flag read guards the accesses after it, in the same message and in later ones (where the
-// client judges the guard's answer before sending them): the idle wait of a mailbox call.
+// A flag read guards the accesses after it, in the same message and in later ones (continued
+// batches, which the client sends without waiting for the guard's answer): the idle wait of a
+// mailbox call.
 TEST_F(LorandDaemon, ZeroGuardedRequestsFollowTheirGuard) {
   Device device = open_device(daemon);
   ASSERT_TRUE(device.is_open());

@@ -65,6 +65,19 @@ TEST(LorandWire, DecodesGoodMessagesAndRefusesBadOnes) {
       request));
   EXPECT_EQ(wire::zero_distance(request.items[2].condition), 2u);
   EXPECT_EQ(wire::zero_distance(request.items[3].condition), 3u);
+  EXPECT_FALSE(request.continued);
+  // A continued batch may be guarded from its first item on, as far back as it likes: the daemon
+  // judges the distance against the messages it continues.
+  auto continued = [](std::vector<wire::Item> items) {
+    std::vector<uint8_t> m;
+    wire::encode_batch_header(m, uint32_t(items.size()), true);
+    for (auto& i : items) wire::encode_item(m, i);
+    return m;
+  };
+  ASSERT_TRUE(wire::decode_request(continued({read_item(0, 0, 1, wire::zero_condition(7)), read_item(0, 0, 1, wire::zero_condition(9))}), request));
+  EXPECT_TRUE(request.batch);
+  EXPECT_TRUE(request.continued);
+  EXPECT_EQ(wire::zero_distance(request.items[1].condition), 9u);
 
   std::vector<uint8_t> truncated = single(read_item(0, 0, 4));
   truncated.pop_back();
@@ -76,7 +89,9 @@ TEST(LorandWire, DecodesGoodMessagesAndRefusesBadOnes) {
   } bad[] = {
       {"empty", {}},
       {"short header", truncated},
-      {"unknown kind", single(wire::Item{8, 0, 0, 0, 0, {}})},
+      {"unknown kind", single(wire::Item{9, 0, 0, 0, 0, {}})},
+      {"continued batch opening with a conditional read", continued({read_item(0, 0, 1, wire::kConditional)})},
+      {"continued batch of none", continued({})},
       {"read with input", single(wire::Item{wire::kKindRead, 0, 0, 1, 0, data})},
       {"write with output", single(wire::Item{wire::kKindWrite, 0, 0, 1, 0, data})},
       {"output beyond a message", single(read_item(0, 0, uint32_t(wire::kMaxOutput + 1)))},
@@ -253,6 +268,49 @@ TEST_F(LorandExecutor, ZeroConditions) {
       return x.op == 'o' && x.offset == 4 && (x.value == 0x1020 || x.value == 0x1000);
     });
     EXPECT_EQ(touched, c.runs);
+  }
+}
+
+// A continued batch judges its zero conditions by the items of the batch messages before it, back
+// to the last of kind 4; any other message in between ends that chain, and a distance beyond it
+// holds nothing.
+TEST_F(LorandExecutor, ContinuedBatchesAreGuardedByTheMessagesBefore) {
+  const uint8_t bytes[2] = {0xAB, 0xCD};
+  auto batch = [](bool continued, std::vector<wire::Item> items) {
+    std::vector<uint8_t> m;
+    wire::encode_batch_header(m, uint32_t(items.size()), continued);
+    for (auto& i : items) wire::encode_item(m, i);
+    return m;
+  };
+  const wire::Item flag = read_item(0, 0x1010, 2), other = read_item(0, 0x1000, 1);
+  auto guarded_write = [&](uint32_t distance) {
+    return batch(true, {wire::Item{wire::kKindWrite, 0, 0x1020, 0, wire::zero_condition(distance), bytes}});
+  };
+  struct Case {
+    const char* what;
+    uint16_t flag;  // at 0x1010
+    std::vector<std::vector<uint8_t>> before;  // the messages before the guarded write
+    uint32_t distance;
+    bool runs;
+  } cases[] = {
+      {"guard in the message before", 0, {batch(false, {flag})}, 1, true},
+      {"guard not zero", 0x0100, {batch(false, {flag})}, 1, false},
+      {"guard two messages back", 0, {batch(false, {other, flag}), batch(true, {other, other})}, 3, true},
+      {"the same, its guard not zero", 0x0001, {batch(false, {other, flag}), batch(true, {other, other})}, 3, false},
+      {"a single request in between", 0, {batch(false, {flag}), single(other)}, 2, false},
+      {"a batch of kind 4 in between", 0, {batch(false, {flag}), batch(false, {other})}, 2, false},
+      {"distance beyond the chain", 0, {batch(false, {flag})}, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    board0->memory[0x1010] = uint8_t(c.flag);
+    board0->memory[0x1011] = uint8_t(c.flag >> 8);
+    board0->memory[0x1020] = board0->memory[0x1021] = 0x11;
+    for (const auto& m : c.before) run(m);
+    const std::vector<uint8_t> a = run(guarded_write(c.distance));
+    ASSERT_EQ(a.size(), 4 + wire::kAnswerHeader);
+    EXPECT_EQ(wire::get32(a.data() + 4), c.runs ? STATUS_SUCCESS : STATUS_CANCELLED);
+    EXPECT_EQ(board0->memory[0x1020], c.runs ? 0xAB : 0x11);
   }
 }
 
