@@ -457,6 +457,26 @@ bool Node::poke(uint32_t address, std::span<const uint8_t> data) {
   return all;
 }
 
+bool Node::copy(uint32_t to, uint32_t from, uint32_t length) {
+  std::lock_guard lock(mutex_);
+  bool all = true;
+  for (uint32_t i = 0; i < length;) {
+    const std::span<uint8_t> source = memory_.run(from + i, false);
+    const std::span<uint8_t> target = memory_.run(to + i, false);
+    if (source.empty() || target.empty()) {
+      // A byte outside any memory space reads as 0xFF; one written outside goes nowhere.
+      if (!target.empty()) target[0] = 0xFF;
+      all = false;
+      ++i;
+      continue;
+    }
+    const size_t n = std::min({source.size(), target.size(), size_t(length - i)});
+    std::memmove(target.data(), source.data(), n);
+    i += uint32_t(n);
+  }
+  return all;
+}
+
 void Node::trace_start() {
   std::lock_guard lock(mutex_);
   if (!trace_.running()) trace_.clear();

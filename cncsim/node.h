@@ -104,6 +104,9 @@ class Node final : public lorand::PortIo {
   // memory space read as 0xFF and are not written. Returns false when any byte lay outside.
   bool peek(uint32_t address, std::span<uint8_t> out);
   bool poke(uint32_t address, std::span<const uint8_t> data);
+  // peek of `length` bytes at `from` and their poke at `to` under one hold of the node's mutex: a
+  // block copy of the CNC's software then waits for (and holds up) the PC's units once, not twice.
+  bool copy(uint32_t to, uint32_t from, uint32_t length);
 
   void trace_start();
   void trace_stop();
@@ -176,8 +179,9 @@ class Node final : public lorand::PortIo {
   NodeSettings settings_;
 
   // Priority-inheriting: a real-time client's reads (through lorandd) share it with the node's
-  // own nice-0 threads (the CNC's software, the control commands).
-  moxel::PiMutex mutex_;
+  // own nice-0 threads (the CNC's software, the control commands). Every hold is short (a unit, a
+  // block copy), so a waiter spins a while before it sleeps.
+  moxel::PiMutex mutex_{200};
   CncMemory memory_;
   Trace trace_;
   std::atomic<uint32_t> data_{0};

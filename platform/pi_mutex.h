@@ -5,6 +5,10 @@
 // machine keeps the real-time waiter waiting for a whole time slice or more; here the holder runs
 // at the waiter's priority until it lets go. Used like std::mutex (std::lock_guard,
 // std::unique_lock); uncontended it costs the same.
+//
+// With a spin count, lock() first tries that many times on the CPU before it sleeps: for a lock
+// whose holders let go within microseconds (a simulated board's units and the CNC's block copies),
+// sleeping and being woken again costs many times the wait itself.
 #include <pthread.h>
 
 #include <system_error>
@@ -13,7 +17,7 @@ namespace moxel {
 
 class PiMutex {
  public:
-  PiMutex() {
+  explicit PiMutex(unsigned spins = 0) : spins_(spins) {
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     // Where the system has no priority inheritance the mutex is an ordinary one.
@@ -27,6 +31,14 @@ class PiMutex {
   PiMutex& operator=(const PiMutex&) = delete;
 
   void lock() {
+    for (unsigned i = 0; i < spins_; ++i) {
+      if (pthread_mutex_trylock(&mutex_) == 0) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+    }
     const int error = pthread_mutex_lock(&mutex_);
     if (error != 0) throw std::system_error(error, std::generic_category(), "pthread_mutex_lock");
   }
@@ -35,6 +47,7 @@ class PiMutex {
 
  private:
   pthread_mutex_t mutex_;
+  const unsigned spins_;
 };
 
 }  // namespace moxel

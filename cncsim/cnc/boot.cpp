@@ -488,18 +488,14 @@ void BootSoftware::read_sram(Host& host, const Request& rq, Reply& rp) {
   const Board* b = sram_board(rq, rp);
   if (!b || !host.pause_ms(sram_ms_)) return;
   if (sram_read_error_) return rp.fail(sram_read_error_);
-  std::vector<uint8_t> data(kSramBlockSize);
-  host.memory().read(Memory::sram(b->sram_start + rq.i2 * kSramBlockSize), data);
-  host.memory().write(Memory::shared(rq.i3), data);
+  host.memory().copy(Memory::shared(rq.i3), Memory::sram(b->sram_start + rq.i2 * kSramBlockSize), kSramBlockSize);
 }
 
 void BootSoftware::write_sram(Host& host, const Request& rq, Reply& rp) {
   const Board* b = sram_board(rq, rp);
   if (!b || !host.pause_ms(sram_ms_)) return;
   if (sram_write_error_) return rp.fail(sram_write_error_);
-  std::vector<uint8_t> data(kSramBlockSize);
-  host.memory().read(Memory::shared(rq.i3), data);
-  host.memory().write(Memory::sram(b->sram_start + rq.i2 * kSramBlockSize), data);
+  host.memory().copy(Memory::sram(b->sram_start + rq.i2 * kSramBlockSize), Memory::shared(rq.i3), kSramBlockSize);
 }
 
 // --- directory file: magic, then per module board, first, count, pending (16-bit each), the

@@ -176,12 +176,15 @@ void Host::after_ms(uint32_t ms, std::function<void()> task) {
 }
 
 void Host::watched_write() {
-  // Under the node's mutex: only wake the thread.
+  // Under the node's mutex: only wake the thread, once until it looks (a request written unit by
+  // unit would wake it for every unit).
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
+    wake = !woken_;
     woken_ = true;
   }
-  cv_.notify_all();
+  if (wake) cv_.notify_all();
 }
 
 void Host::power_changed(bool on) {

@@ -63,6 +63,8 @@ class Memory {
   explicit Memory(Node& node) : node_(node) {}
   bool read(uint32_t address, std::span<uint8_t> out) { return node_.peek(address, out); }
   bool write(uint32_t address, std::span<const uint8_t> data) { return node_.poke(address, data); }
+  // `length` bytes from `from` to `to`, in one step as the PC's units see it.
+  bool copy(uint32_t to, uint32_t from, uint32_t length) { return node_.copy(to, from, length); }
   bool fill(uint32_t address, uint32_t length, uint8_t value);
   uint16_t read16(uint32_t address);
   uint32_t read32(uint32_t address);

@@ -193,6 +193,29 @@ TEST_F(CncsimBoard, EveryMemorySpaceIsReachableAtItsEdges) {
   }
 }
 
+// A copy inside the CNC lands as its peek and poke would: bytes from outside any space as 0xFF,
+// bytes to outside nowhere, and the answer says whether every byte lay inside.
+TEST_F(CncsimBoard, CopyIsAPeekThenAPoke) {
+  ASSERT_TRUE(node->poke(0xF0000010, std::vector<uint8_t>{1, 2, 3, 4}));
+  struct Case {
+    const char* what;
+    uint32_t to, from, length;
+    uint32_t look;  // the bytes looked at afterwards: 4 from here
+    std::vector<uint8_t> seen;
+    bool whole;
+  } cases[] = {
+      {"SRAM into shared memory", 0x20C00100, 0xF0000010, 4, 0x20C00100, {1, 2, 3, 4}, true},
+      {"overlapping, within shared memory", 0x20C00101, 0x20C00100, 3, 0x20C00100, {1, 1, 2, 3}, true},
+      {"half past the end of shared memory", 0x20FFFFFE, 0xF0000010, 4, 0x20FFFFFC, {0, 0, 1, 2}, false},
+      {"from outside any space", 0x20C00200, 0x7F000000, 2, 0x20C00200, {0xFF, 0xFF, 0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(node->copy(c.to, c.from, c.length), c.whole);
+    EXPECT_EQ(peek(*node, c.look, 4), c.seen);
+  }
+}
+
 TEST_F(CncsimBoard, UnmappedAddressesAndUnknownCommandsReadAllOnes) {
   Driver d{*node};
   // Outside any space, below shared memory, past the interface registers, beyond the end of
