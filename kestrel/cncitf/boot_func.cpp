@@ -1,7 +1,9 @@
 #include "kestrel/cncitf/boot_func.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace kestrel {
@@ -170,66 +172,140 @@ void CBootFunc::ReadSramBlocks(int i1, int first, int count, bool overlap,
   if (count <= 0) return;
   CCncItf::Hold hold(itf_);
   const uint32_t b = itf_.BufferBase();
-  // The blocks alternate between two halves of the transfer buffer. The request that finds block
-  // k read posts block k + 1 into the other half first and then reads block k, so the CNC copies
-  // one block while the one before travels.
+  // The blocks alternate between two halves of the transfer buffer. The link that finds block k
+  // read posts block k + 1 into the other half first and then reads block k, so the CNC copies
+  // one block while the one before travels. Up to kChainBlocks blocks go in one chain of requests
+  // that the daemon runs without waiting for the PC in between; a block the CNC has not ended yet
+  // is waited for on its own.
   auto slot = [&](int k) { return b + uint32_t((k - first) % 2) * kSramBlockSize; };
+  const int end = first + count;
+  std::vector<uint8_t> blocks(kChainBlocks * kSramBlockSize);
+  std::array<cnbus::ShmTransfer, kChainBlocks> reads;
+  std::array<ChainLink, kChainBlocks> links;
+  auto next_of = [&](int k) -> std::optional<NextCall> {
+    if (k + 1 >= end) return std::nullopt;
+    return NextCall{contract::kFnReadSram, uint16_t(i1), uint16_t(k + 1), slot(k + 1), 0, {}, {}, /*ahead=*/true};
+  };
   Call(contract::kFnReadSram, uint16_t(i1), uint16_t(first), slot(first), 0);
-  for (int k = first; k < first + count; ++k) {
-    const bool more = k + 1 < first + count;
-    cnbus::ShmTransfer read{false, 1, slot(k), int(kSramBlockSize), block.data()};
-    const bool posted =
-        more && itf_.CompleteThenCall(std::span(&read, 1), {contract::kFnReadSram, uint16_t(i1), uint16_t(k + 1), slot(k + 1),
-                                                            0, {}, {}, /*ahead=*/true});
-    if (!more) itf_.Complete(std::span(&read, 1));
-    if (!sink(block.data())) {
-      if (posted) Drain();
-      return;
+  bool under_way = true;  // block k's call is posted
+  for (int k = first; k < end;) {
+    if (!under_way) Call(contract::kFnReadSram, uint16_t(i1), uint16_t(k), slot(k), 0);
+    const int n = std::min(int(kChainBlocks), end - k);
+    for (int j = 0; j < n; ++j) {
+      reads[j] = {false, 1, slot(k + j), int(kSramBlockSize), blocks.data() + j * kSramBlockSize};
+      links[j] = {std::span(&reads[j], 1), next_of(k + j)};
     }
-    if (more && !posted) Call(contract::kFnReadSram, uint16_t(i1), uint16_t(k + 1), slot(k + 1), 0);
+    ChainEnd done = itf_.CompleteChain(std::span(links).first(size_t(n)));
+    if (done.completed == 0) {
+      // Block k is not ended yet: its wait, with the next call posted in the pass that sees the end.
+      if (const auto next = next_of(k)) {
+        done = {1, itf_.CompleteThenCall(std::span(&reads[0], 1), *next)};
+      } else {
+        itf_.Complete(std::span(&reads[0], 1));
+        done = {1, false};
+      }
+    }
+    for (size_t j = 0; j < done.completed; ++j) {
+      if (!sink(blocks.data() + j * kSramBlockSize)) {
+        if (done.under_way) Drain();
+        return;
+      }
+    }
+    k += int(done.completed);
+    under_way = done.under_way;
   }
 }
 
 void CBootFunc::WriteSramBlocks(int i1, int first, int count, bool overlap,
                                 const std::function<bool(uint8_t*)>& source) {
-  // Two buffers: the next block is filled while the CNC writes the one before.
-  std::vector<uint8_t> block(kSramBlockSize), next_block(kSramBlockSize);
   if (!overlap) {
+    std::vector<uint8_t> block(kSramBlockSize);
     for (int k = first; k < first + count; ++k) {
       if (!source(block.data())) return;
       WriteSramBlock(i1, block.data(), k);
     }
     return;
   }
-  if (count <= 0 || !source(block.data())) return;
+  if (count <= 0) return;
+  const int end = first + count;
+  // The data `source` gave and the transfer buffer does not hold yet, by block number, in a ring:
+  // a chain takes at most kChainBlocks blocks ahead of the buffer.
+  constexpr int kRing = int(kChainBlocks) + 2;
+  std::vector<uint8_t> ring(size_t(kRing) * kSramBlockSize);
+  auto data = [&](int k) { return ring.data() + size_t((k - first) % kRing) * kSramBlockSize; };
+  int pulled = first - 1;  // the last block whose data `source` gave
+  bool exhausted = false;
+  // Whether block k's data is had, taken from `source` when it is the next one.
+  auto pull = [&](int k) {
+    if (k <= pulled) return true;
+    if (exhausted || k >= end || !source(data(k))) return !(exhausted = true);
+    pulled = k;
+    return true;
+  };
+  if (!pull(first)) return;
   CCncItf::Hold hold(itf_);
   const uint32_t b = itf_.BufferBase();
-  // The blocks alternate between two halves of the transfer buffer. The request that finds block
-  // k written posts block k + 1 (its data already in its half) and then moves the data of block
-  // k + 2 into the half block k used, so the CNC writes one block while the next one travels.
+  // The blocks alternate between two halves of the transfer buffer. The link that finds block k
+  // written posts block k + 1 (its data already in its half) and then moves the data of block
+  // k + 2 into the half block k used, so the CNC writes one block while the next one travels. Up
+  // to kChainBlocks blocks go in one chain of requests that the daemon runs without waiting for
+  // the PC in between; a block the CNC has not ended yet is waited for on its own.
   auto slot = [&](int k) { return b + uint32_t((k - first) % 2) * kSramBlockSize; };
-  const int end = first + count;
-  cnbus::ShmTransfer write{true, 1, slot(first), int(kSramBlockSize), block.data()};
+  auto move_of = [&](int k) { return cnbus::ShmTransfer{true, 1, slot(k), int(kSramBlockSize), data(k)}; };
+  cnbus::ShmTransfer write = move_of(first);
   Call(contract::kFnWriteSram, uint16_t(i1), uint16_t(first), slot(first), 0, {.before = std::span(&write, 1)});
-  // `more`: the blocks up to `filled` have their data in the transfer buffer.
-  int filled = first;
-  if (first + 1 < end && source(next_block.data())) {
-    cnbus::ShmTransfer second{true, 1, slot(first + 1), int(kSramBlockSize), next_block.data()};
-    Between([&] { Move(std::span(&second, 1)); });
-    filled = first + 1;
-  }
-  for (int k = first; k < end; ++k) {
-    if (k + 1 > filled) {
+  int sent = first;  // the blocks up to `sent` have their data in the transfer buffer
+  std::array<cnbus::ShmTransfer, kChainBlocks> moves;
+  std::array<ChainLink, kChainBlocks> links;
+  std::array<int, kChainBlocks> sent_after;  // per link: `sent` once it moved its data
+  for (int k = first; k < end;) {
+    // Block k's call is under way.
+    if (sent < k + 1 && pull(k + 1)) {
+      cnbus::ShmTransfer next = move_of(k + 1);
+      Between([&] { Move(std::span(&next, 1)); });
+      sent = k + 1;
+    }
+    if (sent < k + 1) {
       itf_.Complete();
       return;
     }
-    // The data of block k + 2, when there is one to send.
-    const bool third = k + 2 < end && filled == k + 1 && source(block.data());
-    cnbus::ShmTransfer ahead{true, 1, slot(k + 2), int(kSramBlockSize), block.data()};
-    const auto behind = third ? std::span(&ahead, 1) : std::span<cnbus::ShmTransfer>();
-    if (!itf_.CompleteThenCall({}, {contract::kFnWriteSram, uint16_t(i1), uint16_t(k + 1), slot(k + 1), 0, {}, behind}))
-      Call(contract::kFnWriteSram, uint16_t(i1), uint16_t(k + 1), slot(k + 1), 0, {.before = behind});
-    if (third) filled = k + 2;
+    // Link j ends block k + j and posts block k + j + 1, whose data is in the buffer from the link
+    // before (or from earlier), and moves the data of block k + j + 2 when there is one.
+    const int n = std::min(int(kChainBlocks), end - k);
+    size_t used = 0;
+    for (int j = 0, have = sent; j < n; ++j) {
+      std::optional<NextCall> next;
+      if (k + j + 1 <= have) {
+        std::span<cnbus::ShmTransfer> behind;
+        if (pull(k + j + 2)) {
+          moves[j] = move_of(k + j + 2);
+          behind = std::span(&moves[j], 1);
+          have = k + j + 2;
+        }
+        next = NextCall{contract::kFnWriteSram, uint16_t(i1), uint16_t(k + j + 1), slot(k + j + 1), 0, {}, behind};
+      }
+      sent_after[j] = have;
+      links[j] = {{}, next};
+      used = size_t(j) + 1;
+      if (!next) break;
+    }
+    ChainEnd done = itf_.CompleteChain(std::span(links).first(used));
+    if (done.completed == 0) {
+      // Block k is not ended yet: its wait, the next call posted in the pass that sees the end.
+      const NextCall& next = *links[0].next;
+      if (!itf_.CompleteThenCall({}, next))
+        Call(contract::kFnWriteSram, uint16_t(i1), next.i2, next.i3, 0, {.before = next.behind});
+      done = {1, true};
+    }
+    // The last link that ended moved its data only when it posted its call.
+    const size_t last = done.completed - 1;
+    sent = done.under_way ? sent_after[last] : last == 0 ? sent : sent_after[last - 1];
+    k += int(done.completed);
+    if (!done.under_way) {
+      if (k >= end || sent < k) return;  // no block left with data
+      // Not posted behind the end of the block before: posted now.
+      Call(contract::kFnWriteSram, uint16_t(i1), uint16_t(k), slot(k), 0);
+    }
   }
 }
 

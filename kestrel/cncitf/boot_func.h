@@ -30,6 +30,8 @@ constexpr uint32_t kLoadHeaderSize = contract::kLoadHeaderSize;
 constexpr uint32_t kCheckTextSize = contract::kCheckTextSize;
 constexpr uint32_t kModuleNameSize = contract::kModuleNameSize;
 constexpr uint32_t kSliceSize = 0x8000;
+// SRAM blocks read in one chain of requests (as many bytes as an F-ROM block).
+constexpr uint32_t kChainBlocks = 4;
 
 class CBootFunc {
  public:
@@ -57,13 +59,16 @@ class CBootFunc {
   // SRAM blocks `first` to `first` + `count` - 1 of the board with access code I1, each handed to
   // `sink` in order; stops after the block for which `sink` returns false. With `overlap` the CNC
   // fetches the next block into the other half of the transfer buffer while the block before is
-  // read and while `sink` deals with it, its request going out in the request that finds the block
-  // before it ended, ahead of that block's read; `sink` must then not call the CNC itself (a
-  // memory-card store does: its calls would take the mailbox and the transfer buffer meanwhile).
+  // read, its call posted in the request that finds the block before it ended, ahead of that
+  // block's read; up to kChainBlocks blocks travel in one chain of requests (CCncItf::CompleteChain)
+  // before `sink` gets them, so the CNC may have been asked for up to kChainBlocks blocks past the
+  // one `sink` stops at. `sink` must then not call the CNC itself (a memory-card store does: its
+  // calls would take the mailbox and the transfer buffer meanwhile).
   void ReadSramBlocks(int i1, int first, int count, bool overlap,
                       const std::function<bool(const uint8_t*)>& sink);
   // The same blocks written, each filled by `source` (false: stop before that block); with
-  // `overlap`, `source` fills a block while the CNC writes the one before.
+  // `overlap`, in chains as the reads, `source` filling up to kChainBlocks + 2 blocks before the
+  // CNC has ended the first of them.
   void WriteSramBlocks(int i1, int first, int count, bool overlap,
                        const std::function<bool(uint8_t*)>& source);
 

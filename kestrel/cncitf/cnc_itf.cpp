@@ -188,6 +188,17 @@ void CCncItf::Pass(int64_t start, std::chrono::steady_clock::time_point began) {
 
 namespace {
 uint8_t* bytes(void* p) { return static_cast<uint8_t*>(p); }
+
+// The mailbox's request words for `next`.
+std::array<uint32_t, 8> RequestOf(const NextCall& next) {
+  MailboxImage m;
+  m.function = next.function;
+  m.i1 = next.i1;
+  m.i2 = next.i2;
+  m.i3 = next.i3;
+  m.i4 = next.i4;
+  return m.dwords();
+}
 }  // namespace
 
 void CCncItf::Post(std::span<cnbus::ShmTransfer> before) {
@@ -226,16 +237,8 @@ bool CCncItf::Await(bool taken, bool complete, std::span<cnbus::ShmTransfer> aft
   const auto began = std::chrono::steady_clock::now();
   uint16_t taken_flag = 0, idle_flag = 0, posted = contract::kFlagPosted;
   uint32_t outcome = 0;  // status and error, read only once the flag read found 0
-  std::array<uint32_t, 8> d{}, request{};
-  if (next) {
-    MailboxImage m;
-    m.function = next->function;
-    m.i1 = next->i1;
-    m.i2 = next->i2;
-    m.i3 = next->i3;
-    m.i4 = next->i4;
-    request = m.dwords();
-  }
+  std::array<uint32_t, 8> d{};
+  std::array<uint32_t, 8> request = next ? RequestOf(*next) : std::array<uint32_t, 8>{};
   // `next` with data of its own (`before`, `behind`) goes with the first pass only: carried on
   // every pass of a long wait, that data would travel again with each one. Without data it rides
   // on every pass, so a CNC that ends the call a moment after the first look still finds the next
@@ -355,6 +358,76 @@ bool CCncItf::CompleteThenCall(std::span<cnbus::ShmTransfer> after, const NextCa
     throw;
   }
   return posted;
+}
+
+ChainEnd CCncItf::CompleteChain(std::span<const ChainLink> links) {
+  const uint32_t mailbox = area_base_ + kMailboxOffset;
+  uint16_t posted = contract::kFlagPosted;
+  chain_.assign(links.size(), ChainStep{});
+  pass_.clear();
+  // Each link's flag read is guarded by the status read that let the link before post its call:
+  // the daemon judges it, so the whole chain goes out without a wait for an answer in between.
+  int gate = -1;
+  for (size_t j = 0; j < links.size(); ++j) {
+    const ChainLink& link = links[j];
+    ChainStep& step = chain_[j];
+    step.idle = pass_.size();
+    const int idle = int(step.idle);
+    pass_.push_back({false, 2, mailbox, 1, bytes(&step.flag), gate});
+    pass_.push_back({false, 4, mailbox, 8, bytes(step.d.data()), idle});
+    auto carry_after = [&] {
+      for (const cnbus::ShmTransfer& a : link.after) {
+        pass_.push_back(a);
+        pass_.back().guard = idle;
+      }
+    };
+    const NextCall* next = link.next ? &*link.next : nullptr;
+    if (!next || !next->ahead) carry_after();
+    step.post = pass_.size();  // none when it stays at the end
+    if (next) {
+      step.request = RequestOf(*next);
+      const int ok = int(pass_.size());
+      pass_.push_back({false, 4, mailbox + contract::kMbStatus, 1, bytes(&step.outcome), idle});
+      for (const cnbus::ShmTransfer& b : next->before) {
+        pass_.push_back(b);
+        pass_.back().guard = ok;
+      }
+      pass_.push_back({true, 4, mailbox, 8, bytes(step.request.data()), ok});
+      step.post = pass_.size();
+      pass_.push_back({true, 2, mailbox, 1, bytes(&posted), ok});
+      for (const cnbus::ShmTransfer& b : next->behind) {
+        pass_.push_back(b);
+        pass_.back().guard = ok;
+      }
+      if (next->ahead) carry_after();
+      gate = ok;
+    }
+    step.end = pass_.size();
+    if (!next) break;  // nothing is posted behind a link without a next call
+  }
+  client_.ShmRunChecked(pass_);
+  for (size_t j = 0; j < chain_.size(); ++j) {
+    const ChainStep& step = chain_[j];
+    if (step.end == 0) break;  // not sent (behind a link without a next call)
+    Linked(pass_[step.idle]);
+    if (step.flag != contract::kFlagIdle) return {j, true};
+    for (size_t k = step.idle + 1; k < step.end; ++k) {
+      Linked(pass_[k]);
+      // The flag read 0, so every transfer it guards was due (see Await).
+      if (pass_[k].guard == int(step.idle) && pass_[k].skipped) {
+        SetErrorState(1);
+        throw CItfErr(1);
+      }
+    }
+    const MailboxImage image = MailboxImage::from_dwords(step.d);
+    // A call that ended with an error is left to Complete or CompleteThenCall, which finish it
+    // as always: the links before it are the caller's to deal with first.
+    if (image.status != 0 || image.error != 0) return {j, true};
+    image_ = image;
+    Finish();
+    if (!links[j].next || pass_[step.post].skipped) return {j + 1, false};
+  }
+  return {chain_.size(), true};
 }
 
 bool CCncItf::Tolerated(uint16_t function) const {

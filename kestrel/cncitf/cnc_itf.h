@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -86,6 +87,19 @@ struct NextCall {
   bool ahead = false;
 };
 
+// One link of CCncItf::CompleteChain: the reads of the call under way (`after`, as in Complete)
+// and the call posted behind its end (as in CompleteThenCall; none on the chain's last link).
+struct ChainLink {
+  std::span<cnbus::ShmTransfer> after = {};
+  std::optional<NextCall> next = {};
+};
+// How far CCncItf::CompleteChain came: the links whose call ended and was finished, and whether a
+// call is posted and not yet completed (the next call of the last of them, or the call of the
+// first link when none ended).
+struct ChainEnd {
+  size_t completed = 0;
+  bool under_way = false;
+};
 // The interface lock was not had within the bound set with CCncItf::SetLockWait.
 struct CLockTimeout : std::runtime_error {
   CLockTimeout(const std::string& holder, std::chrono::milliseconds waited)
@@ -173,6 +187,14 @@ class CCncItf {
   // True when `next` was posted; otherwise the caller posts it with Call if it still wants it.
   // Inside a Hold only: the lock stays taken.
   bool CompleteThenCall(std::span<cnbus::ShmTransfer> after, const NextCall& next);
+  // CompleteThenCall for each link in turn, all in one run of requests that goes out without
+  // waiting for the answers in between: each link looks for the end of the call under way once
+  // (the call its link before posted), reads its results and `after` when it ended, and posts its
+  // next call when it ended with status and error 0; a link is carried out only when the one
+  // before posted its call. It never waits: the first link whose call has not ended yet, or ended
+  // with a status or error other than 0, ends the chain, its call left under way for
+  // CompleteThenCall or Complete (which finish it as always). Inside a Hold only.
+  ChainEnd CompleteChain(std::span<const ChainLink> links);
   // The transfers in order, each followed by its link test, in as few requests as they fit:
   // CItfErr 1 when the link is down after any of them.
   void Run(std::span<cnbus::ShmTransfer> transfers);
@@ -230,6 +252,15 @@ class CCncItf {
   int hold_depth_ = 0;
   MailboxImage image_;
   std::vector<cnbus::ShmTransfer> pass_;  // the transfers of one wait pass, kept between calls
+  // Per link of CompleteChain: its flag, status and results as read, its request, and where its
+  // transfers lie in pass_.
+  struct ChainStep {
+    uint16_t flag = 0;
+    uint32_t outcome = 0;
+    std::array<uint32_t, 8> d{}, request{};
+    size_t idle = 0, post = 0, end = 0;
+  };
+  std::vector<ChainStep> chain_;
 };
 
 }  // namespace kestrel

@@ -187,9 +187,10 @@ TEST_F(CncItf, SramBlockRunsOverlapTheCncAndStopCleanly) {
     const int before = taken();
     boot.ReadSramBlocks(0, 1, kBlocks, overlap, [&](const uint8_t*) { return ++handed < 2; });
     EXPECT_EQ(handed, 2);
-    // With overlap at most the block after the stop was asked for too.
+    // With overlap the CNC may have been asked for the rest of the chain the stop fell in, and for
+    // the block after it.
     EXPECT_GE(taken() - before, 2);
-    EXPECT_LE(taken() - before, overlap ? 3 : 2);
+    EXPECT_LE(taken() - before, overlap ? 1 + int(kestrel::kChainBlocks) : 2);
     EXPECT_EQ(daemon.cncsim("peek 0 0x20CD0100 2").out, "0000\n");  // nothing left under way
     EXPECT_TRUE(lock_free());
   }
@@ -211,11 +212,54 @@ TEST_F(CncItf, SramBlockRunsOverlapTheCncAndStopCleanly) {
   before = taken();
   filled = 0;
   EXPECT_THROW(boot.WriteSramBlocks(0, 1, kBlocks, true, [&](uint8_t*) { return ++filled > 0; }), CItfErr);
-  // The first block, the one moved while it was written, and the one made ready to travel behind
-  // the next call (sent only when the first ended well).
-  EXPECT_LE(filled, 3);
+  // The first block, the one moved while it was written, and those made ready to travel in the
+  // chain behind the next calls (sent only when the block before ended well).
+  EXPECT_LE(filled, 2 + int(kestrel::kChainBlocks));
   EXPECT_EQ(taken() - before, 1);
   EXPECT_TRUE(lock_free());
+}
+
+// Runs of SRAM blocks go in chains of requests that the daemon carries out without waiting for
+// the PC, each block's link only when the block before ended well. A CNC that takes longer per
+// block than a block takes to travel breaks the chains: the block not yet ended is waited for on
+// its own and the next chain starts behind it. Whatever the CNC's pace, every block arrives whole
+// and in order, the mailbox ends idle and the lock free.
+TEST_F(CncItf, SramBlockChainsKeepUpWithACncOfAnyPace) {
+  constexpr int kBlocks = 7;  // board MAIN's blocks 1 to 7: not a whole number of chains
+  const std::vector<uint8_t> data = pattern(29, kestrel::kSramBlockSize * kBlocks);
+  for (const char* sram_time : {"0", "1", "4"}) {
+    SCOPED_TRACE(std::string("SRAM block taking ") + sram_time + " ms");
+    client.reset();
+    daemon.stop();
+    daemon.configure(std::string(kConfig) + "[Simulator]\nSramTime0=" + sram_time + "\n");
+    ASSERT_TRUE(daemon.start()) << daemon.error() << daemon.log();
+    client = std::make_unique<cnbus::CCnbusClient>();
+    ASSERT_EQ(client->SelectNode(0), 1);
+    CCncItf itf(*client);
+    CBootFunc boot(itf);
+    int filled = 0;
+    boot.WriteSramBlocks(0, 1, kBlocks, true, [&](uint8_t* block) {
+      std::memcpy(block, data.data() + filled++ * kestrel::kSramBlockSize, kestrel::kSramBlockSize);
+      return true;
+    });
+    EXPECT_EQ(filled, kBlocks);
+    EXPECT_EQ(daemon.cncsim("peek 0 0x20CD0100 2").out, "0000\n");
+    EXPECT_TRUE(lock_free());
+    // Each block as the CNC holds it, one at a time.
+    for (int k = 0; k < kBlocks; ++k) {
+      std::vector<uint8_t> one(kestrel::kSramBlockSize);
+      boot.ReadSramBlock(0, one.data(), 1 + k);
+      EXPECT_TRUE(std::equal(one.begin(), one.end(), data.begin() + k * kestrel::kSramBlockSize)) << "block " << k;
+    }
+    std::vector<uint8_t> back;
+    boot.ReadSramBlocks(0, 1, kBlocks, true, [&](const uint8_t* block) {
+      back.insert(back.end(), block, block + kestrel::kSramBlockSize);
+      return true;
+    });
+    EXPECT_TRUE(back == data) << back.size() / kestrel::kSramBlockSize << " blocks read back";
+    EXPECT_EQ(daemon.cncsim("peek 0 0x20CD0100 2").out, "0000\n");
+    EXPECT_TRUE(lock_free());
+  }
 }
 
 // An overlapped run of SRAM block reads (the next block fetched into the other half of the

@@ -341,9 +341,11 @@ TEST_F(Transfers, LinkLostInTheMiddleOfABackupKeepsThePreviousSetWhole) {
   prompter.push_answer(Answer::yes);
   ASSERT_EQ(kestrel::BackupSram(*ctx), TransferOutcome::done);
   const auto old_manifest = file_bytes(folder / "MANIFEST.xyz");
-  // The link goes down after that many blocks: in the first part, just after it, in the second
-  // part (the first part's new file complete), at the last block.
-  for (int blocks : {3, 16, 16 + 4, 31}) {
+  // The link goes down after that many blocks were handed on: in the first part, just after it,
+  // in the second part (the first part's new file complete), before the last chain of blocks
+  // (blocks travel in chains and are handed on after each: one lost after the last chain was read
+  // has lost the backup nothing).
+  for (int blocks : {3, 16, 16 + 4, 32 - int(kestrel::kChainBlocks)}) {
     SCOPED_TRACE(blocks);
     const auto new_sram = fill_sram(2 + blocks);
     int pumps = 0;
