@@ -1,6 +1,7 @@
 #include "kestrel/cncitf/file_store.h"
 
 #include "platform/regular_file.h"
+#include "platform/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -66,6 +67,38 @@ bool matches(const std::string& pattern, const std::string& name) {
   if (pattern == "*.*" || pattern == "*") return true;
   return fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
 }
+
+}  // namespace
+
+bool SyncFiles(const std::vector<std::string>& paths, std::string* why) {
+  std::vector<moxel::UniqueFd> files;
+  for (const std::string& path : paths) {
+    files.emplace_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!files.back()) {
+      *why = errno_text(path);
+      return false;
+    }
+  }
+  // All the data written out and waited for: the blocks each file needs are then allocated in the
+  // journal's running transaction, which the first sync commits for every one of them.
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (::sync_file_range(files[i].get(), 0, 0,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0 &&
+        errno != ESPIPE && errno != EINVAL) {
+      *why = errno_text(paths[i]);
+      return false;
+    }
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (::fsync(files[i].get()) != 0) {
+      *why = errno_text(paths[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
 
 bool fsync_folder(const std::string& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -415,8 +448,9 @@ int CCncFileStore::CloseFile() {
     // The rename is on disk only once the folder is synced.
     return fsync_folder(root_) ? 1 : Fail(errno_text(root_));
   }
-  // What was written counts as kept only once it reached the disk.
-  bool synced = !write_mode_ || ::fsync(fd_) == 0;
+  // What was written counts as kept only once it reached the disk (now, or by the caller's
+  // SyncFiles).
+  bool synced = !write_mode_ || !sync_on_close_ || ::fsync(fd_) == 0;
   std::string why = synced ? "" : errno_text("sync");
   bool closed = ::close(fd_) == 0;
   if (!closed && synced) why = errno_text("close");

@@ -58,6 +58,11 @@ bool IsCardTemporaryName(const std::string& name);
 // Caption of the store's message boxes.
 constexpr const char* kStoreCaption = "Kestrel32";
 
+// Brings the written files at `paths` to the disk: their data first, all of them, then each
+// file's sync, so that a file system with a journal commits them together rather than once per
+// file. False with the path and the reason in *why when any of them fails.
+bool SyncFiles(const std::vector<std::string>& paths, std::string* why);
+
 class CCncFileStore {
  public:
   // `itf` is the dialog's CNC interface; not owned, used only for the memory card. Failures of the
@@ -91,6 +96,9 @@ class CCncFileStore {
   int CreateReplacement(const std::string& name);
   int OpenFile(const std::string& name, int for_writing);
   int CloseFile();
+  // Folder files written with Create file are synced to the disk when they are closed, unless
+  // this is turned off: the caller then owes the sync (SyncFiles) before it counts them as kept.
+  void SetSyncOnClose(bool sync) { sync_on_close_ = sync; }
 
   // Bytes moved; 0 on failure. A card transfer is at most kCardTransferLimit bytes.
   uint32_t Read(uint8_t* buffer, uint32_t length);
@@ -144,6 +152,7 @@ class CCncFileStore {
   bool on_card_ = false;
   bool file_open_ = false;
   bool write_mode_ = false;
+  bool sync_on_close_ = true;
   int fd_ = -1;               // folder file
   uint16_t card_file_ = 0;    // card file handle
   std::string root_;

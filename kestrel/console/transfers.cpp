@@ -247,6 +247,8 @@ int WritePart(ConsoleContext& ctx, const Part& p, bool ask_overwrite, const std:
   // set stays until the new one is complete.
   if (card && exists && !beside) store.DeleteFile(name, 0);
   const std::string target = !card ? TemporaryName(name) : beside ? card_temp : name;
+  // A folder's new set is synced as a whole before it replaces the old one (ReplaceSet).
+  store.SetSyncOnClose(card);
   if (!store.CreateFile(target)) {
     if (beside && store.LastCardError() == kCardFull) {
       *no_room = true;
@@ -457,9 +459,13 @@ bool VerifyPartFile(ConsoleContext& ctx, CCncFileStore& store, const std::string
   return true;
 }
 
-// Folder only: puts the temporary files in place, the manifest last, and syncs the folder.
+// Folder only: syncs the temporary files, puts them in place, the manifest last, and syncs the
+// folder.
 bool ReplaceSet(const std::string& root, const std::vector<std::pair<std::string, std::string>>& moves,
                 std::string* why) {
+  std::vector<std::string> temporaries;
+  for (const auto& move : moves) temporaries.push_back(root + move.first);
+  if (!SyncFiles(temporaries, why)) return false;
   for (const auto& [temp, name] : moves) {
     if (::rename((root + temp).c_str(), (root + name).c_str()) != 0) {
       *why = root + name + ": " + std::strerror(errno);
@@ -797,6 +803,7 @@ TransferOutcome BackupSramSet(ConsoleContext& ctx, bool verify, std::string* why
     }
     const std::string temp = TemporaryName(manifest_name);
     moves.emplace_back(temp, manifest_name);
+    store.SetSyncOnClose(false);  // synced with the parts
     if (!WriteWholeFile(store, temp, text)) {
       Tell(ctx, FullMediumText(ctx));
       store.CloseStore();

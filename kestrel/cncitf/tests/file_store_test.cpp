@@ -570,6 +570,26 @@ TEST(FolderStore, RootGetsOneSeparatorAndCreateFailsOnExistingFiles) {
   EXPECT_EQ(b.store.OpenStore(0, ""), 0);
 }
 
+// Files closed without their sync are synced together later; a file that is not there fails the
+// sync, named.
+TEST(FolderStore, FilesClosedUnsyncedAreSyncedTogetherLater) {
+  FolderBench b;
+  ASSERT_EQ(b.store.OpenStore(0, b.dir.path.string()), 1);
+  b.store.SetSyncOnClose(false);
+  const std::vector<uint8_t> data = pattern_bytes(70000);
+  for (const char* name : {"A.BIN", "B.BIN"}) {
+    ASSERT_EQ(b.store.CreateFile(name), 1);
+    EXPECT_EQ(b.store.Write(data.data(), uint32_t(data.size())), data.size());
+    EXPECT_EQ(b.store.CloseFile(), 1);
+    EXPECT_EQ(file_bytes(b.dir.path / name), data);
+  }
+  std::string why;
+  EXPECT_TRUE(kestrel::SyncFiles({(b.dir.path / "A.BIN").string(), (b.dir.path / "B.BIN").string()}, &why)) << why;
+  const std::string missing = (b.dir.path / "C.BIN").string();
+  EXPECT_FALSE(kestrel::SyncFiles({(b.dir.path / "A.BIN").string(), missing}, &why));
+  EXPECT_EQ(why.rfind(missing + ": ", 0), 0u) << why;
+}
+
 TEST(FolderStore, NamesThatLeaveTheFolderAreRefused) {
   FolderBench b;
   fs::create_directory(b.dir.path / "store");
