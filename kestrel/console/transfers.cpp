@@ -20,14 +20,11 @@
 #include "kestrel/cncitf/boot_func.h"
 #include "kestrel/cncitf/file_store.h"
 #include "kestrel/console/tables.h"
+#include "platform/json.h"
 
 #include <openssl/evp.h>
 #include <zlib.h>
 
-#include <QByteArray>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 namespace kestrel {
 namespace {
@@ -1041,54 +1038,50 @@ std::vector<std::string> SweepTemporaryFiles(const std::string& folder) {
 }
 
 std::string ManifestText(const SetManifest& m) {
-  QJsonArray parts;
-  for (const SetPart& p : m.parts)
-    parts.append(QJsonObject{{"name", QString::fromStdString(p.name)},
-                             {"size", qint64(p.size)},
-                             {"sha256", QString::fromStdString(p.sha256)}});
-  const QJsonObject root{{"format", "kestrel SRAM set 1"},
-                         {"complete", m.complete},
-                         {"node", m.node},
-                         {"node_name", QString::fromStdString(m.node_name)},
-                         {"cnc_type", m.cnc_type},
-                         {"board", m.board},
-                         {"board_name", QString::fromStdString(m.board_name)},
-                         {"extension", QString::fromStdString(m.extension)},
-                         {"sram_size", qint64(m.sram_size)},
-                         {"naming_value", m.naming_value},
-                         {"time", QString::fromStdString(m.time)},
-                         {"parts", parts}};
-  return QJsonDocument(root).toJson(QJsonDocument::Indented).toStdString();
+  using moxel::json::Json;
+  Json parts = Json::array();
+  for (const SetPart& p : m.parts) parts.push_back({{"name", p.name}, {"size", p.size}, {"sha256", p.sha256}});
+  const Json root{{"format", "kestrel SRAM set 1"},
+                  {"complete", m.complete},
+                  {"node", m.node},
+                  {"node_name", m.node_name},
+                  {"cnc_type", m.cnc_type},
+                  {"board", m.board},
+                  {"board_name", m.board_name},
+                  {"extension", m.extension},
+                  {"sram_size", m.sram_size},
+                  {"naming_value", m.naming_value},
+                  {"time", m.time},
+                  {"parts", parts}};
+  return moxel::json::dump(root, 4) + "\n";
 }
 
 std::optional<SetManifest> ParseManifest(const std::string& text, std::string* why) {
-  QJsonParseError error{};
-  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
-  if (error.error != QJsonParseError::NoError || !doc.isObject()) {
-    *why = "not JSON (" + error.errorString().toStdString() + ")";
+  namespace json = moxel::json;
+  std::string error;
+  const std::optional<json::Json> doc = json::parse(text, &error);
+  if (!doc || !doc->is_object()) {
+    *why = "not JSON (" + (doc ? std::string("not an object") : error) + ")";
     return std::nullopt;
   }
-  const QJsonObject o = doc.object();
-  if (o.value("format").toString() != "kestrel SRAM set 1") {
+  const json::Json& o = *doc;
+  if (json::text(o, "format") != "kestrel SRAM set 1") {
     *why = "not a set manifest";
     return std::nullopt;
   }
   SetManifest m;
-  m.complete = o.value("complete").toBool(false);
-  m.node = o.value("node").toInt(-1);
-  m.node_name = o.value("node_name").toString().toStdString();
-  m.cnc_type = o.value("cnc_type").toInt();
-  m.board = o.value("board").toInt();
-  m.board_name = o.value("board_name").toString().toStdString();
-  m.extension = o.value("extension").toString().toStdString();
-  m.sram_size = uint32_t(o.value("sram_size").toInteger());
-  m.naming_value = o.value("naming_value").toInt(1);
-  m.time = o.value("time").toString().toStdString();
-  for (const QJsonValue& v : o.value("parts").toArray()) {
-    const QJsonObject p = v.toObject();
-    m.parts.push_back({p.value("name").toString().toStdString(), uint32_t(p.value("size").toInteger()),
-                       p.value("sha256").toString().toStdString()});
-  }
+  m.complete = json::flag(o, "complete");
+  m.node = int(json::integer(o, "node", -1));
+  m.node_name = json::text(o, "node_name");
+  m.cnc_type = int(json::integer(o, "cnc_type"));
+  m.board = int(json::integer(o, "board"));
+  m.board_name = json::text(o, "board_name");
+  m.extension = json::text(o, "extension");
+  m.sram_size = uint32_t(json::integer(o, "sram_size"));
+  m.naming_value = int(json::integer(o, "naming_value", 1));
+  m.time = json::text(o, "time");
+  for (const json::Json& p : json::array(o, "parts"))
+    m.parts.push_back({json::text(p, "name"), uint32_t(json::integer(p, "size")), json::text(p, "sha256")});
   return m;
 }
 

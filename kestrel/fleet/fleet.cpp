@@ -3,9 +3,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include <algorithm>
 #include <cinttypes>
@@ -17,8 +14,12 @@
 #include <system_error>
 #include <tuple>
 
+#include "platform/json.h"
+
 namespace kestrel::fleet {
 namespace {
+
+namespace json = moxel::json;
 
 namespace fs = std::filesystem;
 
@@ -41,10 +42,9 @@ std::map<int, std::pair<std::string, uint64_t>> manifest_boards(const fs::path& 
     if (!name.starts_with("MANIFEST.") || !it->is_regular_file(ec) || it->file_size(ec) > 0x8000) continue;
     std::ifstream in(it->path(), std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const QJsonObject m = QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
-    if (!m.contains("board") || !m.contains("sram_size")) continue;
-    boards[m.value("board").toInt()] = {m.value("board_name").toString().toStdString(),
-                                        uint64_t(m.value("sram_size").toInteger())};
+    const json::Json m = json::parse(text).value_or(json::Json());
+    if (!json::field(m, "board") || !json::field(m, "sram_size")) continue;
+    boards[int(json::integer(m, "board"))] = {json::text(m, "board_name"), uint64_t(json::integer(m, "sram_size"))};
   }
   return boards;
 }
@@ -105,28 +105,22 @@ std::string file_text(const fs::path& path) {
 }
 
 bool write_marker(const fs::path& file, const UnsentSet& set, std::string* error) {
-  QJsonObject o;
-  o["host"] = QString::fromStdString(set.host);
-  o["node"] = set.node.node;
-  o["name"] = QString::fromStdString(set.node.name);
-  o["board"] = QString::fromStdString(set.node.board);
-  o["sram"] = double(set.node.sram_size);
-  o["time"] = QString::fromStdString(set.time);
-  o["verified"] = set.verified;
-  return write_file_atomically(file, QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString() + "\n", error);
+  const json::Json o{{"host", set.host}, {"node", set.node.node}, {"name", set.node.name}, {"board", set.node.board},
+                     {"sram", set.node.sram_size}, {"time", set.time}, {"verified", set.verified}};
+  return write_file_atomically(file, json::dump(o, -1) + "\n", error);
 }
 
 std::optional<UnsentSet> read_marker(const fs::path& file, int node) {
-  const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(file_text(file))).object();
+  const json::Json o = json::parse(file_text(file)).value_or(json::Json());
   UnsentSet set;
-  set.host = o.value("host").toString().toStdString();
+  set.host = json::text(o, "host");
   set.node.node = node;
-  set.node.name = o.value("name").toString().toStdString();
-  set.node.board = o.value("board").toString().toStdString();
-  const double sram = o.value("sram").toDouble(-1);
-  set.time = o.value("time").toString().toStdString();
-  set.verified = o.value("verified").toBool();
-  if (set.host.empty() || o.value("node").toInt(-1) != node || set.time.size() != 19 || sram < 0 || sram > 0xFFFFFFFFu) return std::nullopt;
+  set.node.name = json::text(o, "name");
+  set.node.board = json::text(o, "board");
+  const int64_t sram = json::integer(o, "sram", -1);
+  set.time = json::text(o, "time");
+  set.verified = json::flag(o, "verified");
+  if (set.host.empty() || json::integer(o, "node", -1) != node || set.time.size() != 19 || sram < 0 || sram > 0xFFFFFFFFll) return std::nullopt;
   set.node.sram_size = uint32_t(sram);
   return set;
 }
@@ -306,21 +300,12 @@ void PrintStatus(const std::vector<NodeStatus>& rows, int64_t now, std::FILE* ou
 }
 
 std::string status_json(const std::vector<NodeStatus>& rows, int64_t now) {
-  QJsonArray array;
-  for (const NodeStatus& r : rows) {
-    QJsonObject o;
-    o["host"] = QString::fromStdString(r.host);
-    o["node"] = r.node.node;
-    o["name"] = QString::fromStdString(r.node.name);
-    o["board"] = QString::fromStdString(r.node.board);
-    o["snapshot"] = QString::fromStdString(r.snapshot);
-    o["time"] = double(r.time);
-    o["age_seconds"] = double(now - r.time);
-    o["size"] = double(r.size);
-    o["verified"] = r.verified;
-    array.append(o);
-  }
-  return QJsonDocument(array).toJson(QJsonDocument::Indented).toStdString();
+  json::Json array = json::Json::array();
+  for (const NodeStatus& r : rows)
+    array.push_back({{"host", r.host}, {"node", r.node.node}, {"name", r.node.name}, {"board", r.node.board},
+                     {"snapshot", r.snapshot}, {"time", int64_t(r.time)}, {"age_seconds", int64_t(now - r.time)},
+                     {"size", r.size}, {"verified", r.verified}});
+  return json::dump(array, 4) + "\n";
 }
 
 std::string status_metrics(const std::vector<NodeStatus>& rows, int64_t now, bool ok) {

@@ -1,8 +1,5 @@
 #include "kestrel/fleet/restic_repo.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include <unistd.h>
 
@@ -14,8 +11,12 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/json.h"
+
 namespace kestrel::fleet {
 namespace {
+
+using Json = moxel::json::Json;
 
 namespace fs = std::filesystem;
 
@@ -85,18 +86,17 @@ std::optional<int64_t> parse_restic_time(const std::string& text) {
 }
 
 std::optional<std::vector<Snapshot>> parse_snapshots(const std::string& json, std::string* error) {
-  QJsonParseError parse_error{};
-  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(json), &parse_error);
-  if (!doc.isArray()) {
-    *error = "restic's snapshot list is not readable: " + parse_error.errorString().toStdString();
+  std::string parse_error = "not a list";
+  const std::optional<Json> doc = moxel::json::parse(json, &parse_error);
+  if (!doc || !doc->is_array()) {
+    *error = "restic's snapshot list is not readable: " + parse_error;
     return std::nullopt;
   }
   std::vector<Snapshot> list;
-  for (const QJsonValue& value : doc.array()) {
-    const QJsonObject o = value.toObject();
+  for (const Json& o : *doc) {
     Snapshot s;
-    for (const QJsonValue& t : o.value("tags").toArray()) {
-      const std::string text = t.toString().toStdString();
+    for (const Json& t : moxel::json::array(o, "tags")) {
+      const std::string text = t.is_string() ? t.get<std::string>() : std::string();
       const size_t eq = text.find('=');
       if (eq == std::string::npos) continue;
       const std::string name = text.substr(0, eq), v = text.substr(eq + 1);
@@ -114,12 +114,12 @@ std::optional<std::vector<Snapshot>> parse_snapshots(const std::string& json, st
         s.verified = v == "1";
       }
     }
-    auto time = parse_restic_time(o.value("time").toString().toStdString());
-    s.id = o.value("id").toString().toStdString();
-    s.short_id = o.value("short_id").toString().toStdString();
-    s.host = o.value("hostname").toString().toStdString();
-    const QJsonArray paths = o.value("paths").toArray();
-    if (!paths.isEmpty()) s.path = paths.first().toString().toStdString();
+    auto time = parse_restic_time(moxel::json::text(o, "time"));
+    s.id = moxel::json::text(o, "id");
+    s.short_id = moxel::json::text(o, "short_id");
+    s.host = moxel::json::text(o, "hostname");
+    const Json& paths = moxel::json::array(o, "paths");
+    if (!paths.empty() && paths.front().is_string()) s.path = paths.front().get<std::string>();
     // Snapshots that are not a node's set (other users of a shared repository) are left out.
     if (s.node.node < 0 || !time || s.id.empty() || s.path.empty()) continue;
     s.time = *time;
@@ -318,9 +318,9 @@ bool ResticRepo::Backup(const NodeInfo& node, const fs::path& folder, std::strin
   // The last line of the JSON stream is the summary with the new snapshot's ID.
   const size_t start = r.out.rfind('\n', r.out.size() > 1 ? r.out.size() - 2 : 0);
   const std::string last = r.out.substr(start == std::string::npos ? 0 : start + 1);
-  const QJsonObject summary = QJsonDocument::fromJson(QByteArray::fromStdString(last)).object();
-  *id = summary.value("snapshot_id").toString().toStdString();
-  if (summary.value("message_type").toString() != "summary" || id->empty()) {
+  const Json summary = moxel::json::parse(last).value_or(Json());
+  *id = moxel::json::text(summary, "snapshot_id");
+  if (moxel::json::text(summary, "message_type") != "summary" || id->empty()) {
     *error = "restic backup did not report the snapshot it made";
     return false;
   }
@@ -350,15 +350,15 @@ bool ResticRepo::Forget(RetentionResult* result, std::string* error) const {
   ResticResult r;
   if (!run(args, &r, error)) return false;
   // One object per group: the snapshots it keeps and those it removed.
-  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(r.out));
-  if (!doc.isArray()) {
+  const std::optional<Json> doc = moxel::json::parse(r.out);
+  if (!doc || !doc->is_array()) {
     *error = "restic forget did not report what it kept";
     return false;
   }
-  for (const QJsonValue& group : doc.array()) {
+  for (const Json& group : *doc) {
     ++result->groups;
-    result->kept += size_t(group.toObject().value("keep").toArray().size());
-    result->removed += size_t(group.toObject().value("remove").toArray().size());
+    result->kept += moxel::json::array(group, "keep").size();
+    result->removed += moxel::json::array(group, "remove").size();
   }
   return true;
 }

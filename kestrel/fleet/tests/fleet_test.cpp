@@ -19,10 +19,8 @@
 #include <algorithm>
 #include <map>
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 
+#include "platform/json.h"
 #include "testsupport/wait.h"
 #include "kestrel/fleet/fleet.h"
 #include "testsupport/temp_folder.h"
@@ -822,13 +820,14 @@ TEST_F(ResticTime, TheShopStatusShowsTheLastSetOfEveryBoardOldestFirst) {
   EXPECT_LT(text.find("lathe-02             0  Turn                 MAIN"), text.find("lathe-02             0  Turn                 SUB"))
       << text;
 
-  const QJsonArray array = QJsonDocument::fromJson(QByteArray::fromStdString(status_json(rows, now))).array();
-  ASSERT_EQ(array.size(), 4);
-  EXPECT_EQ(array[0].toObject().value("host").toString(), "mill-07");
-  EXPECT_EQ(array[0].toObject().value("age_seconds").toDouble(), 9 * 86400 + 9.5 * 3600);
-  EXPECT_EQ(array[0].toObject().value("verified").toBool(), true);
-  EXPECT_EQ(array[2].toObject().value("size").toDouble(), 2000);
-  EXPECT_EQ(array[2].toObject().value("verified").toBool(), false);
+  const auto array = moxel::json::parse(status_json(rows, now));
+  ASSERT_TRUE(array && array->is_array());
+  ASSERT_EQ(array->size(), 4u);
+  EXPECT_EQ(moxel::json::text((*array)[0], "host"), "mill-07");
+  EXPECT_EQ(moxel::json::integer((*array)[0], "age_seconds"), 9 * 86400 + 9 * 3600 + 1800);
+  EXPECT_EQ(moxel::json::flag((*array)[0], "verified"), true);
+  EXPECT_EQ(moxel::json::integer((*array)[2], "size"), 2000);
+  EXPECT_EQ(moxel::json::flag((*array)[2], "verified", true), false);
 
   const std::string metrics = status_metrics(rows, now, true);
   for (const std::string& line :
