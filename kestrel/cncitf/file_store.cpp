@@ -351,6 +351,7 @@ int CCncFileStore::OpenFolderFile(const std::string& name, int flags, bool for_w
   if (!fd) return Fail(why);
   fd_ = fd.release();
   write_mode_ = for_writing;
+  unflushed_ = 0;
   file_open_ = true;
   return 1;
 }
@@ -388,6 +389,7 @@ int CCncFileStore::CreateReplacement(const std::string& name) {
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return Fail(errno_text(temp));
     fd_ = fd;
+    unflushed_ = 0;
     temp_path_ = temp;
     final_path_ = path;
     writes_complete_ = true;
@@ -534,6 +536,13 @@ uint32_t CCncFileStore::Write(const uint8_t* buffer, uint32_t length) {
     done += uint32_t(n);
   }
   if (done < length) writes_complete_ = false;
+  // The disk starts on what was written while the caller goes on, so the sync at the end finds
+  // little left to write.
+  unflushed_ += done;
+  if (unflushed_ >= kWritebackChunk) {
+    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    unflushed_ = 0;
+  }
   return done;
 }
 

@@ -154,6 +154,9 @@ class CCncFileStore {
   bool write_mode_ = false;
   bool sync_on_close_ = true;
   int fd_ = -1;               // folder file
+  // Bytes written to the folder file since its writeback was last started (every kWritebackChunk).
+  uint32_t unflushed_ = 0;
+  static constexpr uint32_t kWritebackChunk = 0x20000;
   uint16_t card_file_ = 0;    // card file handle
   std::string root_;
   uint16_t card_ = 0;
