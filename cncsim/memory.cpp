@@ -188,6 +188,18 @@ std::span<uint8_t> CncMemory::run(uint32_t address, bool through_board) {
   }
 }
 
+void CncMemory::prefault_write(uint32_t address, uint32_t length) {
+  const uint32_t space = address >> 24;
+  if (!(space == kSpaceSram && sram_.persistent()) && !(space == kSpaceFrom && from_.persistent())) return;
+  const std::span<uint8_t> r = run(address, false);
+  if (r.empty() || length == 0) return;
+  static const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = uintptr_t(r.data()) & ~(page - 1);
+  const uintptr_t end = (uintptr_t(r.data()) + std::min<size_t>(length, r.size()) + page - 1) & ~(page - 1);
+  // Best effort: a kernel without it leaves the faults where they were.
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
 void CncMemory::clear_volatile() {
   std::fill(shared_.begin(), shared_.end(), 0);
   std::fill(interface_.begin(), interface_.end(), 0);

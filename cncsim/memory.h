@@ -86,6 +86,11 @@ class CncMemory {
   // The bytes from `address` to the end of the memory region it lies in; empty when none lies
   // there.
   std::span<uint8_t> run(uint32_t address, bool through_board);
+  // Makes the pages of [address, address + length) in a space kept in a file (SRAM, F-ROM)
+  // writable now. After the kernel wrote such a page back, the next write to it faults (and may
+  // wait for the file system's journal); done before the node's lock is taken, that wait holds up
+  // no unit of the PC. Touches no byte; needs no lock (the spaces never move).
+  void prefault_write(uint32_t address, uint32_t length);
 
   // Clears what a power cycle loses: shared memory and interface registers.
   void clear_volatile();

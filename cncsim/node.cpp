@@ -441,6 +441,7 @@ bool Node::peek(uint32_t address, std::span<uint8_t> out) {
 }
 
 bool Node::poke(uint32_t address, std::span<const uint8_t> data) {
+  memory_.prefault_write(address, uint32_t(data.size()));
   std::lock_guard lock(mutex_);
   bool all = true;
   for (size_t i = 0; i < data.size();) {
@@ -458,6 +459,7 @@ bool Node::poke(uint32_t address, std::span<const uint8_t> data) {
 }
 
 bool Node::copy(uint32_t to, uint32_t from, uint32_t length) {
+  memory_.prefault_write(to, length);
   std::lock_guard lock(mutex_);
   bool all = true;
   for (uint32_t i = 0; i < length;) {
