@@ -383,7 +383,6 @@ ChainEnd CCncItf::CompleteChain(std::span<const ChainLink> links) {
     };
     const NextCall* next = link.next ? &*link.next : nullptr;
     if (!next || !next->ahead) carry_after();
-    step.post = pass_.size();  // none when it stays at the end
     if (next) {
       step.request = RequestOf(*next);
       const int ok = int(pass_.size());

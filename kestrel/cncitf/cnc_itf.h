@@ -258,7 +258,7 @@ class CCncItf {
     uint16_t flag = 0;
     uint32_t outcome = 0;
     std::array<uint32_t, 8> d{}, request{};
-    size_t idle = 0, post = 0, end = 0;
+    size_t idle = 0, post = 0, end = 0;  // post: the flag write that posts the next call, if any
   };
   std::vector<ChainStep> chain_;
 };
