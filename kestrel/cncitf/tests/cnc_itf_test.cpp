@@ -56,6 +56,15 @@ class CncItf : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << args << ": " << r.err;
   }
   std::string status(int node) { return daemon.cncsim("status " + std::to_string(node)).out; }
+  // lorandd again, its simulated SRAM blocks taking `ms` milliseconds each; a new client on node 0.
+  void restart_with_sram_time(const char* ms) {
+    client.reset();
+    daemon.stop();
+    daemon.configure(std::string(kConfig) + "[Simulator]\nSramTime0=" + ms + "\n");
+    ASSERT_TRUE(daemon.start()) << daemon.error() << daemon.log();
+    client = std::make_unique<cnbus::CCnbusClient>();
+    ASSERT_EQ(client->SelectNode(0), 1);
+  }
   static bool lock_free() {
     moxel::NamedLock lock(CCncItf::kMutexName);
     const bool free = lock.try_lock();
@@ -229,12 +238,7 @@ TEST_F(CncItf, SramBlockChainsKeepUpWithACncOfAnyPace) {
   const std::vector<uint8_t> data = pattern(29, kestrel::kSramBlockSize * kBlocks);
   for (const char* sram_time : {"0", "1", "4"}) {
     SCOPED_TRACE(std::string("SRAM block taking ") + sram_time + " ms");
-    client.reset();
-    daemon.stop();
-    daemon.configure(std::string(kConfig) + "[Simulator]\nSramTime0=" + sram_time + "\n");
-    ASSERT_TRUE(daemon.start()) << daemon.error() << daemon.log();
-    client = std::make_unique<cnbus::CCnbusClient>();
-    ASSERT_EQ(client->SelectNode(0), 1);
+    ASSERT_NO_FATAL_FAILURE(restart_with_sram_time(sram_time));
     CCncItf itf(*client);
     CBootFunc boot(itf);
     int filled = 0;
@@ -532,12 +536,7 @@ TEST_F(CncItf, EveryMailboxAccessIsFollowedByItsLinkTest) {
   // 300 ms: long enough that the first pass finds the CNC still busy even on a loaded machine.
   for (const char* sram_time : {"0", "300"}) {
     SCOPED_TRACE(std::string("SRAM block read taking ") + sram_time + " ms");
-    client.reset();
-    daemon.stop();
-    daemon.configure(std::string(kConfig) + "[Simulator]\nSramTime0=" + sram_time + "\n");
-    ASSERT_TRUE(daemon.start()) << daemon.error() << daemon.log();
-    client = std::make_unique<cnbus::CCnbusClient>();
-    ASSERT_EQ(client->SelectNode(0), 1);
+    ASSERT_NO_FATAL_FAILURE(restart_with_sram_time(sram_time));
     int passes = 0;
     CCncItf itf(*client, [&] { ++passes; });
     cncsim("trace 0 start");
