@@ -113,11 +113,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (offset != a.size()) std::abort();
   if (!good && wire::get32(a.data()) != STATUS_INVALID_PARAMETER) std::abort();
-  // No node lock is left held.
-  for (uint32_t n : {0u}) {
-    auto* node = const_cast<LnkNodeExtension*>(world.driver.node(n));
-    if (!node->access_lock.try_lock()) std::abort();
+  // No node lock is left held but the one a hold keeps for its connection, and the connection's
+  // end releases that one too.
+  auto node_free = [&] {
+    auto* node = const_cast<LnkNodeExtension*>(world.driver.node(0));
+    if (!node->access_lock.try_lock()) return false;
     node->access_lock.unlock();
-  }
+    return true;
+  };
+  if (session.held_node < 0 && !node_free()) std::abort();
+  host::end_hold(world.driver, session);
+  if (!node_free()) std::abort();
   return 0;
 }
