@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace cncsim {
 namespace {
@@ -177,7 +178,7 @@ void Node::run_unit_locked(uint8_t command) {
     if (link && software_) {
       for (const auto& [first, last] : watches_) {
         if (address <= last && address + size - 1 >= first) {
-          software_->watched_write();
+          wake_software_ = true;
           break;
         }
       }
@@ -296,8 +297,9 @@ void Node::out8(uint32_t port, uint8_t value) {
     merge(plain(off), 0xFFu << shift, uint32_t(value) << shift);
     return;
   }
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (off < kBlockSize) write_reg_locked(off, value);
+  unlock_and_wake(lock);
 }
 
 void Node::out16(uint32_t port, uint16_t value) {
@@ -306,9 +308,10 @@ void Node::out16(uint32_t port, uint16_t value) {
     merge(plain(off), 0xFFFFu << shift, uint32_t(value) << shift);
     return;
   }
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   for (uint32_t i = 0; i < 2; ++i)
     if (port + i - base_ < kBlockSize) write_reg_locked(port + i - base_, uint8_t(value >> (8 * i)));
+  unlock_and_wake(lock);
 }
 
 void Node::out32(uint32_t port, uint32_t value) {
@@ -316,9 +319,10 @@ void Node::out32(uint32_t port, uint32_t value) {
     plain(off).store(value, std::memory_order_relaxed);
     return;
   }
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   for (uint32_t i = 0; i < 4; ++i)
     if (port + i - base_ < kBlockSize) write_reg_locked(port + i - base_, uint8_t(value >> (8 * i)));
+  unlock_and_wake(lock);
 }
 
 uint8_t Node::register_in8(uint32_t port) {
@@ -330,10 +334,19 @@ uint8_t Node::register_in8(uint32_t port) {
 }
 
 void Node::register_out8(uint32_t port, uint8_t value) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   uint32_t off = port - base_;
   trace_.record(Trace::Kind::kRegisterWrite, 1, off, value);
   if (off < kBlockSize) write_reg_locked(off, value);
+  unlock_and_wake(lock);
+}
+
+void Node::unlock_and_wake(std::unique_lock<moxel::PiMutex>& lock) {
+  const bool wake = std::exchange(wake_software_, false);
+  lock.unlock();
+  if (!wake) return;
+  std::lock_guard software_lock(software_mutex_);
+  if (software_) software_->watched_write();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -544,6 +557,7 @@ bool Node::powered() {
 
 void Node::attach_software(CncSoftware* software) {
   std::lock_guard lock(mutex_);
+  std::lock_guard software_lock(software_mutex_);
   software_ = software;
 }
 

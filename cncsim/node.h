@@ -55,8 +55,9 @@ std::vector<std::string> fault_names();
 class CncSoftware {
  public:
   virtual ~CncSoftware() = default;
-  // A unit of the PC wrote into a watched range. Called with the node's mutex held: it may only
-  // wake the software, never call back into the node.
+  // A unit of the PC wrote into a watched range. Called after the node's mutex is let go, but
+  // while the software cannot be detached: it may only wake the software, never call back into
+  // the node.
   virtual void watched_write() = 0;
   // The power went on (memory at its power-on contents) or off. Called without the node's mutex.
   virtual void power_changed(bool on) = 0;
@@ -173,6 +174,10 @@ class Node final : public lorand::PortIo {
   void unit_write_locked(uint32_t address, uint32_t value, unsigned size, bool link);
   uint32_t unit_read_locked(uint32_t address, unsigned size, bool link);
   void reset_link_locked(Clock::time_point now);
+  // Lets go of the node's mutex after a register write and then wakes the CNC's software if a unit
+  // wrote into a watched range: woken while the writer still held the mutex, the software's thread
+  // would find it held at once, and on a busy machine the writer would lose its CPU to it.
+  void unlock_and_wake(std::unique_lock<moxel::PiMutex>& lock);
 
   const uint32_t number_;
   const uint32_t base_;
@@ -203,7 +208,11 @@ class Node final : public lorand::PortIo {
   bool ready_ = true;
   bool power_ = true;
   uint32_t link_drop_after_ = 0;  // units left before the link is lost; 0: no such fault
+  // Changed under both mutexes; called under software_mutex_ alone, so that a software being
+  // detached (and then destroyed) is never called after attach_software(nullptr) returns.
   CncSoftware* software_ = nullptr;
+  std::mutex software_mutex_;
+  bool wake_software_ = false;  // a unit wrote into a watched range since the mutex was taken
   std::vector<std::pair<uint32_t, uint32_t>> watches_;  // [first, last] Cnbus addresses
   std::optional<uint32_t> unstable_word_;
   std::optional<uint32_t> acknowledge_word_;

@@ -176,8 +176,8 @@ void Host::after_ms(uint32_t ms, std::function<void()> task) {
 }
 
 void Host::watched_write() {
-  // Under the node's mutex: only wake the thread, once until it looks (a request written unit by
-  // unit would wake it for every unit).
+  // Only wakes the thread, once until it looks (a request written unit by unit would wake it for
+  // every unit).
   bool wake = false;
   {
     std::lock_guard lock(mutex_);

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -214,6 +216,40 @@ TEST_F(CncsimBoard, CopyIsAPeekThenAPoke) {
     EXPECT_EQ(node->copy(c.to, c.from, c.length), c.whole);
     EXPECT_EQ(peek(*node, c.look, 4), c.seen);
   }
+}
+
+// The CNC's software hears of a unit written into a range it watches only after the node's mutex
+// is let go: woken while the writer still held it, its thread would find the node locked at once.
+// The software here reads the node from another thread and waits for that read, with a bound.
+TEST_F(CncsimBoard, SoftwareIsWokenWithTheNodeFree) {
+  struct Software : cncsim::CncSoftware {
+    Node* node = nullptr;
+    int woken = 0;
+    int node_free = 0;  // of the wakes, those in which another thread could use the node
+    std::vector<std::thread> readers;  // joined by the test, once the writer is done
+    void watched_write() override {
+      ++woken;
+      auto read = std::make_shared<std::promise<bool>>();
+      std::future<bool> seen = read->get_future();
+      readers.emplace_back([this, read] { read->set_value(node->watched(0x20C00000)); });
+      if (seen.wait_for(std::chrono::seconds(10)) == std::future_status::ready && seen.get()) ++node_free;
+    }
+    void power_changed(bool) override {}
+  } software;
+  software.node = node;
+  node->attach_software(&software);
+  node->watch(0x20C00000, 16);
+  Driver d{*node};
+  d.write(0x20C00100, 0x1234, 2);  // outside the range: no wake
+  EXPECT_EQ(software.woken, 0);
+  d.write(0x20C00004, 0x1234, 2);
+  d.write(0x20C0000E, 0xABCD, 4);  // half inside
+  EXPECT_EQ(software.woken, 2);
+  EXPECT_EQ(software.node_free, 2);
+  for (std::thread& t : software.readers) t.join();
+  node->attach_software(nullptr);
+  d.write(0x20C00004, 0x1, 1);
+  EXPECT_EQ(software.woken, 2);
 }
 
 TEST_F(CncsimBoard, UnmappedAddressesAndUnknownCommandsReadAllOnes) {
