@@ -9,11 +9,18 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
 #include <memory>
 #include <regex>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "cnccontract/module_header.h"
@@ -135,6 +142,88 @@ class Sha256 {
   // Never a hash that is no hash: the sequence stops with the reason.
   [[noreturn]] static void Fail() { throw CItfErr(0, "The SHA-256 of the SRAM data cannot be computed (libcrypto failed)."); }
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+};
+
+// Hashes and writes the blocks of a part into a PC folder on a thread of its own, so that the file
+// work of one chain of blocks is done while the next chain travels instead of between them. A
+// block handed in is copied at once; a write that failed is seen by the next Add, so the CNC may
+// have been asked for a few blocks more by then (reads of its SRAM, harmless). The store and the
+// hash are the writer's from construction until Finish returns.
+class FolderPartWriter {
+ public:
+  FolderPartWriter(CCncFileStore& store, Sha256& hash) : store_(store), hash_(hash), thread_([this] { Work(); }) {}
+  ~FolderPartWriter() { End(); }
+  FolderPartWriter(const FolderPartWriter&) = delete;
+  FolderPartWriter& operator=(const FolderPartWriter&) = delete;
+
+  // Hands one block on; false once a write failed (nothing more is written then).
+  bool Add(const uint8_t* block) {
+    std::unique_lock lock(mutex_);
+    // At most two chains' worth waits: the thread is far quicker than the link, so this only
+    // binds the memory of a disk that stalls.
+    changed_.wait(lock, [&] { return failed_ || queue_.size() < 2 * kChainBlocks; });
+    if (failed_) return false;
+    std::vector<uint8_t> copy;
+    if (!spare_.empty()) {
+      copy = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    copy.assign(block, block + kSramBlockSize);
+    queue_.push_back(std::move(copy));
+    changed_.notify_all();
+    return true;
+  }
+  // Waits until every block handed on is written; whether they all were. A hash that failed is
+  // raised here, on the caller's thread.
+  bool Finish() {
+    End();
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    return !failed_;
+  }
+
+ private:
+  void End() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  void Work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return ending_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::vector<uint8_t> block = std::move(queue_.front());
+      queue_.pop_front();
+      if (!failed_) {
+        lock.unlock();
+        bool written = false;
+        try {
+          hash_.Add(block.data(), block.size());
+          written = store_.Write(block.data(), uint32_t(block.size())) == block.size();
+        } catch (...) {
+          error_ = std::current_exception();
+        }
+        lock.lock();
+        failed_ = !written;
+      }
+      spare_.push_back(std::move(block));
+      changed_.notify_all();
+    }
+  }
+
+  CCncFileStore& store_;
+  Sha256& hash_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<uint8_t>> queue_;
+  std::vector<std::vector<uint8_t>> spare_;  // written blocks' buffers, used again
+  bool failed_ = false;
+  bool ending_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;  // last: started once everything it uses is made
 };
 
 std::string UtcNow() {
@@ -260,20 +349,29 @@ int WritePart(ConsoleContext& ctx, const Part& p, bool ask_overwrite, const std:
   const int blocks = int(BlockCount(p.length));
   int done = 0;
   ctx.view.SetPartProgress(name, 0, blocks);
+  // In a folder the file work goes beside the transfer; on the card it is itself a transfer.
+  std::optional<FolderPartWriter> writer;
+  if (!card) writer.emplace(store, hash);
   try {
     boot.ReadSramBlocks(ctx.board.sram_code, int(p.offset / kSramBlockSize), blocks, !card,
                         [&](const uint8_t* block) {
-                          hash.Add(block, kSramBlockSize);
-                          written = store.Write(block, kSramBlockSize) == kSramBlockSize;
+                          if (writer) {
+                            written = writer->Add(block);
+                          } else {
+                            hash.Add(block, kSramBlockSize);
+                            written = store.Write(block, kSramBlockSize) == kSramBlockSize;
+                          }
                           if (written) {
                             ctx.view.SetPartProgress(name, ++done, blocks);
                             ctx.view.Pump();
                           }
                           return written;
                         });
+    if (writer) written = writer->Finish() && written;
   } catch (...) {
     if (!card) {
       // The link is gone: the unfinished part goes; the old set is untouched.
+      writer.reset();
       store.CloseFile();
       store.DeleteFile(target, 0);
     }
