@@ -29,7 +29,9 @@
 #include "kestrel/console/tables.h"
 #include "platform/json.h"
 
-#include <openssl/evp.h>
+// Deprecated since OpenSSL 3.0 but kept by it: see Sha256.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <zlib.h>
 
 
@@ -116,24 +118,25 @@ std::vector<Part> Parts(const ConsoleContext& ctx) {
 
 // SHA-256 through libcrypto, in lower-case hex as the manifests hold it. Its SHA instructions
 // hash a 1 MB set in about a millisecond, where a plain C SHA-256 takes several: time a backup
-// or a restore would spend beside every transfer.
+// or a restore would spend beside every transfer. The direct SHA256_* functions, not EVP: the
+// first EVP digest of a process loads the library's configuration and providers, about a
+// millisecond of every kestrel-cli backup and restore, for the same hash.
 class Sha256 {
  public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) Fail();
+  Sha256() {
+    if (SHA256_Init(&ctx_) != 1) Fail();
   }
   void Add(const uint8_t* data, size_t size) {
-    if (EVP_DigestUpdate(ctx_.get(), data, size) != 1) Fail();
+    if (SHA256_Update(&ctx_, data, size) != 1) Fail();
   }
   std::string Hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), digest, &size) != 1) Fail();
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    if (SHA256_Final(digest, &ctx_) != 1) Fail();
     static const char kDigits[] = "0123456789abcdef";
     std::string hex;
-    for (unsigned int i = 0; i < size; ++i) {
-      hex += kDigits[digest[i] >> 4];
-      hex += kDigits[digest[i] & 0xF];
+    for (unsigned char byte : digest) {
+      hex += kDigits[byte >> 4];
+      hex += kDigits[byte & 0xF];
     }
     return hex;
   }
@@ -141,7 +144,7 @@ class Sha256 {
  private:
   // Never a hash that is no hash: the sequence stops with the reason.
   [[noreturn]] static void Fail() { throw CItfErr(0, "The SHA-256 of the SRAM data cannot be computed (libcrypto failed)."); }
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+  SHA256_CTX ctx_;
 };
 
 // Hashes and writes the blocks of a part into a PC folder on a thread of its own, so that the file

@@ -23,6 +23,7 @@
 #include "kestrel/cncitf/itf_err.h"
 #include "kestrel/console/tables.h"
 #include "testsupport/pattern.h"
+#include "testsupport/run_program.h"
 #include "testsupport/test_daemon.h"
 
 namespace {
@@ -219,6 +220,16 @@ TEST_F(Transfers, BackupThenRestoreGivesTheSramBack) {
   EXPECT_NE(std::find(view.logs.begin(), view.logs.end(), "SRAM1_0A.xyz -> COMPLETE\nSRAM1_0B.xyz -> WRITING "),
             view.logs.end());
   EXPECT_EQ(view.logs.back(), "SRAM1_0A.xyz -> COMPLETE\nSRAM1_0B.xyz -> COMPLETE\n");
+  // The manifest's hash of each part is the file's SHA-256 as any tool computes it.
+  const auto summed = moxel::test::run_program({"/usr/bin/sha256sum", (folder / "SRAM1_0A.xyz").string(),
+                                                (folder / "SRAM1_0B.xyz").string()});
+  ASSERT_EQ(summed.status, 0) << summed.out;
+  const auto manifest = file_bytes(folder / "MANIFEST.xyz");
+  const std::string manifest_text(manifest.begin(), manifest.end());
+  for (size_t line = 0, at = 0; line < 2; ++line, at = summed.out.find('\n', at) + 1) {
+    const std::string hash = summed.out.substr(at, 64);
+    EXPECT_NE(manifest_text.find("\"sha256\": \"" + hash + "\""), std::string::npos) << hash << " in\n" << manifest_text;
+  }
   std::string why;
   EXPECT_TRUE(kestrel::VerifySramBackup(*ctx, &why)) << why;
 
