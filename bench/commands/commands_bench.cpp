@@ -9,6 +9,8 @@
 // Starts its own lorandd in a temporary root; run it as is. Each iteration is one process run;
 // a run that fails stops the benchmark with its output.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/paired.h"
 #include "testsupport/temp_folder.h"
 #include "testsupport/test_daemon.h"
 
@@ -81,6 +84,42 @@ void BM_Process_KestrelCliRestore_1MB(benchmark::State& state) {
   run_each(state, {KESTREL_CLI, "--yes", "--folder", folder(state).string(), "restore"}, kSram);
 }
 BENCHMARK(BM_Process_KestrelCliRestore_1MB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Backup and restore side by side with their yardstick, iteration by iteration (bench/paired.h):
+// the plain_transfer process, then the kestrel-cli process; the folder's file system synced
+// between iterations, untimed.
+void paired_processes(benchmark::State& state, const std::vector<std::string>& yardstick,
+                      const std::vector<std::string>& command) {
+  std::string failure;
+  auto run = [&](const std::vector<std::string>& argv) {
+    const moxel::test::ProgramResult r =
+        moxel::test::run_program(argv, moxel::test::Stderr::merged, g_daemon->environment());
+    if (r.status != 0) failure = "exit " + std::to_string(r.status) + ": " + r.out.substr(0, 300);
+    return r.status == 0;
+  };
+  moxel::bench::paired(state, [&] { return run(yardstick); }, [&] { return run(command); },
+                       [&] {
+                         const int fd = ::open(folder(state).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                         if (fd >= 0) {
+                           ::syncfs(fd);
+                           ::close(fd);
+                         }
+                       });
+  if (!failure.empty()) state.SkipWithError(failure.c_str());
+  state.SetBytesProcessed(int64_t(state.iterations()) * kSram);
+}
+
+void BM_Process_KestrelCliBackupPaired_1MB(benchmark::State& state) {
+  paired_processes(state, {PLAIN_TRANSFER, "read", "0", std::to_string(kSram)},
+                   {KESTREL_CLI, "--yes", "--folder", folder(state).string(), "backup"});
+}
+BENCHMARK(BM_Process_KestrelCliBackupPaired_1MB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_Process_KestrelCliRestorePaired_1MB(benchmark::State& state) {
+  paired_processes(state, {PLAIN_TRANSFER, "write", "0", std::to_string(kSram)},
+                   {KESTREL_CLI, "--yes", "--folder", folder(state).string(), "restore"});
+}
+BENCHMARK(BM_Process_KestrelCliRestorePaired_1MB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 //
 // Starts its own lorandd in a temporary root; run it as is.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/paired.h"
 #include "cnbusclient/cnbus_client.h"
 #include "cncsim/cnc/module_header.h"
 #include "kestrel/cncitf/boot_func.h"
@@ -53,13 +56,29 @@ struct Console {
 // Reads `total` bytes through the plain client block read: the same 128 KB at the start of the
 // shared memory, again and again. Neither SRAM nor F-ROM is touched: an anchor for the byte count
 // of a backup or a module only, which the names say (ShmSame128K..._1MB, _4MB).
-void plain_read(benchmark::State& state, uint32_t total) {
+struct PlainTransfers {
   cnbus::CCnbusClient client;
-  if (!client.IsAvailable() || !client.SelectNode(0)) return state.SkipWithError("no node");
-  std::vector<uint8_t> buffer(kestrel::kFromBlockSize);
-  for (auto _ : state)
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(kestrel::kFromBlockSize, 0xA5);
+  uint32_t buffer_base = 0;
+  bool open() {
+    if (!client.IsAvailable() || !client.SelectNode(0)) return false;
+    buffer_base = kestrel::CCncItf(client).BufferBase();
+    return true;
+  }
+  void read(uint32_t total) {
     for (uint32_t at = 0; at < total; at += kestrel::kFromBlockSize)
       client.ShmReadBytes(0, buffer.data(), int(buffer.size()));
+  }
+  void write(uint32_t total) {
+    for (uint32_t at = 0; at < total; at += kestrel::kFromBlockSize)
+      client.ShmWriteBytes(buffer_base, buffer.data(), int(buffer.size()));
+  }
+};
+
+void plain_read(benchmark::State& state, uint32_t total) {
+  PlainTransfers plain;
+  if (!plain.open()) return state.SkipWithError("no node");
+  for (auto _ : state) plain.read(total);
   state.SetBytesProcessed(int64_t(state.iterations()) * total);
 }
 
@@ -67,13 +86,9 @@ void plain_read(benchmark::State& state, uint32_t total) {
 // buffer, again and again; the CNC stores none of it. An anchor for the byte count of a restore or
 // a load only.
 void plain_write(benchmark::State& state, uint32_t total) {
-  cnbus::CCnbusClient client;
-  if (!client.IsAvailable() || !client.SelectNode(0)) return state.SkipWithError("no node");
-  const uint32_t buffer_base = kestrel::CCncItf(client).BufferBase();
-  std::vector<uint8_t> buffer(kestrel::kFromBlockSize, 0xA5);
-  for (auto _ : state)
-    for (uint32_t at = 0; at < total; at += kestrel::kFromBlockSize)
-      client.ShmWriteBytes(buffer_base, buffer.data(), int(buffer.size()));
+  PlainTransfers plain;
+  if (!plain.open()) return state.SkipWithError("no node");
+  for (auto _ : state) plain.write(total);
   state.SetBytesProcessed(int64_t(state.iterations()) * total);
 }
 
@@ -173,6 +188,49 @@ void BM_SramRestore_1MB(benchmark::State& state) {
   report_sram_sequence(state, c);
 }
 BENCHMARK(BM_SramRestore_1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Backup and restore side by side with their yardstick, iteration by iteration (bench/paired.h):
+// the plain reads or writes of 1 MB, then the sequence; the folder's file system synced between
+// iterations, untimed.
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
+}
+
+void BM_SramBackupPaired_1MB(benchmark::State& state) {
+  Console c;
+  PlainTransfers plain;
+  if (!c.open() || !plain.open()) return state.SkipWithError("no console");
+  if (state.range(0) == 1) {
+    if (g_memory_folder.empty()) return state.SkipWithError("no tmpfs folder");
+    c.ctx->store.folder = g_memory_folder.string();
+  }
+  moxel::bench::paired(
+      state, [&] { return plain.read(kSram), true; },
+      [&] { return kestrel::BackupSram(*c.ctx) == kestrel::TransferOutcome::done; },
+      [&] {
+        c.prompter.clear();
+        sync_folder(c.ctx->store.folder);
+      });
+  state.SetBytesProcessed(int64_t(state.iterations()) * kSram);
+}
+BENCHMARK(BM_SramBackupPaired_1MB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_SramRestorePaired_1MB(benchmark::State& state) {
+  Console c;
+  PlainTransfers plain;
+  if (!c.open() || !plain.open()) return state.SkipWithError("no console");
+  if (kestrel::BackupSram(*c.ctx) != kestrel::TransferOutcome::done) return state.SkipWithError("no backup");
+  c.prompter.clear();
+  moxel::bench::paired(
+      state, [&] { return plain.write(kSram), true; },
+      [&] { return kestrel::RestoreSram(*c.ctx) == kestrel::TransferOutcome::done; }, [&] { c.prompter.clear(); });
+  state.SetBytesProcessed(int64_t(state.iterations()) * kSram);
+}
+BENCHMARK(BM_SramRestorePaired_1MB)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_ShmSame128KRead_4MB(benchmark::State& state) { plain_read(state, kModule); }
 BENCHMARK(BM_ShmSame128KRead_4MB)->Unit(benchmark::kMillisecond)->UseRealTime();
