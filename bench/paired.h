@@ -10,6 +10,8 @@
 // `settle` runs after the sequence, untimed: work the sequence leaves to the kernel (the disk's
 // writeback and the freeing of old files) must not fall into the next iteration's yardstick.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,6 +43,15 @@ inline void paired(benchmark::State& state, const std::function<bool()>& yardsti
   const size_t n = ratios.size();
   state.counters["paired_ratio"] = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
   state.counters["yardstick_ms"] = yardstick_seconds * 1000 / double(n);
+}
+
+// Writes back everything of the file system that holds `path` (a settle step).
+inline void sync_file_system(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
 }
 
 }  // namespace moxel::bench

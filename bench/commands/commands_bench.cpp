@@ -9,8 +9,6 @@
 // Starts its own lorandd in a temporary root; run it as is. Each iteration is one process run;
 // a run that fails stops the benchmark with its output.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -98,13 +96,7 @@ void paired_processes(benchmark::State& state, const std::vector<std::string>& y
     return r.status == 0;
   };
   moxel::bench::paired(state, [&] { return run(yardstick); }, [&] { return run(command); },
-                       [&] {
-                         const int fd = ::open(folder(state).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                         if (fd >= 0) {
-                           ::syncfs(fd);
-                           ::close(fd);
-                         }
-                       });
+                       [&] { moxel::bench::sync_file_system(folder(state).c_str()); });
   if (!failure.empty()) state.SkipWithError(failure.c_str());
   state.SetBytesProcessed(int64_t(state.iterations()) * kSram);
 }

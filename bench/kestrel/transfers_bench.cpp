@@ -5,8 +5,6 @@
 //
 // Starts its own lorandd in a temporary root; run it as is.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,9 +51,10 @@ struct Console {
   }
 };
 
-// Reads `total` bytes through the plain client block read: the same 128 KB at the start of the
-// shared memory, again and again. Neither SRAM nor F-ROM is touched: an anchor for the byte count
-// of a backup or a module only, which the names say (ShmSame128K..._1MB, _4MB).
+// The plain client block transfers of `total` bytes: reads of the same 128 KB at the start of the
+// shared memory, again and again, or writes of the same 128 KB of the transfer buffer. Neither
+// SRAM nor F-ROM is touched: anchors for the byte count of a backup, a restore or a module only,
+// which the names say (ShmSame128K..._1MB, _4MB).
 struct PlainTransfers {
   cnbus::CCnbusClient client;
   std::vector<uint8_t> buffer = std::vector<uint8_t>(kestrel::kFromBlockSize, 0xA5);
@@ -82,9 +81,6 @@ void plain_read(benchmark::State& state, uint32_t total) {
   state.SetBytesProcessed(int64_t(state.iterations()) * total);
 }
 
-// Writes `total` bytes through the plain client block write: the same 128 KB of the transfer
-// buffer, again and again; the CNC stores none of it. An anchor for the byte count of a restore or
-// a load only.
 void plain_write(benchmark::State& state, uint32_t total) {
   PlainTransfers plain;
   if (!plain.open()) return state.SkipWithError("no node");
@@ -192,14 +188,6 @@ BENCHMARK(BM_SramRestore_1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Backup and restore side by side with their yardstick, iteration by iteration (bench/paired.h):
 // the plain reads or writes of 1 MB, then the sequence; the folder's file system synced between
 // iterations, untimed.
-void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::syncfs(fd);
-    ::close(fd);
-  }
-}
-
 void BM_SramBackupPaired_1MB(benchmark::State& state) {
   Console c;
   PlainTransfers plain;
@@ -213,7 +201,7 @@ void BM_SramBackupPaired_1MB(benchmark::State& state) {
       [&] { return kestrel::BackupSram(*c.ctx) == kestrel::TransferOutcome::done; },
       [&] {
         c.prompter.clear();
-        sync_folder(c.ctx->store.folder);
+        moxel::bench::sync_file_system(c.ctx->store.folder.c_str());
       });
   state.SetBytesProcessed(int64_t(state.iterations()) * kSram);
 }
