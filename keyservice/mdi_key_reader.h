@@ -17,7 +17,7 @@
 namespace vorkey {
 
 // The system-wide lock that keeps the programs from interleaving their use of a CNC interface.
-constexpr const char* kInterfaceMutexName = "MoxelKestrelCncInterfaceMutex";
+constexpr const char* kInterfaceMutexName = moxel::kInterfaceLockName;
 
 // MDI interface block: offsets from the CNC base.
 namespace mdi {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/named_lock.h"
 #include "platform/paths.h"
 
 namespace moxel {
@@ -26,8 +27,7 @@ std::unique_ptr<NamedEvent> NamedEvent::create(const std::string& name,
                                                const std::filesystem::path& folder, int* error,
                                                int* step) {
   std::filesystem::path file = file_for(name, folder);
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
+  make_lock_folder(file.parent_path());
   // Opening an existing file first: in a sticky shared folder the kernel may refuse O_CREAT on a
   // file that another user made, although opening it plainly is allowed.
   int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
@@ -38,7 +38,7 @@ std::unique_ptr<NamedEvent> NamedEvent::create(const std::string& name,
     put(step, 1);
     return nullptr;
   }
-  std::unique_ptr<NamedEvent> event(new NamedEvent(fd));
+  std::unique_ptr<NamedEvent> event(new NamedEvent(fd, file));
   if (!event->reset()) {
     put(error, errno);
     put(step, 1);
@@ -61,7 +61,7 @@ std::unique_ptr<NamedEvent> NamedEvent::open(const std::string& name,
     put(error, errno);
     return nullptr;
   }
-  return std::unique_ptr<NamedEvent>(new NamedEvent(fd));
+  return std::unique_ptr<NamedEvent>(new NamedEvent(fd, {}));
 }
 
 NamedEvent::~NamedEvent() = default;
@@ -78,6 +78,28 @@ bool NamedEvent::is_set() const {
 }
 
 bool NamedEvent::test_and_reset() {
+  if (!path_.empty()) {
+    // The name must still lead to our file: one that was removed or replaced would take the sets
+    // meant for us. Made again, it counts as set, as a set may have gone to the lost file.
+    struct stat ours {}, named {};
+    if (::fstat(fd_.get(), &ours) != 0 || ::lstat(path_.c_str(), &named) != 0 ||
+        ours.st_dev != named.st_dev || ours.st_ino != named.st_ino) {
+      int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      if (fd < 0 && errno == ENOENT)
+        fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      struct stat st {};
+      if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+      }
+      if (fd >= 0) {
+        fd_.reset(fd);
+        if (st.st_uid == ::geteuid()) ::fchmod(fd, 0666);
+        reset();
+      }
+      return true;
+    }
+  }
   if (!is_set()) return false;
   reset();
   return true;

@@ -33,16 +33,18 @@ class NamedEvent {
   bool is_set() const;
   // Tests without waiting and, when set, resets at once; true when it was set. A set that comes
   // after the reset is kept for the next test, so a change made during the work the caller does
-  // for this one is never lost.
+  // for this one is never lost. The owner's event (create()) also checks that its name still leads
+  // to its file; one removed or replaced is made again, and the test says "set".
   bool test_and_reset();
 
   static std::filesystem::path file_for(const std::string& name,
                                         const std::filesystem::path& folder = {});
 
  private:
-  explicit NamedEvent(int fd) : fd_(fd) {}
+  NamedEvent(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   bool write_state(char c);
   moxel::UniqueFd fd_;
+  std::filesystem::path path_;  // the owner's: checked at each test
 };
 
 // Sets the named event once, if its owner runs: open, set, close. False when it could not be set.

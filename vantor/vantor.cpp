@@ -175,7 +175,7 @@ int16_t cnc_allclibhndl2(int32_t node_no, uint16_t* handle) {
   if (!control_dword(h->device, lorand::IOCTL_LNK_GET_PORT_ADDRESS, h->node, &base))
     return VANTOR_ST_SOCKET;
   if (base == 0) return VANTOR_ST_NUMBER;
-  h->lock = std::make_unique<moxel::NamedLock>("MoxelVantorNode" + std::to_string(node_no));
+  h->lock = std::make_unique<moxel::NamedLock>(moxel::parameter_lock_name(node_no));
   int16_t args[4] = {};
   const int16_t status = request(*h, contract::kParamOpen, args, {}, {});
   if (status != VANTOR_ST_OK) return status;

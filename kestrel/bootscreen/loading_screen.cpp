@@ -76,7 +76,7 @@ void LoadingScreen::ReadScreen() {
 
 namespace {
 
-std::string ClaimName(int node) { return "MoxelKestrelBootScreen" + std::to_string(node); }
+std::string ClaimName(int node) { return moxel::boot_screen_lock_name(node); }
 std::filesystem::path HolderFile(int node) { return moxel::lock_dir() / (ClaimName(node) + ".holder"); }
 
 std::string ThisProgram() {

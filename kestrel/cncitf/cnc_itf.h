@@ -139,7 +139,7 @@ class CCncItf {
   // Whole seconds of a clock; the default is the system clock (time()).
   using Clock = std::function<int64_t()>;
 
-  static constexpr const char* kMutexName = "MoxelKestrelCncInterfaceMutex";
+  static constexpr const char* kMutexName = moxel::kInterfaceLockName;
   static constexpr int kTimeoutSeconds = 120;
   static constexpr uint32_t kMailboxOffset = contract::kMailboxOffset;  // in the communication area
   static constexpr std::chrono::milliseconds kBackOffAfter{2};
