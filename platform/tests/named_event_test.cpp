@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include "testsupport/temp_folder.h"
 
 namespace moxel {
@@ -75,6 +76,35 @@ TEST_F(NamedEventTest, ATruncatedOrGarbledFileReadsAsNotSet) {
   EXPECT_FALSE(event->test_and_reset());
   EXPECT_TRUE(event->set());
   EXPECT_TRUE(event->test_and_reset());
+}
+
+// The owner's event whose file was removed or replaced would miss every later set: its next test
+// makes the file again, says "set" (a set may have gone to the lost file), and the sets after
+// that reach it. Untouched (positive control), the test says "not set".
+TEST_F(NamedEventTest, TheOwnerMakesItsEventAgainWhenItsFileWasRemovedOrReplaced) {
+  const auto file = NamedEvent::file_for("Change", dir_);
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool seen;
+  } cases[] = {
+      {"untouched", [] {}, false},
+      {"removed", [&] { std::filesystem::remove(file); }, true},
+      {"replaced", [&] {
+         std::ofstream(dir_ / "other") << "0";
+         std::filesystem::rename(dir_ / "other", file);
+       }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<NamedEvent> event = NamedEvent::create("Change", dir_);
+    ASSERT_TRUE(event);
+    c.change();
+    EXPECT_EQ(event->test_and_reset(), c.seen);
+    EXPECT_FALSE(event->test_and_reset());
+    ASSERT_EQ(set_from_other_process(dir_), 0);
+    EXPECT_TRUE(event->test_and_reset()) << "a set after the test reaches the owner";
+  }
 }
 
 TEST_F(NamedEventTest, CreateFailsWhereNoFileCanBeMade) {
