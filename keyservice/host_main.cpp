@@ -17,8 +17,10 @@
 #include "keyservice/service_host.h"
 #include "keyservice/vorkey_driver.h"
 #include "keyservice/vorkey_settings.h"
+#include "platform/config_store.h"
 #include "platform/program_info.h"
 #include "platform/prompter.h"
+#include "platform/stop_signals.h"
 
 // Xlib last: its macros clash with the headers above.
 #include <X11/Xlib.h>
@@ -129,12 +131,17 @@ int host_main(HostKind kind, int argc, char** argv) {
   // Two X connections may be used from two threads (the XTest injection on the tick, the
   // display's layout on the settings reader): Xlib is told so before its first call.
   XInitThreads();
-  // The stop signals are taken by sigwait below; every thread started from here on blocks them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // The stop signals are taken on a thread of their own from here on: one during the start ends
+  // the program at once (no key is held yet), one after it stops the key work first.
+  const char* program = kind == HostKind::kService ? "vorkeyd" : "vorkey95";
+  static moxel::StopSignals& stop = *new moxel::StopSignals(program);
+
+  // Settings that are there but cannot be read (a FIFO, a device, a file far too long) stop the
+  // start: the keys would otherwise be typed with settings nobody chose.
+  if (std::string error; !moxel::read_config(settings_file(), nullptr, &error)) {
+    std::fprintf(stderr, "%s: cannot read the settings %s\n", program, error.c_str());
+    return 1;
+  }
 
   const bool dry_run = has_argument(argc, argv, "--dry-run");
   const std::string device = lorand::default_device_path().string();
@@ -196,8 +203,8 @@ int host_main(HostKind kind, int argc, char** argv) {
     if (control.Start() == StartResult::kNoInjection) {
       exit_code = 1;
     } else {
-      int signal_number = 0;
-      sigwait(&stop_signals, &signal_number);
+      stop.running();
+      stop.wait();
       control.Stop();  // no tick after this; every held key released
     }
   }

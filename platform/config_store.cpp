@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/regular_file.h"
 #include "platform/temp_files.h"
 
 namespace moxel {
@@ -201,22 +202,18 @@ void report_once(const std::filesystem::path& file, const std::string& what) {
 
 enum class ReadResult { ok, missing, unreadable, malformed };
 
-// The file's bytes as they are.
+// The file's bytes as they are. It is opened without blocking and read only when it is a regular
+// file of at most kConfigSizeLimit bytes, so a FIFO or a device put in its place (/dev/zero) can
+// neither hold the reader nor fill its memory.
 ReadResult read_raw(const std::filesystem::path& file, std::string& text, std::string& why) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return ReadResult::missing;
-    why = std::string("cannot be read (") + std::strerror(errno) + ")";
-    return ReadResult::unreadable;
-  }
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) {
-    why = "cannot be read";
-    return ReadResult::unreadable;
-  }
-  text = buffer.str();
-  return ReadResult::ok;
+  std::string error;
+  if (read_regular_file(file, &text, &error, kConfigSizeLimit)) return ReadResult::ok;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) return ReadResult::missing;
+  // read_regular_file says "PATH: WHY"; the caller names the file itself.
+  const std::string prefix = file.string() + ": ";
+  why = "refused: " + (error.rfind(prefix, 0) == 0 ? error.substr(prefix.size()) : error);
+  return ReadResult::unreadable;
 }
 
 ReadResult parse_text(const std::string& text, ConfigData& out, std::string& why) {
@@ -514,20 +511,36 @@ std::string ConfigData::serialize() const {
   return out;
 }
 
-ConfigData load_config(const std::filesystem::path& file) {
-  ConfigData data;
+bool read_config(const std::filesystem::path& file, ConfigData* data, std::string* error) {
+  ConfigData read;
   std::string why;
-  switch (read_file(file, data, why)) {
+  switch (read_file(file, read, why)) {
     case ReadResult::ok:
-      return data;
+      break;
     case ReadResult::missing:
-      return {};
+      read = {};
+      break;
     case ReadResult::unreadable:
+      if (error) *error = file.string() + ": " + why;
+      return false;
     case ReadResult::malformed:
       report_once(file, why);
-      return {};
+      read = {};
+      break;
   }
-  return {};
+  if (data) *data = std::move(read);
+  return true;
+}
+
+ConfigData load_config(const std::filesystem::path& file) {
+  ConfigData data;
+  std::string error;
+  if (!read_config(file, &data, &error)) {
+    const std::string prefix = file.string() + ": ";
+    report_once(file, error.substr(prefix.size()));
+    return {};
+  }
+  return data;
 }
 
 bool ConfigFile::Identity::operator==(const Identity& o) const {

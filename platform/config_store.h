@@ -96,8 +96,19 @@ class ConfigData {
   std::vector<Line> lines_;
 };
 
-// Reads a whole file (see above for what happens on errors).
+// The longest configuration file read; a longer one is refused.
+constexpr size_t kConfigSizeLimit = size_t(1) << 20;
+
+// Reads a whole file (see above for what happens on errors). The file is opened without blocking
+// and read only when it is a regular file of at most kConfigSizeLimit bytes; anything else (a
+// FIFO, a device, a folder, a longer file) is refused like a file that cannot be read.
 ConfigData load_config(const std::filesystem::path& file);
+
+// The same for a program's start, where a file put in place of the configuration must stop the
+// program rather than let it run on defaults: false, with "FILE: refused: WHY" (or why it cannot be
+// read) in *error, when the file exists but cannot be read or is refused. A missing file reads as
+// empty, and one that cannot be parsed as empty after a line on stderr, as with load_config.
+bool read_config(const std::filesystem::path& file, ConfigData* data, std::string* error);
 
 // A configuration file kept parsed: read again only when the file changed (another file, size or
 // modification time), so that frequent queries cost a stat, not a parse. Safe from any thread.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "platform/paths.h"
 #include "platform/program_info.h"
 #include "platform/raw_ports.h"
+#include "platform/stop_signals.h"
 #include "cncsim/simulator.h"
 #ifdef MOXEL_HAVE_SYSTEMD
 #include <systemd/sd-daemon.h>
@@ -66,7 +68,7 @@ std::optional<mode_t> parse_mode(const std::string& text) {
 // entries there: anyone else could put a socket of their own where the clients look for ours. It
 // is made when missing; one of ours that others may write (left mode 1777 by an older unit file)
 // is closed to 0755; one that another user owns, or that others may write and is not ours, is
-// refused. Its "locks" folder, for every user's named locks, is made sticky and open to all.
+// refused. Its "locks" folder and the shared lock files in it are made (see below).
 bool prepare_run_dir(const std::filesystem::path& dir, const std::filesystem::path& locks, std::string* error) {
   std::error_code ec;
   std::filesystem::create_directories(dir.parent_path(), ec);
@@ -91,18 +93,24 @@ bool prepare_run_dir(const std::filesystem::path& dir, const std::filesystem::pa
     }
     std::fprintf(stderr, "lorandd: %s could be written by other users; its mode is now 0755\n", dir.c_str());
   }
-  // The lock folder: root's (or this daemon's) and group `lorand`'s, 2770, so only the programs
-  // that may open the device share or create locks. One that every user may write (the 1777 of
-  // older versions) is closed; one of another user is refused by the locks themselves.
-  const gid_t lorand_gid = moxel::lorand_group_to_give();
-  if (mkdir(locks.c_str(), 02770) == 0) {
-    if (lorand_gid != gid_t(-1)) [[maybe_unused]] int rc = chown(locks.c_str(), uid_t(-1), lorand_gid);
-    chmod(locks.c_str(), 02770);  // the umask must not narrow it
-  } else if (lstat(locks.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-             (st.st_mode & S_IWOTH)) {
-    if (lorand_gid != gid_t(-1)) [[maybe_unused]] int rc = chown(locks.c_str(), uid_t(-1), lorand_gid);
-    if (chmod(locks.c_str(), 02770) == 0)
-      std::fprintf(stderr, "lorandd: %s could be written by every user; its mode is now 2770\n", locks.c_str());
+  // The lock folder: root's (or this daemon's) and group `lorand`'s, 3770, so only the programs
+  // that may open the device share locks, and none of them can remove a lock file made by root or
+  // this daemon. One that every user may write (the 1777 of older versions) is closed; one of
+  // another user is refused by the locks themselves.
+  if (lstat(locks.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+      (st.st_mode & S_IWOTH)) {
+    if (const gid_t gid = moxel::lorand_group_to_give(); gid != gid_t(-1))
+      [[maybe_unused]] int rc = chown(locks.c_str(), uid_t(-1), gid);
+    if (chmod(locks.c_str(), 03770) == 0)
+      std::fprintf(stderr, "lorandd: %s could be written by every user; its mode is now 3770\n", locks.c_str());
+  }
+  if (const std::string changed = moxel::make_lock_folder(locks); !changed.empty())
+    std::fprintf(stderr, "lorandd: %s\n", changed.c_str());
+  // Every shared lock file is made here, by this daemon's user: the members of group `lorand`
+  // may not make them in the sticky folder (the maker of a file could remove it while it is held).
+  for (const std::string& name : moxel::shared_lock_names()) {
+    moxel::NamedLock lock(name, locks);
+    if (!lock.valid()) std::fprintf(stderr, "lorandd: %s\n", lock.error().c_str());
   }
   return true;
 }
@@ -216,28 +224,11 @@ void report_nodes(const moxel::ConfigData& config, const lorand::LnkDriver& driv
   }
 }
 
-// Blocks SIGTERM and SIGINT in every thread started from here on: they are taken by sigwait.
-sigset_t block_stop_signals() {
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  return stop_signals;
-}
-
-// Waits for SIGTERM or SIGINT, then arms the watchdog: work in progress stops between units;
-// whatever still holds the daemon after 1.8 s (a board access that does not come back) does not
-// keep it from ending, and the sockets go with it on that path too (while this daemon holds the
-// instance lock nothing else is at their names, and a client must find no socket of a daemon that
-// is gone).
-void wait_for_stop(const sigset_t& stop_signals, const std::filesystem::path& socket_path,
-                   const std::filesystem::path& control_path) {
-  int signal_number = 0;
-  while (sigwait(&stop_signals, &signal_number) != 0) {
-  }
-  std::fprintf(stderr, "lorandd: %s, stopping\n", strsignal(signal_number));
+// After the stop signal: work in progress stops between units; whatever still holds the daemon
+// after 1.8 s (a board access that does not come back) does not keep it from ending, and the
+// sockets go with it on that path too (while this daemon holds the instance lock nothing else is at
+// their names, and a client must find no socket of a daemon that is gone).
+void arm_stop_watchdog(const std::filesystem::path& socket_path, const std::filesystem::path& control_path) {
 #ifdef MOXEL_HAVE_SYSTEMD
   sd_notify(0, "STOPPING=1");
 #endif
@@ -262,21 +253,35 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 1);
   Options options;
   if (const auto status = parse_options(argc, argv, &options)) return *status;
-  const sigset_t stop_signals = block_stop_signals();
-
-  // Read once: every node is set up from the same contents, whatever happens to the file meanwhile.
-  const std::filesystem::path& config_file = options.config_file;
-  const moxel::ConfigData config = moxel::load_config(config_file);
-  lorand::host::report_unusable_values(config, true);
-  const std::filesystem::path state_dir = config.string("Host", "StateDir", "/var/lib/moxel/cncsim");
+  signal(SIGPIPE, SIG_IGN);
   const std::filesystem::path run_dir = moxel::run_dir();
   const std::filesystem::path socket_path = run_dir / "LORAND";
   const std::filesystem::path control_path = run_dir / "cncsim";
+  // A stop during the start ends the daemon at once; the sockets go with it once they are its own
+  // (it holds the instance lock).
+  static std::atomic<bool> instance_held{false};
+  static moxel::StopSignals& stop = *new moxel::StopSignals("lorandd", [socket_path, control_path](int) {
+    if (!instance_held) return;
+    unlink(socket_path.c_str());
+    unlink(control_path.c_str());
+  });
+
+  // Read once: every node is set up from the same contents, whatever happens to the file meanwhile.
+  // A file that is there but cannot be read, or is no regular file, stops the start: the daemon
+  // must not serve the boards on defaults the administrator did not choose.
+  const std::filesystem::path& config_file = options.config_file;
+  moxel::ConfigData config;
+  std::string error;
+  if (!moxel::read_config(config_file, &config, &error)) {
+    std::fprintf(stderr, "lorandd: cannot read the configuration %s\n", error.c_str());
+    return 1;
+  }
+  lorand::host::report_unusable_values(config, true);
+  const std::filesystem::path state_dir = config.string("Host", "StateDir", "/var/lib/moxel/cncsim");
   const SocketAccess access = socket_access(config);
 
   // Checked before anything is loaded: a second daemon must not touch the boards or the
   // simulator state of the one that runs.
-  std::string error;
   if (!prepare_run_dir(run_dir, moxel::lock_dir(), &error)) {
     std::fprintf(stderr, "lorandd: cannot make the device socket: %s\n", error.c_str());
     return 1;
@@ -290,6 +295,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "lorandd: %s is served by another lorandd\n", socket_path.c_str());
     return 1;
   }
+  instance_held = true;
   clear_socket_path(socket_path);
   clear_socket_path(control_path);
 
@@ -324,10 +330,12 @@ int main(int argc, char** argv) {
 
   // Serving, until a stop signal.
   std::thread serving([&] { server.serve(); });
+  stop.running();
 #ifdef MOXEL_HAVE_SYSTEMD
   sd_notify(0, "READY=1");
 #endif
-  wait_for_stop(stop_signals, socket_path, control_path);
+  std::fprintf(stderr, "lorandd: %s, stopping\n", strsignal(stop.wait()));
+  arm_stop_watchdog(socket_path, control_path);
   server.stop();
   serving.join();
   if (simulator) simulator->stop();

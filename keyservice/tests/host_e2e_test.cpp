@@ -3,7 +3,10 @@
 // are released when the link drops and when the service stops.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "keyservice/host_main.h"
@@ -190,6 +193,36 @@ TEST_P(TypedText, ArrivesThroughEveryWay) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, TypedText, ::testing::Values("chain", "block", "mailbox"),
                          [](const auto& info) { return std::string(info.param); });
+
+// A FIFO or an endless device as vorkey.conf: the service refuses it at once with the file and
+// why and exits 1, rather than hang in the open or read without end; with a regular file it starts
+// (the other tests). A hang is caught by the run's bound (the program is then killed).
+TEST_F(HostEndToEnd, RefusesSettingsThatAreNoRegularFile) {
+  auto r = moxel::test::run_program({VORKEYD_PROGRAM, "-RegServer"}, moxel::test::Stderr::merged,
+                                    daemon_.environment(), 30s);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const auto file = daemon_.root() / "etc" / "vorkey.conf";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* why;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }, "not a regular file (a FIFO)"},
+      {"/dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); },
+       "not a regular file (a character device)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file);
+    c.make();
+    r = moxel::test::run_program({VORKEYD_PROGRAM, "--dry-run"}, moxel::test::Stderr::separate,
+                                 daemon_.environment(), 30s);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("vorkeyd: cannot read the settings " + file.string() + ": refused: " + c.why),
+              std::string::npos)
+        << r.err;
+  }
+}
 
 TEST_F(HostEndToEnd, UnregisteredServiceDoesNotRun) {
   auto r = moxel::test::run_program({VORKEYD_PROGRAM}, moxel::test::Stderr::merged,

@@ -69,6 +69,53 @@ TEST_F(TempDir, MissingOrMalformedFileReadsAsEmpty) {
   EXPECT_EQ(data.dword("Parameters", "IoPortAddress0"), 0u);
 }
 
+// What sits at a configuration file's name that is no configuration: a FIFO nobody writes (an open
+// that blocks), an endless device, a file over the size limit, a folder. Each is refused at once
+// with the file's name and why, by the start's read, by load_config (defaults) and by an update
+// (nothing written); a regular file within the limit (positive control) reads.
+TEST_F(TempDir, AnythingButARegularFileWithinTheLimitIsRefusedWithoutWaiting) {
+  struct Case {
+    const char* what;
+    std::function<std::filesystem::path()> make;
+    const char* why;  // empty: readable
+  } cases[] = {
+      {"fifo", [&] { mkfifo((dir_ / "fifo.conf").c_str(), 0600); return dir_ / "fifo.conf"; },
+       "not a regular file (a FIFO)"},
+      {"device", [&] {
+         std::filesystem::create_symlink("/dev/zero", dir_ / "zero.conf");
+         return dir_ / "zero.conf";
+       }, "not a regular file (a character device)"},
+      {"folder", [&] { std::filesystem::create_directory(dir_ / "dir.conf"); return dir_ / "dir.conf"; },
+       "dir.conf"},
+      {"too long", [&] {
+         write(dir_ / "long.conf", "[A]\nB=" + std::string(kConfigSizeLimit, 'x') + "\n");
+         return dir_ / "long.conf";
+       }, "longer than 1048576 bytes"},
+      {"at the limit", [&] {
+         const std::string head = "[A]\nB=", tail = "\n";
+         write(dir_ / "full.conf", head + std::string(kConfigSizeLimit - head.size() - tail.size(), 'x') + tail);
+         return dir_ / "full.conf";
+       }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path file = c.make();
+    ConfigData data;
+    std::string error;
+    const bool read = read_config(file, &data, &error);
+    if (!*c.why) {
+      EXPECT_TRUE(read) << error;
+      EXPECT_EQ(data.string("A", "B").size(), kConfigSizeLimit - 7);
+      continue;
+    }
+    EXPECT_FALSE(read);
+    EXPECT_EQ(error.rfind(file.string() + ": ", 0), 0u) << error;
+    EXPECT_NE(error.find(c.why), std::string::npos) << error;
+    EXPECT_TRUE(load_config(file).empty());
+    EXPECT_FALSE(update_config(file, [](ConfigData& d) { d.set("A", "B", "C"); }, &error));
+  }
+}
+
 TEST_F(TempDir, UpdateKeepsValuesItDoesNotOwn) {
   auto file = dir_ / "lorand.conf";
   write(file, "[Parameters]\nIoPortAddress0=0x300\n[Host]\nBoard0=sim\n");

@@ -1329,6 +1329,40 @@ TEST(LorandDaemonStart, ReadsTheFileNamedByConfig) {
             "status=0x00000000 information=5 data=4d696c6c00\n");
 }
 
+// A FIFO (an open that would wait for a writer) or an endless device as the configuration, at the
+// usual name or named by --config: the daemon refuses it at once with the file and why, exits 1
+// and makes no socket. A hang is caught by the run's bound (the program is then killed).
+TEST(LorandDaemonStart, RefusesAConfigurationThatIsNoRegularFile) {
+  struct Case {
+    const char* what;
+    bool fifo;      // else a link to /dev/zero
+    bool by_option; // else at the usual name
+    const char* why;
+  } cases[] = {
+      {"FIFO as lorand.conf", true, false, "not a regular file (a FIFO)"},
+      {"FIFO by --config", true, true, "not a regular file (a FIFO)"},
+      {"/dev/zero as lorand.conf", false, false, "not a regular file (a character device)"},
+      {"/dev/zero by --config", false, true, "not a regular file (a character device)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Daemon d;
+    const auto file = c.by_option ? d.root() / "other.conf" : d.config_file();
+    std::filesystem::remove(file);
+    if (c.fifo)
+      ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    else
+      std::filesystem::create_symlink("/dev/zero", file);
+    std::vector<std::string> argv{moxel::test::lorandd_program()};
+    if (c.by_option) argv.insert(argv.end(), {"--config", file.string()});
+    const ProgramResult r = moxel::test::run_program(argv, moxel::test::Stderr::separate, d.environment(),
+                                                     std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(file.string() + ": refused: " + c.why), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(d.socket_path()));
+  }
+}
+
 // Where ioperm works (root on real hardware) a real board's node would come up.
 bool machine_gives_port_access() {
   moxel::RawPorts& ports = moxel::system_raw_ports();
