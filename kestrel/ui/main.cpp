@@ -9,6 +9,7 @@
 #include "kestrel/ui/program_icon.h"
 #include "platform/program_info.h"
 #include "platform/prompter.h"
+#include "platform/qt/display_check.h"
 #include "platform/qt/qt_prompter.h"
 
 int main(int argc, char** argv) {
@@ -28,7 +29,9 @@ int main(int argc, char** argv) {
   kestrel::CKestrelApp app;
   if (!app.SingleInstance()) return 0;  // a second copy ends without a word
   kestrel::CatchEndSignals();
+  moxel::require_display("kestrel32", "it runs in the desktop session; kestrel-cli is the boot console from a shell");
   QApplication qapp(argc, argv);
+  moxel::display_found_done();
   QApplication::setApplicationName("Kestrel32");
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setWindowIcon(kestrel::ProgramIcon());

@@ -20,6 +20,7 @@
 #include "kestrel/ui/kestrel_app.h"
 #include "testsupport/background_process.h"
 #include "platform/qt/qt_prompter.h"
+#include "testsupport/temp_folder.h"
 #include "testsupport/test_daemon.h"
 
 namespace {
@@ -46,6 +47,25 @@ bool Eventually(F ok) {
 // A program run in the background (own process group, death signal, bounded stop), standard
 // output and error into files; killed at the end.
 using Background = moxel::test::BackgroundProcess;
+
+// Without a display kestrel32 says so and ends with status 1, not with Qt's abort.
+TEST(Kestrel32, WithoutADisplaySaysSoAndEndsWithOne) {
+  moxel::test::TempFolder runtime("kestrel32-nodisplay");
+  ASSERT_FALSE(runtime.path.empty());
+  const std::vector<std::vector<std::string>> environments = {
+      {"QT_QPA_PLATFORM=", "DISPLAY=", "WAYLAND_DISPLAY="},
+      {"QT_QPA_PLATFORM=", "DISPLAY=:4711", "WAYLAND_DISPLAY="},  // set, but no server there
+  };
+  for (auto env : environments) {
+    SCOPED_TRACE(env[1]);
+    env.push_back("XDG_RUNTIME_DIR=" + runtime.path.string());
+    const auto r = moxel::test::run_program({KESTREL32_PROGRAM}, moxel::test::Stderr::separate, env,
+                                            std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("kestrel32: no display found ("), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Reinstalling"), std::string::npos) << r.err;
+  }
+}
 
 TEST(Kestrel32, SwitchesAreExactAndCaseSensitive) {
   struct Case {
