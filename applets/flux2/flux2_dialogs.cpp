@@ -189,12 +189,20 @@ void CFlux2Dlg::done(int result) {
   // chosen, not reached by pressing Enter.
   // The question says what Yes restarts: the driver, or the computer where the machine is set so.
   const RestartMode mode = restart_mode(moxel::load_config(env_.file));
+  // Whoever may not restart the driver is not asked: the box says so and what to run.
+  if (mode == RestartMode::service && !env_.may_restart_driver()) {
+    moxel::prompter().tell(kRestartCaption, kRestartNotAllowedText, moxel::Icon::exclamation);
+    return;
+  }
   moxel::Answer answer = moxel::prompter().ask(kRestartCaption, restart_question(mode),
                                                moxel::Buttons::yes_no, moxel::Icon::exclamation,
                                                moxel::Answer::no);
   if (answer != moxel::Answer::yes) return;
-  // A restart that cannot be run ends the applet without a word, as it always has.
-  env_.runner(restart_command(mode));
+  // A restart that fails says why in a box, never only on a terminal nobody reads.
+  const std::vector<std::string> command = restart_command(mode);
+  std::string error;
+  if (!env_.runner(command, &error))
+    moxel::prompter().tell(kRestartCaption, restart_failed_text(command, error), moxel::Icon::stop);
 }
 
 void CFlux2Dlg::warn_if_unreadable() {

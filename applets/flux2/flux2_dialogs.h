@@ -15,12 +15,13 @@ class QPushButton;
 
 namespace flux2 {
 
-// Where the dialogs read and write, whether they may write, and how the restart is run. Tests
-// replace each part; the applet uses the defaults.
+// Where the dialogs read and write, whether they may write, whether the user may restart the
+// driver, and how the restart is run. Tests replace each part; the applet uses the defaults.
 struct Environment {
   std::filesystem::path file = config_file();
   std::function<bool(const std::filesystem::path&)> writable = moxel::config_writable;
   CommandRunner runner = default_runner();
+  std::function<bool()> may_restart_driver = user_may_restart_driver;
 };
 
 // Node dialog, caption "FLUX : Node n".

@@ -8,15 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/paths.h"
+#include "platform/regular_file.h"
 
 extern char** environ;
 
@@ -114,13 +115,16 @@ std::string port_used_message(int other) {
 }
 
 std::string config_read_problem(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return errno == ENOENT ? std::string() : std::string(std::strerror(errno));
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return "it cannot be read";
+  // Read as the configuration store reads it: no blocking open, a regular file within the limit.
+  std::string text, error;
+  if (!moxel::read_regular_file(file, &text, &error, moxel::kConfigSizeLimit)) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 && errno == ENOENT) return {};
+    const std::string prefix = file.string() + ": ";
+    return error.rfind(prefix, 0) == 0 ? error.substr(prefix.size()) : error;
+  }
   int line = 0;
-  if (!moxel::ConfigData::parse(text.str(), &line))
+  if (!moxel::ConfigData::parse(text, &line))
     return "line " + std::to_string(line) + " is not understood";
   return {};
 }
@@ -224,43 +228,105 @@ bool run_command(const std::vector<std::string>& argv, std::chrono::milliseconds
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  // The child's standard error comes back through a pipe, so a failure can say what the program
+  // said (systemctl: "Access denied", a unit that failed to start).
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
   // The child gets /dev/null as its input so it never waits on the terminal (for a password, say).
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  ::close(err_pipe[1]);
+  std::string said;
+  // Keeps what the child writes, at most its first 4 KiB.
+  auto drain = [&] {
+    char chunk[512];
+    ssize_t n;
+    while ((n = ::read(err_pipe[0], chunk, sizeof chunk)) > 0)
+      said.append(chunk, size_t(n)).resize(std::min<size_t>(said.size(), 4096));
+  };
+  struct CloseRead {
+    int fd;
+    ~CloseRead() { ::close(fd); }
+  } close_read{err_pipe[0]};
   if (rc != 0) return fail(argv[0] + ": " + std::strerror(rc));
 
+  auto with_said = [&](std::string why) {
+    drain();
+    while (!said.empty() && std::isspace(static_cast<unsigned char>(said.back()))) said.pop_back();
+    return said.empty() ? why : why + ": " + said;
+  };
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
+    drain();
     int status = 0;
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) {
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
       if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
-        return fail(argv[0] + ": cannot be started");
-      return fail(argv[0] + ": failed (" +
-                  (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                     : "signal " + std::to_string(WTERMSIG(status))) +
-                  ")");
+        return fail(with_said(argv[0] + ": cannot be started"));
+      return fail(with_said(argv[0] + ": failed (" +
+                            (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                               : "signal " + std::to_string(WTERMSIG(status))) +
+                            ")"));
     }
     if (done < 0 && errno != EINTR) return fail(argv[0] + ": " + std::strerror(errno));
     if (std::chrono::steady_clock::now() >= deadline)
-      return fail(argv[0] + ": still running after " + std::to_string(limit.count()) + " ms");
+      return fail(with_said(argv[0] + ": still running after " + std::to_string(limit.count()) + " ms"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
 CommandRunner default_runner() {
-  return [](const std::vector<std::string>& argv) {
-    std::string error;
-    bool ok = run_command(argv, std::chrono::seconds(30), &error);
-    // The user sees nothing; whoever started the control panel from a terminal sees why.
-    if (!ok) std::fprintf(stderr, "flux2: restart: %s\n", error.c_str());
+  return [](const std::vector<std::string>& argv, std::string* error) {
+    std::string why;
+    const bool ok = run_command(argv, std::chrono::seconds(30), &why);
+    // Also for whoever started the control panel from a terminal.
+    if (!ok) std::fprintf(stderr, "flux2: restart: %s\n", why.c_str());
+    if (error) *error = why;
     return ok;
   };
+}
+
+bool user_may_restart_driver() {
+  if (::geteuid() == 0) return true;
+  const group* g = ::getgrnam("lorand");
+  if (!g) return false;
+  if (::getegid() == g->gr_gid) return true;
+  const int n = ::getgroups(0, nullptr);
+  std::vector<gid_t> groups(n > 0 ? size_t(n) : 0);
+  const int got = ::getgroups(n, groups.data());
+  for (int i = 0; i < got; ++i)
+    if (groups[i] == g->gr_gid) return true;
+  return false;
+}
+
+bool refused_for_rights(const std::string& error) {
+  for (const char* mark : {"Access denied", "authentication required", "Authentication required",
+                           "not authorized", "Permission denied", "exit status 4)"})
+    if (error.find(mark) != std::string::npos) return true;
+  return false;
+}
+
+const char kRestartNotAllowedText[] =
+    "Your FLUX settings have changed.\r\n\r\nThe FLUX driver (lorandd) must be restarted so that "
+    "they take effect, but you may not restart it: only root and the members of group lorand "
+    "may.\r\n\r\nAsk an administrator to run:\r\n    systemctl restart lorandd.service";
+
+std::string restart_failed_text(const std::vector<std::string>& command, const std::string& error) {
+  std::string line;
+  for (const auto& word : command) line += (line.empty() ? "" : " ") + word;
+  std::string text = "The restart failed.\r\n\r\n" + error + "\r\n\r\n";
+  if (refused_for_rights(error))
+    text += "You may not run it: only root and the members of group lorand may restart the FLUX "
+            "driver. Ask an administrator to run:\r\n    " + line;
+  else
+    text += "Your settings are stored; they take effect once this runs:\r\n    " + line;
+  return text;
 }
 
 }  // namespace flux2

@@ -98,12 +98,26 @@ const char* restart_question(RestartMode mode);
 
 // Runs a program without a shell and waits for it at most `limit`. Returns true when it ran and
 // exited with status 0 within the limit; a program still running at the limit is left to finish
-// on its own and counts as a failure.
-using CommandRunner = std::function<bool(const std::vector<std::string>& argv)>;
+// on its own and counts as a failure. The failure in *error: "PROGRAM: failed (exit status N)"
+// or why it did not run, followed by ": " and what the program wrote on its standard error (its
+// first 4 KiB), when it wrote anything.
 bool run_command(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                  std::string* error = nullptr);
-// The runner the applet uses unless a test injects its own: run_command with a 30 s limit,
-// failures noted on stderr only.
+// Runs the restart; true when it worked, else false with the reason in *error.
+using CommandRunner = std::function<bool(const std::vector<std::string>& argv, std::string* error)>;
+// The runner the applet uses unless a test injects its own: run_command (found through PATH) with
+// a 30 s limit; a failure is also noted on stderr.
 CommandRunner default_runner();
+
+// Whether this user may restart the driver: root, or a member of group `lorand` (the package's
+// polkit rule lets the group restart lorandd.service, and nothing else).
+bool user_may_restart_driver();
+// The box shown instead of the restart question to a user who may not restart the driver: what
+// must happen and what an administrator runs.
+extern const char kRestartNotAllowedText[];
+// Whether a failed restart's reason says the user lacked the right (polkit's or systemd's refusal).
+bool refused_for_rights(const std::string& error);
+// The box shown when `command` failed with `error`: the failure, and what to run, by whom.
+std::string restart_failed_text(const std::vector<std::string>& command, const std::string& error);
 
 }  // namespace flux2

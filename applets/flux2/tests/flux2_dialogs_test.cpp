@@ -33,10 +33,11 @@ class Flux2Dialogs : public testing::Test {
     ASSERT_FALSE(folder_.path.empty());
     dir_ = folder_.path;
     env_.file = dir_ / "lorand.conf";
-    env_.runner = [this](const std::vector<std::string>& argv) {
+    env_.runner = [this](const std::vector<std::string>& argv, std::string*) {
       commands_.push_back(argv);
       return true;
     };
+    env_.may_restart_driver = [] { return true; };
     moxel::set_prompter(&boxes_);
   }
   void TearDown() override {
@@ -506,6 +507,98 @@ TEST_F(Flux2Dialogs, RestartAnswersAndModes) {
     EXPECT_EQ(commands_, c.commands);
     dlg.reject();  // a second end asks nothing more
     EXPECT_EQ(texts().size(), 1u);
+  }
+}
+
+// A user who may not restart the driver is not asked: the box says so and what an administrator
+// runs, and nothing is run. The computer's restart is still offered.
+TEST_F(Flux2Dialogs, AUserWhoMayNotRestartTheDriverIsToldWhatToRun) {
+  env_.may_restart_driver = [] { return false; };
+  struct Case {
+    const char* conf;
+    const char* says;
+    std::vector<std::vector<std::string>> commands;
+  } cases[] = {
+      {"", "Ask an administrator to run:\r\n    systemctl restart lorandd.service", {}},
+      {"[Applet]\nRestart=computer\n", "restert your computer now?", {{"systemctl", "reboot"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conf);
+    write(c.conf);
+    boxes_.clear();
+    commands_.clear();
+    CFlux2Dlg dlg(env_);
+    dlg.show();
+    when_node_dialog_opens([](CNodeDlg& node) {
+      node.port_list()->setCurrentIndex(0);
+      node.ok_button()->click();
+    });
+    dlg.open_node_dialog(2);
+    boxes_.push_answer(Answer::yes);
+    dlg.reject();
+    ASSERT_EQ(texts().size(), 1u);
+    EXPECT_NE(texts()[0].find(c.says), std::string::npos) << texts()[0];
+    EXPECT_EQ(commands_, c.commands);
+  }
+}
+
+// The restart through a stand-in for systemctl found first on PATH, as the applet finds the real
+// one: its exit status and what it wrote on stderr are shown in a box, with what to run; a restart
+// that works shows nothing more.
+TEST_F(Flux2Dialogs, AFailedRestartIsShownWithWhatSystemctlSaid) {
+  const auto bin = dir_ / "bin";
+  std::filesystem::create_directory(bin);
+  const auto args = dir_ / "args";
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
+  struct RestorePath {
+    std::string path;
+    ~RestorePath() { setenv("PATH", path.c_str(), 1); }
+  } restore{saved};
+  env_.runner = default_runner();
+
+  struct Case {
+    int status;
+    const char* said;
+    std::vector<std::string> shown;  // parts of the second box; none: no second box
+  } cases[] = {
+      {1, "Failed to restart lorandd.service: Access denied",
+       {"systemctl: failed (exit status 1): Failed to restart lorandd.service: Access denied",
+        "You may not run it", "systemctl restart lorandd.service"}},
+      {4, "Failed to restart lorandd.service: Interactive authentication required.",
+       {"exit status 4", "Interactive authentication required.", "You may not run it"}},
+      {1, "Job for lorandd.service failed because the control process exited with error code.",
+       {"exit status 1", "the control process exited", "take effect once this runs:\r\n    systemctl restart"}},
+      {0, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    {
+      std::ofstream fake(bin / "systemctl");
+      fake << "#!/bin/sh\necho \"$@\" > '" << args.string() << "'\n"
+           << "echo '" << c.said << "' >&2\nexit " << c.status << "\n";
+    }
+    std::filesystem::permissions(bin / "systemctl", std::filesystem::perms::owner_all);
+    std::filesystem::remove(args);
+    write("");
+    boxes_.clear();
+    CFlux2Dlg dlg(env_);
+    dlg.show();
+    when_node_dialog_opens([](CNodeDlg& node) {
+      node.port_list()->setCurrentIndex(0);
+      node.ok_button()->click();
+    });
+    dlg.open_node_dialog(3);
+    boxes_.push_answer(Answer::yes);
+    dlg.reject();
+    std::ifstream ran(args);
+    std::string ran_args;
+    std::getline(ran, ran_args);
+    EXPECT_EQ(ran_args, "restart lorandd.service");
+    ASSERT_EQ(texts().size(), c.shown.empty() ? 1u : 2u);
+    for (const std::string& part : c.shown)
+      EXPECT_NE(texts()[1].find(part), std::string::npos) << part << " in\n" << texts()[1];
   }
 }
 

@@ -93,7 +93,7 @@ TEST_F(Flux2RoundTrip, TheDaemonReportsWhatTheAppletStored) {
   // daemon through the injected runner.
   Environment env;  // the real file under MOXEL_SYSCONFDIR and the real writability check
   std::vector<std::vector<std::string>> commands;
-  env.runner = [&](const std::vector<std::string>& argv) {
+  env.runner = [&](const std::vector<std::string>& argv, std::string*) {
     commands.push_back(argv);
     stop_daemon();
     start_daemon();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -160,6 +161,13 @@ TEST(Flux2Input, ReadProblemsOfTheConfigurationFile) {
   EXPECT_EQ(config_read_problem(dir / "lorand.conf"), "");
   std::ofstream(dir / "lorand.conf") << "[Parameters]\nIoPortAddress0=0x300\n[broken\n";
   EXPECT_EQ(config_read_problem(dir / "lorand.conf"), "line 3 is not understood");
+  // Nothing but a regular file is read, and it is opened without waiting for a writer.
+  std::filesystem::remove(dir / "lorand.conf");
+  ASSERT_EQ(mkfifo((dir / "lorand.conf").c_str(), 0600), 0);
+  EXPECT_EQ(config_read_problem(dir / "lorand.conf"), "not a regular file (a FIFO)");
+  std::filesystem::remove(dir / "lorand.conf");
+  std::filesystem::create_symlink("/dev/zero", dir / "lorand.conf");
+  EXPECT_EQ(config_read_problem(dir / "lorand.conf"), "not a regular file (a character device)");
   std::filesystem::remove_all(dir);
 }
 
@@ -235,6 +243,9 @@ TEST(Flux2Restart, RunCommandWithoutShellAndWithinLimit) {
   EXPECT_TRUE(run_command({"true"}, 5s, &error)) << error;
   EXPECT_FALSE(run_command({"false"}, 5s, &error));
   EXPECT_NE(error.find("exit status 1"), std::string::npos) << error;
+  // What the program wrote on stderr comes with its status.
+  EXPECT_FALSE(run_command({"sh", "-c", "echo 'Access denied' >&2; exit 4"}, 5s, &error));
+  EXPECT_EQ(error, "sh: failed (exit status 4): Access denied");
   EXPECT_FALSE(run_command({"/nonexistent/systemctl", "reboot"}, 5s, &error));
   EXPECT_FALSE(error.empty());
   // Arguments reach the program as they are, not through a shell.
