@@ -26,6 +26,7 @@
 
 #include "driver/device/device.h"
 #include "driver/device/wire.h"
+#include "platform/named_lock.h"
 #include "platform/raw_ports.h"
 #include "testsupport/test_daemon.h"
 #include "testsupport/wait.h"
@@ -1361,6 +1362,26 @@ TEST(LorandDaemonStart, RefusesAConfigurationThatIsNoRegularFile) {
     EXPECT_NE(r.err.find(file.string() + ": refused: " + c.why), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(d.socket_path()));
   }
+}
+
+// The daemon makes the lock folder sticky and every shared lock file in it as its own user, so no
+// member of the group makes (and could then remove) one of them.
+TEST(LorandDaemonStart, MakesEverySharedLockFile) {
+  Daemon d;
+  d.configure("[Parameters]\nIoPortAddress0=0x300\n[Host]\nBoard0=sim\n");
+  ASSERT_TRUE(d.start()) << d.log();
+  const auto locks = d.socket_path().parent_path() / "locks";
+  struct stat st {};
+  ASSERT_EQ(stat(locks.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 03770u);
+  for (const std::string& name : moxel::shared_lock_names()) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(lstat((locks / (name + ".lock")).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+  }
+  EXPECT_EQ(d.log().find("lock"), std::string::npos) << d.log();
 }
 
 // Where ioperm works (root on real hardware) a real board's node would come up.
