@@ -3,12 +3,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include <chrono>
 #include <cstring>
 
-#include "platform/paths.h"
+#include "platform/lock_holder.h"
 
 namespace kestrel {
 namespace {
@@ -77,37 +76,23 @@ void LoadingScreen::ReadScreen() {
 namespace {
 
 std::string ClaimName(int node) { return moxel::boot_screen_lock_name(node); }
-std::filesystem::path HolderFile(int node) { return moxel::lock_dir() / (ClaimName(node) + ".holder"); }
-
-std::string ThisProgram() {
-  std::ifstream in("/proc/self/comm");
-  std::string name;
-  std::getline(in, name);
-  if (name.empty()) name = "a program";
-  return name + " (pid " + std::to_string(getpid()) + ")";
-}
 
 }  // namespace
 
 bool LoadingScreen::Claim(std::string* holder) {
   if (!claim_) claim_ = std::make_unique<moxel::NamedLock>(ClaimName(node_));
-  if (claim_->valid() && claim_->try_lock()) {
-    // Who holds it, for the client that comes second; the lock itself is what counts.
-    const auto file = HolderFile(node_);
-    const auto temp = file.string() + ".new-" + std::to_string(getpid());
-    {
-      std::ofstream out(temp, std::ios::trunc);
-      out << ThisProgram() << "\n";
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, file, ec);
-    if (ec) std::filesystem::remove(temp, ec);
-    return true;
-  }
+  if (claim_->valid() && claim_->try_lock()) return true;
   if (holder) {
-    std::ifstream in(HolderFile(node_));
-    std::getline(in, *holder);
-    if (holder->empty()) *holder = claim_->valid() ? "another program" : "nobody (its lock cannot be opened)";
+    // Who holds it, for the client that comes second, as the system tells it (/proc/locks): no
+    // note of the holder's own is needed, which in the sticky lock folder one user could not
+    // replace after another.
+    const moxel::LockHolder h = moxel::lock_holder(claim_->path().string());
+    if (!claim_->valid())
+      *holder = "nobody (its lock cannot be opened)";
+    else if (h.pid == 0)
+      *holder = "another program";
+    else
+      *holder = (h.name.empty() ? std::string("a program") : h.name) + " (pid " + std::to_string(h.pid) + ")";
   }
   return false;
 }
