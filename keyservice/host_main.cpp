@@ -136,13 +136,6 @@ int host_main(HostKind kind, int argc, char** argv) {
   const char* program = kind == HostKind::kService ? "vorkeyd" : "vorkey95";
   static moxel::StopSignals& stop = *new moxel::StopSignals(program);
 
-  // Settings that are there but cannot be read (a FIFO, a device, a file far too long) stop the
-  // start: the keys would otherwise be typed with settings nobody chose.
-  if (std::string error; !moxel::read_config(settings_file(), nullptr, &error)) {
-    std::fprintf(stderr, "%s: cannot read the settings %s\n", program, error.c_str());
-    return 1;
-  }
-
   const bool dry_run = has_argument(argc, argv, "--dry-run");
   const std::string device = lorand::default_device_path().string();
 
@@ -179,6 +172,13 @@ int host_main(HostKind kind, int argc, char** argv) {
     service = r == Registered::kService && started_by_systemd();
     output = std::make_unique<HostOutput>(service);
     output->log("Service started");
+  }
+  // Settings that are there but cannot be read (a FIFO, a device, a file far too long) stop the
+  // start: the keys would otherwise be typed with settings nobody chose. (The registration
+  // switches above need no settings.)
+  if (std::string error; !moxel::read_config(settings_file(), nullptr, &error)) {
+    std::fprintf(stderr, "%s: cannot read the settings %s\n", program, error.c_str());
+    return 1;
   }
   CVorkeyDriver driver;
   ReaderSource source(reader);

@@ -196,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, TypedText, ::testing::Values("chain", "block", "m
 
 // A FIFO or an endless device as vorkey.conf: the service refuses it at once with the file and
 // why and exits 1, rather than hang in the open or read without end; with a regular file it starts
-// (the other tests). A hang is caught by the run's bound (the program is then killed).
+// (the other tests), and its registration works either way. A hang is caught by the run's bound
+// (the program is then killed).
 TEST_F(HostEndToEnd, RefusesSettingsThatAreNoRegularFile) {
   auto r = moxel::test::run_program({VORKEYD_PROGRAM, "-RegServer"}, moxel::test::Stderr::merged,
                                     daemon_.environment(), 30s);
@@ -218,6 +219,10 @@ TEST_F(HostEndToEnd, RefusesSettingsThatAreNoRegularFile) {
     r = moxel::test::run_program({VORKEYD_PROGRAM, "--dry-run"}, moxel::test::Stderr::separate,
                                  daemon_.environment(), 30s);
     EXPECT_EQ(r.status, 1) << r.err;
+    // The registration needs no settings.
+    const auto reg = moxel::test::run_program({VORKEYD_PROGRAM, "-RegServer"}, moxel::test::Stderr::merged,
+                                              daemon_.environment(), 30s);
+    EXPECT_EQ(reg.status, 0) << reg.out;
     EXPECT_NE(r.err.find("vorkeyd: cannot read the settings " + file.string() + ": refused: " + c.why),
               std::string::npos)
         << r.err;
