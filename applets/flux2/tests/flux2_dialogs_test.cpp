@@ -57,6 +57,19 @@ class Flux2Dialogs : public testing::Test {
     return out;
   }
 
+  // Stores a change of `node` through its dialog, then ends `dlg` as Esc does, answering `answer`
+  // to the box it shows.
+  void change_and_end(CFlux2Dlg& dlg, int node, Answer answer) {
+    dlg.show();
+    when_node_dialog_opens([](CNodeDlg& node_dlg) {
+      node_dlg.port_list()->setCurrentIndex(0);
+      node_dlg.ok_button()->click();
+    });
+    dlg.open_node_dialog(node);
+    boxes_.push_answer(answer);
+    dlg.reject();
+  }
+
   // Runs `act` on the node dialog once the main dialog has opened it modally.
   static void when_node_dialog_opens(std::function<void(CNodeDlg&)> act) {
     auto* timer = new QTimer;
@@ -493,14 +506,7 @@ TEST_F(Flux2Dialogs, RestartAnswersAndModes) {
     boxes_.clear();
     commands_.clear();
     CFlux2Dlg dlg(env_);
-    dlg.show();
-    when_node_dialog_opens([](CNodeDlg& node) {
-      node.port_list()->setCurrentIndex(0);
-      node.ok_button()->click();
-    });
-    dlg.open_node_dialog(7);
-    boxes_.push_answer(c.answer);
-    dlg.reject();  // Esc or the window's close button end the dialog the same way
+    change_and_end(dlg, 7, c.answer);
     ASSERT_EQ(texts().size(), 1u);
     EXPECT_NE(texts()[0].find(c.asks), std::string::npos) << texts()[0];
     EXPECT_EQ(texts()[0].find(c.never), std::string::npos) << texts()[0];
@@ -528,14 +534,7 @@ TEST_F(Flux2Dialogs, AUserWhoMayNotRestartTheDriverIsToldWhatToRun) {
     boxes_.clear();
     commands_.clear();
     CFlux2Dlg dlg(env_);
-    dlg.show();
-    when_node_dialog_opens([](CNodeDlg& node) {
-      node.port_list()->setCurrentIndex(0);
-      node.ok_button()->click();
-    });
-    dlg.open_node_dialog(2);
-    boxes_.push_answer(Answer::yes);
-    dlg.reject();
+    change_and_end(dlg, 2, Answer::yes);
     ASSERT_EQ(texts().size(), 1u);
     EXPECT_NE(texts()[0].find(c.says), std::string::npos) << texts()[0];
     EXPECT_EQ(commands_, c.commands);
@@ -584,14 +583,7 @@ TEST_F(Flux2Dialogs, AFailedRestartIsShownWithWhatSystemctlSaid) {
     write("");
     boxes_.clear();
     CFlux2Dlg dlg(env_);
-    dlg.show();
-    when_node_dialog_opens([](CNodeDlg& node) {
-      node.port_list()->setCurrentIndex(0);
-      node.ok_button()->click();
-    });
-    dlg.open_node_dialog(3);
-    boxes_.push_answer(Answer::yes);
-    dlg.reject();
+    change_and_end(dlg, 3, Answer::yes);
     std::ifstream ran(args);
     std::string ran_args;
     std::getline(ran, ran_args);
