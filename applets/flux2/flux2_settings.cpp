@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/named_lock.h"
 #include "platform/paths.h"
 #include "platform/regular_file.h"
 
@@ -293,16 +294,7 @@ CommandRunner default_runner() {
 }
 
 bool user_may_restart_driver() {
-  if (::geteuid() == 0) return true;
-  const group* g = ::getgrnam("lorand");
-  if (!g) return false;
-  if (::getegid() == g->gr_gid) return true;
-  const int n = ::getgroups(0, nullptr);
-  std::vector<gid_t> groups(n > 0 ? size_t(n) : 0);
-  const int got = ::getgroups(n, groups.data());
-  for (int i = 0; i < got; ++i)
-    if (groups[i] == g->gr_gid) return true;
-  return false;
+  return ::geteuid() == 0 || moxel::lorand_group_to_give() != gid_t(-1);  // root or a member
 }
 
 bool refused_for_rights(const std::string& error) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -235,6 +238,21 @@ TEST(Flux2Restart, ModeAndCommand) {
             (std::vector<std::string>{"systemctl", "restart", "lorandd.service"}));
   EXPECT_EQ(restart_command(RestartMode::computer),
             (std::vector<std::string>{"systemctl", "reboot"}));
+}
+
+// Root may restart the driver; a user outside group lorand may not (and is told so, not asked).
+TEST(Flux2Restart, OnlyRootAndTheGroupMayRestartTheDriver) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a user outside the group";
+  EXPECT_TRUE(user_may_restart_driver());
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      _exit(99);
+    _exit(user_may_restart_driver() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Flux2Restart, RunCommandWithoutShellAndWithinLimit) {
