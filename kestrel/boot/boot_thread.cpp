@@ -89,8 +89,16 @@ void CBootThread1::Run() {
   finished_ = true;
 }
 
+void CBootThread1::ReportDaemon(const std::string& problem) {
+  if (problem == daemon_problem_) return;
+  daemon_problem_ = problem;
+  if (services_.daemon_state) services_.daemon_state(node_, problem);
+}
+
 void CBootThread1::Pass(bool& link_seen, bool& started, bool& need_handshake) {
   if (!client_.IsLinkUp()) {
+    // A link down may be lorandd gone: asked at once, then once a second (10 passes).
+    if (services_.daemon_problem && down_passes_++ % 10 == 0) ReportDaemon(services_.daemon_problem());
     if (link_seen) {
       Broadcast(0);
       link_seen = false;
@@ -106,6 +114,8 @@ void CBootThread1::Pass(bool& link_seen, bool& started, bool& need_handshake) {
     return;
   }
   link_seen = true;
+  down_passes_ = 0;
+  ReportDaemon({});
   if (!client_.IsCncReady()) return;
   if (need_handshake) {
     // The old sequence ends before the new handshake (its windows may take a moment to close).
@@ -131,7 +141,7 @@ bool CBootThread1::Handshake() {
   if (!contract::state_answered(pc_state)) return false;  // the board stopped answering: try again
   if (!(pc_state & contract::kPcDescriptorWritten)) {
     // The CNC's communication area is new (power on): whatever it runs is a start of its own.
-    start_counted_ = false;
+    starts_.counted = false;
     const std::vector<uint16_t> descriptor = BootDescriptor(area_base_);
     client_.ShmWriteWords(area_base_ + kDescriptor, descriptor.data(), int(descriptor.size()));
     WriteArea(kPcFlags, ReadArea(kPcFlags) | contract::kPcFlagDescriptor);
@@ -153,7 +163,7 @@ void CBootThread1::StartSequence() {
       CBootThread2 boot(services_);
       boot.SetNode(node_, title_);
       boot.SetStopReference(stop.get());
-      boot.SetStartCounted(&start_counted_);
+      boot.SetStarts(&starts_);
       boot.Run();
     }
     *done = true;
@@ -222,7 +232,7 @@ bool CBootThread2::Step() {
     return true;
   }
   // The CNC is not running: the next time it runs, it has started again.
-  *start_counted_ = false;
+  starts_->counted = false;
   if (state & contract::kCncBusy) return false;  // the CNC is busy
   WriteArea(kPcStateWord, ReadArea(kPcStateWord) | contract::kPcAtConsole);
   AbortTest();
@@ -241,7 +251,7 @@ bool CBootThread2::Step() {
 
 void CBootThread2::StartSystem() {
   // The link came back to a CNC whose system ran on meanwhile: no start, its programs run already.
-  if (*start_counted_) return Broadcast(1);
+  if (starts_->counted) return Broadcast(1);
   if (cnc_type_ != contract::kCncTypeTessel) {
     AbortTest();
     if (!client_.SetUpWindow()) {
@@ -252,7 +262,7 @@ void CBootThread2::StartSystem() {
     if (services_.state_check && !services_.state_check->Check(*this)) return;
   }
   AbortTest();
-  *start_counted_ = true;
+  starts_->counted = true;
   const int count = services_.profile.CountStart(node_);
   WriteArea(kStartCount, static_cast<uint16_t>(count));
   WriteArea(kPcFlags, ReadArea(kPcFlags) | contract::kPcFlagProgramsStarted);
@@ -266,7 +276,11 @@ void CBootThread2::StartSystem() {
     }
     if (entry.empty()) continue;
     const std::string line = FormatProgramLine(entry, node_);
-    const int result = services_.launch ? services_.launch(line) : LaunchProgram(line);
+    // Started at an earlier start and running still: a second copy would fight the first.
+    if (starts_->programs.StillRunning(line)) continue;
+    int64_t pid = 0;
+    const int result = services_.launch ? services_.launch(line) : LaunchProgram(line, &pid);
+    if (pid > 0) starts_->programs.Started(line, pid);
     if (result < 32) {
       Prompter().tell(kCaption,
                       "Node " + std::to_string(node_) + ":\nCouldn't execute the application program.\n\n" + line,

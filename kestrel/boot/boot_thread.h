@@ -42,6 +42,7 @@
 #include "cnccontract/shared_memory.h"
 #include "kestrel/boot/boot_profile.h"
 #include "kestrel/boot/broadcast.h"
+#include "kestrel/boot/launcher.h"
 #include "platform/prompter.h"
 
 namespace kestrel {
@@ -97,6 +98,11 @@ struct BootServices {
   // Command 106 (link lost after a successful handshake), called on the monitor's thread; the
   // program queues it to its main object.
   std::function<void(int node)> link_lost;
+  // What is wrong with lorandd, empty while it serves (kestrel::DaemonProblem); none: not asked.
+  // A monitor asks it when its link goes down and once a second while it stays down, and tells
+  // `daemon_state` (on its thread) each change: the problem, or empty once its link is back.
+  std::function<std::string()> daemon_problem;
+  std::function<void(int node, const std::string& problem)> daemon_state;
   // Starts one formatted command line; 32 or more is success. None: LaunchProgram.
   std::function<int(const std::string& line)> launch;
   // The polling period of both threads.
@@ -176,6 +182,16 @@ class CBootThread {
 
 class CBootThread2;
 
+// What a node's monitor keeps of the CNC's starts for its boot sequences.
+struct NodeStarts {
+  // The start of the CNC's system that the node's programs were started for is still the one that
+  // runs: set when a boot sequence counts a start, cleared when the CNC is seen booting or its
+  // communication area new. A link that comes back to a running system finds it set.
+  std::atomic<bool> counted{false};
+  // The programs started, so that one still running is not started again at the next start.
+  CProgramRuns programs;
+};
+
 class CBootThread1 final : public CBootThread {
  public:
   using CBootThread::CBootThread;
@@ -195,6 +211,8 @@ class CBootThread1 final : public CBootThread {
 
  private:
   void Pass(bool& link_seen, bool& started, bool& need_handshake);
+  // Tells the program when what the monitor knows of lorandd changed.
+  void ReportDaemon(const std::string& problem);
   bool Handshake();
   void StartSequence();
   void ReapSequences(bool all);
@@ -207,10 +225,9 @@ class CBootThread1 final : public CBootThread {
     std::shared_ptr<CStopRequest> stop;  // the sequence's own; set too by the monitor's stop
   };
   CStopRequest stop_;
-  // The start of the CNC's system that the node's programs were started for is still the one that
-  // runs: set when a boot sequence counts a start, cleared when the CNC is seen booting or its
-  // communication area new. A link that comes back to a running system finds it set.
-  std::atomic<bool> start_counted_{false};
+  NodeStarts starts_;
+  std::string daemon_problem_;  // as last told
+  int down_passes_ = 0;         // passes in a row that found the link down
   std::atomic<bool> finished_{false};
   std::thread thread_;
   std::mutex sequences_mutex_;  // RequestStop comes from another thread
@@ -221,8 +238,8 @@ class CBootThread2 final : public CBootThread {
  public:
   using CBootThread::CBootThread;
   void SetStopReference(CStopRequest* stop) { stop_ = stop; }
-  // The monitor's mark of a counted start (CBootThread1::start_counted_).
-  void SetStartCounted(std::atomic<bool>* counted) { start_counted_ = counted; }
+  // The monitor's record of the node's starts.
+  void SetStarts(NodeStarts* starts) { starts_ = starts; }
   CStopRequest& Stop() override { return *stop_; }
   void Run();
 
@@ -237,7 +254,7 @@ class CBootThread2 final : public CBootThread {
   void StartSystem();
 
   CStopRequest* stop_ = nullptr;
-  std::atomic<bool>* start_counted_ = nullptr;
+  NodeStarts* starts_ = nullptr;
 };
 
 }  // namespace kestrel

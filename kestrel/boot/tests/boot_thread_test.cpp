@@ -2,6 +2,7 @@
 // windows, the state check, the broadcast and the prompter are stand-ins that log what they were
 // asked to do, in order, into one event list.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -441,6 +442,57 @@ TEST_F(BootThreads, OnlyARealStartOfTheCncCountsAndStartsTheProgramsAgain) {
     EXPECT_EQ(events.Count("check 0"), starts);
     EXPECT_EQ(Peek(0, 0x24), starts);
   }
+}
+
+// A program that still runs from an earlier start is not started again at the next one; once it
+// has ended, the next start starts it.
+TEST_F(BootThreads, AProgramStillRunningIsNotStartedAgain) {
+  Start("BootMode0=running\n");
+  const auto out = daemon.root() / "pids";
+  ASSERT_TRUE(Profile().SetInt("Node0", "ProgramNum", 1));
+  ASSERT_TRUE(Profile().SetString("Node0", "Program0", "/bin/sh -c 'echo $$ >> \"" + out.string() + "\"; exec sleep 600'"));
+  auto pids = [&] {
+    std::vector<pid_t> list;
+    std::ifstream in(out);
+    for (pid_t pid; in >> pid;) list.push_back(pid);
+    return list;
+  };
+  struct Ender {  // the programs end with the test, whatever it found
+    std::function<std::vector<pid_t>()> pids;
+    ~Ender() {
+      for (pid_t pid : pids()) kill(pid, SIGKILL);
+    }
+  } ender{pids};
+  auto power_cycle = [&](int starts) {
+    Cncsim("power 0 off");
+    ASSERT_TRUE(events.WaitFor("broadcast 0 0", starts - 1));
+    Cncsim("power 0 on");
+    ASSERT_TRUE(events.WaitFor("broadcast 1 0", starts));
+    EXPECT_EQ(Profile().GetInt("Node0", "InitCount", 0), starts);
+  };
+  Monitor(0);
+  ASSERT_TRUE(events.WaitFor("broadcast 1 0"));
+  ASSERT_TRUE(moxel::test::wait_for([&] { return pids().size(); }, [](size_t n) { return n == 1; }));
+  const pid_t first = pids()[0];
+
+  power_cycle(2);  // a start, with the program still running
+  EXPECT_EQ(pids().size(), 1u);
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  // Ended (a zombie of a subreaper counts as ended too).
+  ASSERT_TRUE(moxel::test::wait_for(
+      [&] {
+        std::ifstream in("/proc/" + std::to_string(first) + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        return stat;
+      },
+      [](const std::string& stat) {
+        const size_t close = stat.rfind(')');
+        return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+      }));
+  power_cycle(3);  // the control: the program is started again once it has ended
+  ASSERT_TRUE(moxel::test::wait_for([&] { return pids().size(); }, [](size_t n) { return n == 2; }));
+  EXPECT_NE(pids()[1], first);
 }
 
 // A board that answers all ones (here: busy) shows no state: the monitor opens no boot screen for
