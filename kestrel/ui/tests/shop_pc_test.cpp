@@ -116,7 +116,7 @@ class ShopPc : public ::testing::Test {
     EXPECT_EQ(said.find("INTERNAL ERROR"), std::string::npos) << when << ": " << said;
     EXPECT_NE(r.status, 3) << when << ": " << said;
     EXPECT_TRUE(r.status == 0 || (r.status == 1 && (said.find("nothing written") != std::string::npos ||
-                                                   said.find("not in its boot console") != std::string::npos)))
+                                                   said.find("does not answer") != std::string::npos)))
         << when << ": status " << r.status << ": " << said;
   }
 };
