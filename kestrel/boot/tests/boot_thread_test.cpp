@@ -457,12 +457,17 @@ TEST_F(BootThreads, AProgramStillRunningIsNotStartedAgain) {
     for (pid_t pid; in >> pid;) list.push_back(pid);
     return list;
   };
-  struct Ender {  // the programs end with the test, whatever it found
+  struct Ender {  // the programs end with the test, whatever it found: the monitor first
+    std::unique_ptr<CBootThread1>& monitor;
     std::function<std::vector<pid_t>()> pids;
     ~Ender() {
+      if (monitor) {
+        monitor->RequestStop();
+        monitor->Join();
+      }
       for (pid_t pid : pids()) kill(pid, SIGKILL);
     }
-  } ender{pids};
+  } ender{monitor, pids};
   auto power_cycle = [&](int starts) {
     Cncsim("power 0 off");
     ASSERT_TRUE(events.WaitFor("broadcast 0 0", starts - 1));
