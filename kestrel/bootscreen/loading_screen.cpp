@@ -196,13 +196,22 @@ void LoadingScreen::Poll() {
         if (stop_) return;
       }
       ++polls_;
-      const uint16_t state = itf_->ReadWord(base_ + kStateOffset);
+      // The state word and the request flag, read in one request.
+      uint16_t state = 0, flag = 0;
+      cnbus::ShmTransfer reads[2];
+      reads[0].unit = reads[1].unit = 2;
+      reads[0].count = reads[1].count = 1;
+      reads[0].x = base_ + kStateOffset;
+      reads[0].data = reinterpret_cast<uint8_t*>(&state);
+      reads[1].x = base_ + kRequestFlagOffset;
+      reads[1].data = reinterpret_cast<uint8_t*>(&flag);
+      itf_->Run(reads);
       if (mode_ == 1 && contract::state_answered(state) && (state & (contract::kCncScreen | contract::kCncRunning)))
         return End(kAborted);
       // The request words lie where the mailbox lies: they are the screen's only while the CNC
       // shows its screen. Otherwise (its console serving a function call, or a board that answers
       // all ones) they are left alone.
-      if (!contract::shows_boot_screen(state) || itf_->ReadWord(base_ + kRequestFlagOffset) != 1) {
+      if (!contract::shows_boot_screen(state) || flag != 1) {
         if (!Sleep(1)) return;
         continue;
       }
