@@ -194,10 +194,9 @@ TEST_F(ShopPc, EveryProgramRidesThroughTheFaultsOfAShop) {
     const char* name;
     std::function<void()> hit;
     std::vector<int> started;  // the nodes whose CNC started its system again
-    bool keys;                 // vorkeyd is still there to type to
   } faults[] = {
-      {"a link glitch of 1 s while node 2 runs", [&] { glitch(2); }, {}, true},
-      {"a link glitch of 3 s while node 3 runs", [&] { glitch(3); }, {}, true},
+      {"a link glitch of 1 s while node 2 runs", [&] { glitch(2); }, {}},
+      {"a link glitch of 3 s while node 3 runs", [&] { glitch(3); }, {}},
       {"node 1's board stuck busy in its console",
        [&] {
          Cncsim("fault 1 stuck-busy on");
@@ -205,22 +204,21 @@ TEST_F(ShopPc, EveryProgramRidesThroughTheFaultsOfAShop) {
          for (int i = 0; i < 3; ++i) RestoreIsWholeOrRefused("while the board is stuck");
          Cncsim("fault 1 stuck-busy off");
        },
-       {}, true},
-      {"a power cycle of node 2", [&] { power_cycle(2); }, {2}, true},
-      // vorkeyd does not come back after lorandd restarts yet: the keys are not checked after it.
+       {}},
+      {"a power cycle of node 2", [&] { power_cycle(2); }, {2}},
       {"lorandd restarted",
        [&] {
          ASSERT_EQ(daemon.stop(), 0);
          ASSERT_TRUE(daemon.start()) << daemon.error() << daemon.log();
        },
-       {2, 3}, false},
+       {2, 3}},
   };
   for (const Fault& f : faults) {
     SCOPED_TRACE(f.name);
     f.hit();
     for (int node : f.started) ++starts[node];
     for (int i = 0; i < 3; ++i) RestoreIsWholeOrRefused(std::string("after ") + f.name);
-    if (f.keys) key_arrives_whole(std::string("after ") + f.name);
+    key_arrives_whole(std::string("after ") + f.name);
     EXPECT_TRUE(moxel::test::wait_for(programs_ran, [&](const std::string& s) { return s == expected_runs(); }))
         << ReadFile(root / "kestrel32.err");
     // No boot screen was opened for node 1 (it never loads here): none holds its screen.
