@@ -44,6 +44,16 @@ constexpr uint16_t kCncBusy = kCncBusy1 | kCncBusy4;
 constexpr uint16_t kCncNoConsole = kCncLoading | kCncWorking;
 // All of these clear: the boot software waits in its console for the operator.
 constexpr uint16_t kCncNotInConsole = kCncLoading | kCncBusy1 | kCncWorking | kCncRunning | kCncBusy4 | kCncScreen;
+// What a read gives when the board did not answer (busy, link down, powered off): all ones. No
+// CNC writes it as its state (it would be loading, running and in its console at once), so the
+// word says nothing about the CNC and none of its bits may be acted on.
+constexpr uint16_t kCncUnanswered = 0xFFFF;
+constexpr bool state_answered(uint16_t state) { return state != kCncUnanswered; }
+// The CNC shows its boot screen, so its request words at the mailbox's place are screen requests:
+// the word was answered and asks for the screen, or says the CNC loads its system.
+constexpr bool shows_boot_screen(uint16_t state) {
+  return state_answered(state) && ((state & kCncScreen) != 0 || (state & (kCncLoading | kCncRunning)) == kCncLoading);
+}
 
 // The PC state word's bits.
 constexpr uint16_t kPcDescriptorWritten = 0x0001;  // bit 0: the descriptor is in place

@@ -43,10 +43,10 @@ std::optional<unsigned> parse_key_name(const std::string& word) {
 }
 
 MdiKeyboard::MdiKeyboard(MdiWay way, uint8_t extra_length)
-    : way_(way), extra_length_(std::min<uint8_t>(extra_length, 22)) {}
+    : way_(way), extra_length_(std::min<uint8_t>(extra_length, 22)), chain_(way == MdiWay::kChain) {}
 
 unsigned MdiKeyboard::bitmap_bytes() const {
-  return way_ == MdiWay::kChain ? 10u + extra_length_ : 12u;
+  return chain_ ? 10u + extra_length_ : 12u;
 }
 
 void MdiKeyboard::press(unsigned key) {
@@ -69,8 +69,8 @@ void MdiKeyboard::changed(unsigned key) {
 }
 
 bool MdiKeyboard::keys_unread() const {
-  if (way_ != MdiWay::kMailbox) return false;
   std::lock_guard lock(mutex_);
+  if (way_ != MdiWay::kMailbox || chain_) return false;
   return handshake_ && std::any_of(std::begin(answers_owed_), std::end(answers_owed_),
                                    [](uint8_t owed) { return owed != 0; });
 }
@@ -119,42 +119,52 @@ bool MdiKeyboard::adopt_chain(SharedMemoryAccess& memory) {
   return true;
 }
 
-void MdiKeyboard::start(SharedMemoryAccess& memory) {
-  uint16_t status = read_word(memory, kStatus) & ~uint16_t(0x1E);
-  if (way_ == MdiWay::kChain) {
-    status |= 0x08;
-    if (!adopt_chain(memory)) {
-      // P at kDescriptor, Q 0x100 after it, R 0x100 after Q.
-      const uint32_t p = kDescriptor, q = kDescriptor + 0x100, r = kDescriptor + 0x200;
-      auto dword = [&](uint32_t offset, uint32_t value) {
-        const uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
-                              uint8_t(value >> 24)};
-        memory.write(offset, b);
-      };
-      dword(kChainPointer, p);
-      write_word(memory, p + contract::kMdiChainValid, 1);
-      write_word(memory, p + contract::kMdiChainUnused, 0x0100);
-      dword(p + contract::kMdiChainNext, q);
-      dword(q + 4, r);
-      const uint8_t length[1] = {extra_length_};
-      memory.write(r + contract::kMdiKeysExtraLength, length);
-      record_ = r;
-    }
-  } else if (way_ == MdiWay::kBlock) {
-    status |= 0x04;
+void MdiKeyboard::start(SharedMemoryAccess& memory, bool system_runs) {
+  // The status word is also the CNC state word: the communication area lies at the same offset.
+  // A running system keeps its state there (bit 3 set), so the PC reads its keys through the chain
+  // whatever way this keyboard prefers; the keys then also go where that way puts them. Otherwise
+  // the word takes the way's own status bits.
+  chain_ = way_ == MdiWay::kChain || system_runs;
+  if (!system_runs) {
+    uint16_t status = read_word(memory, kStatus) & ~uint16_t(0x1E);
+    if (way_ == MdiWay::kChain) status |= 0x08;
+    if (way_ == MdiWay::kBlock) status |= 0x04;
+    write_word(memory, kStatus, status);
   }
-  write_word(memory, kStatus, status);
+  if (chain_ && !adopt_chain(memory)) {
+    // P at kDescriptor, Q 0x100 after it, R 0x100 after Q.
+    const uint32_t p = kDescriptor, q = kDescriptor + 0x100, r = kDescriptor + 0x200;
+    auto dword = [&](uint32_t offset, uint32_t value) {
+      const uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
+                            uint8_t(value >> 24)};
+      memory.write(offset, b);
+    };
+    dword(kChainPointer, p);
+    write_word(memory, p + contract::kMdiChainValid, 1);
+    write_word(memory, p + contract::kMdiChainUnused, 0x0100);
+    dword(p + contract::kMdiChainNext, q);
+    dword(q + 4, r);
+    const uint8_t length[1] = {extra_length_};
+    memory.write(r + contract::kMdiKeysExtraLength, length);
+    record_ = r;
+  }
+  // A restarted system has had no handshake yet unless the PC's words still show one.
+  const bool done =
+      (read_word(memory, kSetUp) & 0x0001) != 0 && (read_word(memory, kSetUpFlags) & 0x0004) != 0;
+  {
+    std::lock_guard lock(mutex_);
+    handshake_ = done;
+  }
   const uint8_t none[32] = {};
   publish(memory, none);
 }
 
 void MdiKeyboard::publish(SharedMemoryAccess& memory, const uint8_t* bitmap) {
-  if (way_ == MdiWay::kChain) {
+  if (chain_) {
     memory.write(record_ + contract::kMdiKeysMain, {bitmap, 10});
     if (extra_length_ != 0) memory.write(record_ + 0x14, {bitmap + 10, extra_length_});
-  } else if (way_ == MdiWay::kBlock) {
-    memory.write(kKeyBlock, {bitmap, 12});
   }
+  if (way_ == MdiWay::kBlock) memory.write(kKeyBlock, {bitmap, 12});
 }
 
 bool MdiKeyboard::serve(SharedMemoryAccess& memory) {

@@ -11,12 +11,17 @@
 //   mailbox  status bits 0x02, 0x04, 0x08, 0x10 clear; function 6 of the mailbox at 0xD0100 answers
 //            key byte I1 (0xD0108) in O1 (0xD0114)
 //
-// (offsets in the CNC's shared memory, space 0x20 from 0xC00000). It answers the keyboard
+// (offsets in the CNC's shared memory, space 0x20 from 0xC00000). The status word is the CNC state
+// word of the communication area, which lies at the same offset: a CNC whose state word shows its
+// system running (bit 3) is read through the chain, so a running system lays out the chain and
+// publishes its keys there whatever its way, keeping its state word as it is; the block and
+// mailbox ways take effect only where the word does not say the system runs. It answers the keyboard
 // handshake: keys are published only once the PC has set bit 0 of the set-up word (0xD0002) and
 // bit 2 of the flags word (0xD0004); until then the bitmap reads all keys up.
 //
 // The class runs on whatever thread drives the CNC's software; press() and release() may come
 // from any thread.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -61,18 +66,21 @@ class MdiKeyboard {
   explicit MdiKeyboard(MdiWay way, uint8_t extra_length = 2);
 
   MdiWay way() const { return way_; }
-  // Bytes of the key bitmap this way publishes: 10 + extra length (chain) or 12.
+  // Bytes of the key bitmap the PC reads: 10 + extra length (through the chain) or 12.
   unsigned bitmap_bytes() const;
-  // Chain way, after start(): R, the chain's key record.
+  // After start(): whether the keys go through the chain (the chain way, or a running system).
+  bool through_chain() const { return chain_; }
+  // Through the chain, after start(): R, the chain's key record.
   uint32_t chain_record() const { return record_; }
 
   void press(unsigned key);
   void release(unsigned key);
   bool is_down(unsigned key) const;
 
-  // At the running system's start: lays out the descriptors of the way and its status bits
-  // (the other bits of the status word are kept).
-  void start(SharedMemoryAccess& memory);
+  // At the start: lays out the descriptors of the way and sets the way's status bits (the other
+  // bits of the status word are kept). With `system_runs` (the CNC's running system, whose state
+  // word shows bit 3) the word is left alone and the chain is laid out besides the way's own place.
+  void start(SharedMemoryAccess& memory, bool system_runs = false);
   // After the PC has written: publishes the keys when the handshake is done, and answers a posted
   // mailbox request for function 6. Returns true when it answered a request.
   bool serve(SharedMemoryAccess& memory);
@@ -83,7 +91,8 @@ class MdiKeyboard {
   // that asks once has had it once and asks again on its next tick). A key held or let go for
   // less time than the reader takes to come back to its byte is never seen, since the CNC keeps
   // no key buffer; whoever drives the keyboard waits for this to clear before the next stroke.
-  // Always false for the chain and block ways, whose bytes the PC reads without the CNC seeing.
+  // Always false when the PC reads the chain or the block, whose bytes it reads without the CNC
+  // seeing.
   bool keys_unread() const;
 
  private:
@@ -98,6 +107,7 @@ class MdiKeyboard {
   const MdiWay way_;
   uint8_t extra_length_;
   uint32_t record_ = kDescriptor + 0x200;
+  std::atomic<bool> chain_;  // the chain way until start() says otherwise
   mutable std::mutex mutex_;
   uint8_t keys_[32] = {};
   uint8_t answers_owed_[12] = {};  // per mailbox key byte, since its last change

@@ -64,7 +64,7 @@ void MdiProgram::phase_changed(cnc::Host& host, cnc::Phase phase) {
   running_ = phase == cnc::Phase::running && host.cnc_type() != 3;
   if (!running_) return;
   HostMemory memory(host);
-  keyboard_->start(memory);
+  keyboard_->start(memory, true);
 }
 
 void MdiProgram::wake(cnc::Host& host) {
@@ -82,7 +82,10 @@ void MdiProgram::press(cnc::Host& host, unsigned key, bool down) {
 }
 
 std::string MdiProgram::describe() const {
-  std::string out = std::string("mdi-way ") + mdi_way_name(keyboard_->way()) + "\n" + way_warning_;
+  std::string out = std::string("mdi-way ") + mdi_way_name(keyboard_->way());
+  if (keyboard_->way() != MdiWay::kChain && keyboard_->through_chain())
+    out += " (the running system's state word shows bit 3: read through the chain)";
+  out += "\n" + way_warning_;
   out += std::string("mdi-handshake ") + (keyboard_->handshake_done() ? "done" : "not yet") + "\n";
   std::string keys;
   for (unsigned k = 0; k < MdiKeyboard::kKeys; ++k)

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <array>
+#include <chrono>
 
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,9 @@ using Kind = BusStep::Kind;
 
 constexpr uint32_t kNode = 0;
 constexpr uint16_t kStatusRegister = 9;
+// How often a driver bus whose connection broke tries to connect again: well within the 2 s in
+// which the keys are back after lorandd returns, and cheap while it is gone.
+constexpr std::chrono::milliseconds kReconnectPause{250};
 
 // The system error code a failed request shows in its message, as the old driver's callers saw it.
 int error_code(lorand::NTSTATUS status) {
@@ -65,13 +69,16 @@ class DriverBus final : public KeyBus {
       device_.close();
       return false;
     }
+    opened_ = true;
     return true;
   }
 
-  bool valid() const override { return device_.is_open(); }
+  // Node 0 answered at the start. A connection lost since (lorandd stopped or restarted) does not
+  // make the bus invalid: the device connects again by itself.
+  bool valid() const override { return opened_; }
 
   size_t run(std::span<const BusStep> steps) override {
-    if (!valid()) return 0;
+    if (!reachable()) return 0;
     size_t done = 0;
     size_t start = 0;
     // A write starts a new message, so that it is sent only once everything before it (its own
@@ -88,10 +95,11 @@ class DriverBus final : public KeyBus {
   }
 
   void reset_link() override {
-    if (!valid()) return;
+    if (!reachable()) return;
     const uint8_t word[2] = {0x10, 0x00};
     ++transactions_;
     auto r = device_.write(lorand::file_position(kNode, kLinkControlAddress), word);
+    note_connection();
     if (!lorand::nt_success(r.status))
       report(format("Couldn't write to the LORAND driver. (%d)", error_code(r.status)));
   }
@@ -129,6 +137,7 @@ class DriverBus final : public KeyBus {
     }
     ++transactions_;
     device_.run(batch);
+    note_connection();
     for (size_t i = 0; i < steps.size(); ++i) {
       const BusStep& s = steps[i];
       const lorand::IoResult& r = results[i];
@@ -163,8 +172,19 @@ class DriverBus final : public KeyBus {
     if (messages_) messages_(text);
   }
 
+  // While lorandd is gone every request would try to connect again: at most one try per
+  // kReconnectPause, the ticks in between failing at once without a message.
+  bool reachable() const {
+    return opened_ && (device_.is_open() || std::chrono::steady_clock::now() >= next_try_);
+  }
+  void note_connection() {
+    if (!device_.is_open()) next_try_ = std::chrono::steady_clock::now() + kReconnectPause;
+  }
+
   MessageSink messages_;
   lorand::Device device_;
+  bool opened_ = false;
+  std::chrono::steady_clock::time_point next_try_{};
   uint64_t transactions_ = 0;
 };
 

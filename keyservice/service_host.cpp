@@ -99,13 +99,18 @@ bool install(const Registration& r, const Messages& messages) {
   }
   {
     std::ofstream out(unit_file(r), std::ios::trunc);
+    // Wants= and After= start lorandd first and pass none of its stops or restarts on: the
+    // service outlives a restart of lorandd and reads the keys again once it is back. A service
+    // that died is started again.
     out << "[Unit]\n"
            "Description=VORKEY service\n"
            "Documentation=man:vorkeyd(8)\n"
            "Wants=lorandd.service\n"
            "After=lorandd.service\n\n"
            "[Service]\n"
-           "Type=simple\n";
+           "Type=simple\n"
+           "Restart=on-failure\n"
+           "RestartSec=2\n";
     // A demo or test root moved by the environment stays in force for the service.
     for (const char* name : {"MOXEL_SYSCONFDIR", "MOXEL_RUNDIR"})
       if (const char* value = std::getenv(name)) out << "Environment=" << name << "=" << value << "\n";

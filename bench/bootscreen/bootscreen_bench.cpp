@@ -46,6 +46,7 @@ double daemon_cpu_seconds() {
 void BM_PollIdle(benchmark::State& state) {
   cnbus::CCnbusClient cnc;
   if (!cnc.SelectNode(0)) return state.SkipWithError("no node");
+  cnc.ShmWriteWord(B, 0x0001);  // the CNC loads: its screen is up
   cnc.ShmWriteWord(B + 0x100, 0);
   kestrel::LoadingScreen screen(0, 0, {});
   screen.Start();
@@ -77,6 +78,7 @@ void BM_WriteToRedraw(benchmark::State& state) {
     self->RedrawChanged();
     ++redraws;
   };
+  cnc.ShmWriteWord(B, 0x0001);  // the CNC loads: its screen is up
   kestrel::LoadingScreen screen(0, 0, hooks);
   self = &screen;
   screen.Start();

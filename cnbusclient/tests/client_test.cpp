@@ -13,6 +13,7 @@
 
 #include "cnbusclient/cnbus_client.h"
 #include "cnbusclient/tests/daemon_fixture.h"
+#include "testsupport/wait.h"
 
 namespace cnbus {
 namespace {
@@ -438,6 +439,25 @@ TEST_P(CnbusClient, FailuresReadAllOnesAndWriteNothing) {
   EXPECT_EQ(client.IsLinkUp(), 0);
   EXPECT_EQ(client.GetBoardGeneration(), -1);
   EXPECT_EQ(client.TestBoardRegister(), 1);
+}
+
+// lorandd restarted under a client object: its reads fail while the daemon is gone and reach the
+// CNC again once it serves, without a new object (every thread's connection is made anew).
+TEST_P(CnbusClient, ReadsAgainAfterLorandRestarts) {
+  Daemon daemon(config(node0()));
+  ASSERT_TRUE(daemon.started()) << daemon.log();
+  CCnbusClient client;
+  daemon.poke(0, 0x20C06000, "01020304");
+  ASSERT_EQ(client.ShmReadDword(0x6000), 0x04030201u);
+  daemon.stop();
+  EXPECT_EQ(client.ShmReadDword(0x6000), 0xFFFFFFFFu);
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  daemon.poke(0, 0x20C06000, "05060708");
+  EXPECT_TRUE(moxel::test::wait_for([&] { return client.ShmReadDword(0x6000); },
+                                    [](uint32_t v) { return v == 0x08070605u; },
+                                    std::chrono::seconds(10)));
+  EXPECT_EQ(client.IsLinkUp(), 1);
+  EXPECT_EQ(client.IsAvailable(), 1);
 }
 
 // A checked sequence is its block forms, each followed by IsLinkUp: the same values, link answers

@@ -42,6 +42,8 @@ class Daemon {
   bool started() const { return started_; }
   // Stops the daemon now (SIGTERM), as if it went away under its clients.
   void stop() { daemon_.stop(); }
+  // Starts it again after stop(), on the same root and socket; true once it serves.
+  bool start() { return daemon_.start(); }
   std::string log() const { return daemon_.log(); }
 
   // Runs `cncsim ARGS`; returns its standard output, *status its exit status.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "testsupport/test_daemon.h"
+#include "testsupport/wait.h"
 #include "vantor/vantor.h"
 
 namespace {
@@ -114,6 +115,28 @@ TEST_F(VantorDaemon, PathsParametersAndWritesReachTheCnc) {
   EXPECT_EQ(cnc_freelibhndl(h), 0);
   EXPECT_EQ(cnc_freelibhndl(h), VANTOR_ST_HANDLE);
   EXPECT_EQ(cnc_getpath(h, &path, &paths), VANTOR_ST_HANDLE);
+}
+
+// lorandd restarted under an open handle (FLUX2's restart while featly is open): the calls fail
+// while it is gone and reach the CNC again once it serves, on the same handle.
+TEST_F(VantorDaemon, AHandleReadsAgainAfterLorandRestarts) {
+  uint16_t h = 0;
+  ASSERT_EQ(cnc_allclibhndl2(0, &h), 0);
+  cncsim("param 0 set 9950 -3");
+  auto read_9950 = [&] {
+    uint8_t value[36] = {};
+    if (cnc_rdparam(h, 9950, 0, 8, value) != 0) return -1000;
+    int16_t word = 0;
+    std::memcpy(&word, value + 4, 2);
+    return int(word);
+  };
+  ASSERT_EQ(read_9950(), -3);
+  ASSERT_EQ(daemon.stop(), 0);
+  EXPECT_EQ(read_9950(), -1000);
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  cncsim("param 0 set 9950 -4");
+  EXPECT_TRUE(moxel::test::wait_for(read_9950, [](int v) { return v == -4; }, std::chrono::seconds(10)));
+  EXPECT_EQ(cnc_freelibhndl(h), 0);
 }
 
 TEST_F(VantorDaemon, FaultsAndABootConsoleRefuse) {

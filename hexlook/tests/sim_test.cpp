@@ -287,7 +287,7 @@ class HexlookSimTest : public QObject {
     QCOMPARE(frame.link_pane()->text(), QString("COM ERR"));
   }
 
-  void a_daemon_gone_shows_no_driver() {
+  void a_daemon_gone_shows_no_driver_and_is_read_again_when_back() {
     start_daemon();
     auto access = make_client_access();
     QVERIFY(access->available());
@@ -312,6 +312,18 @@ class HexlookSimTest : public QObject {
       QVERIFY2(frame.link_pane()->minimumWidth() > frame.link_pane()->fontMetrics().horizontalAdvance(text), text);
     QCOMPARE(QString::fromStdString(render_rows(view->last_page().layout)[1]).mid(9, 44).remove(' '),
              QString(32, 'F'));
+
+    // lorandd started again (FLUX2's restart): the same window reads the memory again.
+    QVERIFY2(daemon_->start({"--foreground"}), daemon_->error().c_str());
+    poke(0, "0x20c00000", "41424344");
+    auto read_again = [&] {
+      view->compose();
+      frame.refresh();
+      return frame.link_pane()->text().isEmpty() &&
+             QString::fromStdString(render_rows(view->last_page().layout)[1]).left(20) ==
+                 QString("20C00000 4142 43 44 ");
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(read_again(), 10000);
   }
 
   void a_stuck_board_keeps_the_window_responsive() {

@@ -89,8 +89,16 @@ void CBootThread1::Run() {
   finished_ = true;
 }
 
+void CBootThread1::ReportDaemon(const std::string& problem) {
+  if (problem == daemon_problem_) return;
+  daemon_problem_ = problem;
+  if (services_.daemon_state) services_.daemon_state(node_, problem);
+}
+
 void CBootThread1::Pass(bool& link_seen, bool& started, bool& need_handshake) {
   if (!client_.IsLinkUp()) {
+    // A link down may be lorandd gone: asked at once, then once a second (10 passes).
+    if (services_.daemon_problem && down_passes_++ % 10 == 0) ReportDaemon(services_.daemon_problem());
     if (link_seen) {
       Broadcast(0);
       link_seen = false;
@@ -106,6 +114,8 @@ void CBootThread1::Pass(bool& link_seen, bool& started, bool& need_handshake) {
     return;
   }
   link_seen = true;
+  down_passes_ = 0;
+  ReportDaemon({});
   if (!client_.IsCncReady()) return;
   if (need_handshake) {
     // The old sequence ends before the new handshake (its windows may take a moment to close).
@@ -116,7 +126,9 @@ void CBootThread1::Pass(bool& link_seen, bool& started, bool& need_handshake) {
     need_handshake = false;
   } else {
     const uint16_t state = ReadArea(kCncStateWord);
-    if (client_.IsLinkUp() && (state & contract::kCncScreen) && services_.windows)
+    if (services_.state_read) services_.state_read("monitor", state);
+    if (client_.IsLinkUp() && contract::state_answered(state) && (state & contract::kCncScreen) &&
+        services_.windows)
       services_.windows->RunLoadingDisplay(*this, 0);
   }
 }
@@ -126,7 +138,10 @@ bool CBootThread1::Handshake() {
   if (ReadArea(kDescriptor) != kTestWord) return false;
   WriteArea(kDescriptor, kTestWord);
   const uint16_t pc_state = ReadArea(kPcStateWord);
+  if (!contract::state_answered(pc_state)) return false;  // the board stopped answering: try again
   if (!(pc_state & contract::kPcDescriptorWritten)) {
+    // The CNC's communication area is new (power on): whatever it runs is a start of its own.
+    starts_.counted = false;
     const std::vector<uint16_t> descriptor = BootDescriptor(area_base_);
     client_.ShmWriteWords(area_base_ + kDescriptor, descriptor.data(), int(descriptor.size()));
     WriteArea(kPcFlags, ReadArea(kPcFlags) | contract::kPcFlagDescriptor);
@@ -148,6 +163,7 @@ void CBootThread1::StartSequence() {
       CBootThread2 boot(services_);
       boot.SetNode(node_, title_);
       boot.SetStopReference(stop.get());
+      boot.SetStarts(&starts_);
       boot.Run();
     }
     *done = true;
@@ -188,26 +204,35 @@ bool CBootThread1::EndSequences() {
 void CBootThread2::AbortTest() {
   if (stop_->IsSet()) throw Abort{};
   const uint16_t state = ReadArea(kCncStateWord);
+  if (services_.state_read) services_.state_read("sequence", state);
   if (!client_.IsLinkUp()) throw Abort{};
+  if (!contract::state_answered(state)) throw Unanswered{};
   if (state & contract::kCncScreen) throw Abort{};
 }
 
 void CBootThread2::Run() {
-  try {
-    while (!Step()) {
-      if (stop_->WaitFor(services_.poll_ms)) return;
+  for (;;) {
+    try {
+      if (Step()) return;
+    } catch (const Abort&) {
+      return;
+    } catch (const Unanswered&) {
+      // A board that answers all ones says nothing about the CNC: the sequence waits for it.
     }
-  } catch (const Abort&) {
+    if (stop_->WaitFor(services_.poll_ms)) return;
   }
 }
 
 bool CBootThread2::Step() {
   const uint16_t state = ReadArea(kCncStateWord);
   AbortTest();
+  if (!contract::state_answered(state)) return false;  // read before the board stopped answering
   if (state & contract::kCncRunning) {
     StartSystem();
     return true;
   }
+  // The CNC is not running: the next time it runs, it has started again.
+  starts_->counted = false;
   if (state & contract::kCncBusy) return false;  // the CNC is busy
   WriteArea(kPcStateWord, ReadArea(kPcStateWord) | contract::kPcAtConsole);
   AbortTest();
@@ -225,6 +250,8 @@ bool CBootThread2::Step() {
 }
 
 void CBootThread2::StartSystem() {
+  // The link came back to a CNC whose system ran on meanwhile: no start, its programs run already.
+  if (starts_->counted) return Broadcast(1);
   if (cnc_type_ != contract::kCncTypeTessel) {
     AbortTest();
     if (!client_.SetUpWindow()) {
@@ -235,16 +262,25 @@ void CBootThread2::StartSystem() {
     if (services_.state_check && !services_.state_check->Check(*this)) return;
   }
   AbortTest();
+  starts_->counted = true;
   const int count = services_.profile.CountStart(node_);
   WriteArea(kStartCount, static_cast<uint16_t>(count));
   WriteArea(kPcFlags, ReadArea(kPcFlags) | contract::kPcFlagProgramsStarted);
 
   const std::vector<std::string> programs = services_.profile.Programs(node_);
   for (const std::string& entry : programs) {
-    AbortTest();
+    try {
+      AbortTest();
+    } catch (const Unanswered&) {
+      // The start is counted: a moment's silence of the board does not drop the rest.
+    }
     if (entry.empty()) continue;
     const std::string line = FormatProgramLine(entry, node_);
-    const int result = services_.launch ? services_.launch(line) : LaunchProgram(line);
+    // Started at an earlier start and running still: a second copy would fight the first.
+    if (starts_->programs.StillRunning(line)) continue;
+    int64_t pid = 0;
+    const int result = services_.launch ? services_.launch(line) : LaunchProgram(line, &pid);
+    if (pid > 0) starts_->programs.Started(line, pid);
     if (result < 32) {
       Prompter().tell(kCaption,
                       "Node " + std::to_string(node_) + ":\nCouldn't execute the application program.\n\n" + line,

@@ -18,6 +18,12 @@
 // counts the start, launches the node's application programs and broadcasts wParam 1. It ends at
 // once on a stop request, a link loss or bit 8 of the state word.
 //
+// A start is the CNC starting its system: its communication area new at the handshake (power on),
+// or its state word seen without the running bit before it shows it again. A link that drops and
+// comes back while the system runs on is none: the new boot sequence only broadcasts wParam 1, and
+// neither counts a start nor starts a program. A state word that reads all ones (a busy, unlinked
+// or powered-off board) is no state: no bit of it is acted on, no boot screen opened for it.
+//
 // No widget lives here: the windows are opened through IBootWindows (the program runs them on its
 // GUI thread and blocks the calling node thread until they close), and the state check through
 // IStateCheck. Every wait of both threads ends as soon as the stop is requested.
@@ -36,6 +42,7 @@
 #include "cnccontract/shared_memory.h"
 #include "kestrel/boot/boot_profile.h"
 #include "kestrel/boot/broadcast.h"
+#include "kestrel/boot/launcher.h"
 #include "platform/prompter.h"
 
 namespace kestrel {
@@ -91,10 +98,18 @@ struct BootServices {
   // Command 106 (link lost after a successful handshake), called on the monitor's thread; the
   // program queues it to its main object.
   std::function<void(int node)> link_lost;
+  // What is wrong with lorandd, empty while it serves (kestrel::DaemonProblem); none: not asked.
+  // A monitor asks it when its link goes down and once a second while it stays down, and tells
+  // `daemon_state` (on its thread) each change: the problem, or empty once its link is back.
+  std::function<std::string()> daemon_problem;
+  std::function<void(int node, const std::string& problem)> daemon_state;
   // Starts one formatted command line; 32 or more is success. None: LaunchProgram.
   std::function<int(const std::string& line)> launch;
   // The polling period of both threads.
   int poll_ms = 100;
+  // Told every CNC state word the threads read, with whose it was ("monitor" or "sequence"); none:
+  // nobody. A watcher sees what the threads acted on, all-ones reads included.
+  std::function<void(const char* thread, uint16_t state)> state_read;
 };
 
 // Communication area offsets (from the area base).
@@ -167,6 +182,16 @@ class CBootThread {
 
 class CBootThread2;
 
+// What a node's monitor keeps of the CNC's starts for its boot sequences.
+struct NodeStarts {
+  // The start of the CNC's system that the node's programs were started for is still the one that
+  // runs: set when a boot sequence counts a start, cleared when the CNC is seen booting or its
+  // communication area new. A link that comes back to a running system finds it set.
+  std::atomic<bool> counted{false};
+  // The programs started, so that one still running is not started again at the next start.
+  CProgramRuns programs;
+};
+
 class CBootThread1 final : public CBootThread {
  public:
   using CBootThread::CBootThread;
@@ -186,6 +211,8 @@ class CBootThread1 final : public CBootThread {
 
  private:
   void Pass(bool& link_seen, bool& started, bool& need_handshake);
+  // Tells the program when what the monitor knows of lorandd changed.
+  void ReportDaemon(const std::string& problem);
   bool Handshake();
   void StartSequence();
   void ReapSequences(bool all);
@@ -198,6 +225,9 @@ class CBootThread1 final : public CBootThread {
     std::shared_ptr<CStopRequest> stop;  // the sequence's own; set too by the monitor's stop
   };
   CStopRequest stop_;
+  NodeStarts starts_;
+  std::string daemon_problem_;  // as last told
+  int down_passes_ = 0;         // passes in a row that found the link down
   std::atomic<bool> finished_{false};
   std::thread thread_;
   std::mutex sequences_mutex_;  // RequestStop comes from another thread
@@ -208,18 +238,23 @@ class CBootThread2 final : public CBootThread {
  public:
   using CBootThread::CBootThread;
   void SetStopReference(CStopRequest* stop) { stop_ = stop; }
+  // The monitor's record of the node's starts.
+  void SetStarts(NodeStarts* starts) { starts_ = starts; }
   CStopRequest& Stop() override { return *stop_; }
   void Run();
 
  private:
   struct Abort {};
-  // Throws Abort on a stop request, a link loss or bit 8 of the CNC state word.
+  struct Unanswered {};
+  // Throws Abort on a stop request, a link loss or bit 8 of the CNC state word; Unanswered when the
+  // state word reads all ones (the sequence goes on at its next pass).
   void AbortTest();
   // True when the sequence has ended (programs started or the start refused).
   bool Step();
   void StartSystem();
 
   CStopRequest* stop_ = nullptr;
+  NodeStarts* starts_ = nullptr;
 };
 
 }  // namespace kestrel

@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -41,7 +44,43 @@ std::vector<std::string> SplitProgramLine(const std::string& line) {
   return out;
 }
 
-int LaunchProgram(const std::string& line) {
+namespace {
+
+// Field 22 of /proc/PID/stat, the process's start time in clock ticks since boot; 0 when there is
+// no such process.
+uint64_t ProcessStartTime(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return 0;
+  // The command name (field 2) may hold blanks and parentheses: the fields after it follow the last ')'.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  char state = 0;
+  fields >> state;  // field 3
+  if (state == 'Z' || state == 'X') return 0;  // ended, not yet reaped
+  for (int i = 4; i < 22 && fields >> field; ++i) {
+  }
+  uint64_t start = 0;
+  fields >> start;
+  return start;
+}
+
+}  // namespace
+
+bool CProgramRuns::StillRunning(const std::string& line) const {
+  std::lock_guard lock(mutex_);
+  const auto it = runs_.find(line);
+  return it != runs_.end() && it->second.start_time != 0 && ProcessStartTime(it->second.pid) == it->second.start_time;
+}
+
+void CProgramRuns::Started(const std::string& line, int64_t pid) {
+  std::lock_guard lock(mutex_);
+  runs_[line] = {pid, ProcessStartTime(pid)};
+}
+
+int LaunchProgram(const std::string& line, int64_t* pid) {
   const std::vector<std::string> words = SplitProgramLine(line);
   if (words.empty()) return 2;
   QStringList arguments;
@@ -52,7 +91,10 @@ int LaunchProgram(const std::string& line) {
   process.setStandardInputFile(QProcess::nullDevice());
   process.setStandardOutputFile(QProcess::nullDevice());
   process.setStandardErrorFile(QProcess::nullDevice());
-  return process.startDetached() ? 33 : 2;
+  qint64 started = 0;
+  if (!process.startDetached(&started)) return 2;
+  if (pid) *pid = started;
+  return 33;
 }
 
 }  // namespace kestrel

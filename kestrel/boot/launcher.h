@@ -1,5 +1,8 @@
 #pragma once
 // Starting a node's application program from its stored command line.
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,23 @@ std::vector<std::string> SplitProgramLine(const std::string& line);
 // /dev/null), so it outlives kestrel32 and its output goes nowhere near ours. The result follows
 // the old convention: 32 or more is success; 2 when the line names nothing or the program could
 // not be started.
-int LaunchProgram(const std::string& line);
+// `pid`, when given, gets the started program's process ID.
+int LaunchProgram(const std::string& line, int64_t* pid = nullptr);
+
+// The programs a node's starts launched, by command line, and whether each still runs (its process
+// ID names a process with the start time it had when it was launched, so a reused ID does not count).
+class CProgramRuns {
+ public:
+  bool StillRunning(const std::string& line) const;
+  void Started(const std::string& line, int64_t pid);
+
+ private:
+  struct Run {
+    int64_t pid = 0;
+    uint64_t start_time = 0;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, Run> runs_;
+};
 
 }  // namespace kestrel

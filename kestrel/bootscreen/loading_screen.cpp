@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -63,9 +64,23 @@ bool IsLoadingText(const ScreenImage& image) {
   return std::memcmp(image.data(), kLoading, sizeof kLoading) == 0;
 }
 
+namespace {
+
+// A line that reads as all ones came from a board that did not answer: no CNC writes a screen line
+// of 0xFF characters in attribute 0xFF.
+bool AllOnes(const uint8_t* bytes, size_t count) {
+  return std::all_of(bytes, bytes + count, [](uint8_t b) { return b == 0xFF; });
+}
+
+}  // namespace
+
 void LoadingScreen::ReadScreen() {
   ScreenImage image{};
   itf_->ReadBytes(base_ + kScreenOffset, image.data(), int(image.size()));
+  for (int line = 0; line < kScreenLines; ++line) {
+    uint8_t* bytes = image.data() + line * kLineBytes;
+    if (AllOnes(bytes, kLineBytes)) std::memset(bytes, 0, kLineBytes);
+  }
   if (image[0] == 0) std::memcpy(image.data(), kLoading, sizeof kLoading);
   {
     std::lock_guard lock(shadow_mutex_);
@@ -119,7 +134,9 @@ void LoadingScreen::Start() {
       if (!told && hooks_.waiting) hooks_.waiting();
       told = true;
       try {
-        if (mode_ == 1 && (itf_->ReadWord(base_ + kStateOffset) & 0x0108)) return End(kAborted);
+        const uint16_t state = itf_->ReadWord(base_ + kStateOffset);
+        if (mode_ == 1 && contract::state_answered(state) && (state & (contract::kCncScreen | contract::kCncRunning)))
+          return End(kAborted);
       } catch (const CItfErr& e) {
         {
           std::lock_guard lock(error_mutex_);
@@ -164,11 +181,22 @@ void LoadingScreen::Poll() {
         if (stop_) return;
       }
       ++polls_;
-      if (mode_ == 1) {
-        const uint16_t state = itf_->ReadWord(base_ + kStateOffset);
-        if (state & (contract::kCncScreen | contract::kCncRunning)) return End(kAborted);
-      }
-      if (itf_->ReadWord(base_ + kRequestFlagOffset) != 1) {
+      // The state word and the request flag, read in one request.
+      uint16_t state = 0, flag = 0;
+      cnbus::ShmTransfer reads[2];
+      reads[0].unit = reads[1].unit = 2;
+      reads[0].count = reads[1].count = 1;
+      reads[0].x = base_ + kStateOffset;
+      reads[0].data = reinterpret_cast<uint8_t*>(&state);
+      reads[1].x = base_ + kRequestFlagOffset;
+      reads[1].data = reinterpret_cast<uint8_t*>(&flag);
+      itf_->Run(reads);
+      if (mode_ == 1 && contract::state_answered(state) && (state & (contract::kCncScreen | contract::kCncRunning)))
+        return End(kAborted);
+      // The request words lie where the mailbox lies: they are the screen's only while the CNC
+      // shows its screen. Otherwise (its console serving a function call, or a board that answers
+      // all ones) they are left alone.
+      if (!contract::shows_boot_screen(state) || flag != 1) {
         if (!Sleep(1)) return;
         continue;
       }
@@ -238,6 +266,7 @@ std::vector<int> LoadingScreen::RedrawChanged() {
     if (flags[line] == 0) continue;
     uint8_t bytes[kLineBytes];
     itf_->ReadBytes(base_ + kScreenOffset + uint32_t(line) * kLineBytes, bytes, kLineBytes);
+    if (AllOnes(bytes, kLineBytes)) continue;  // unread: its flag stays for the next update
     {
       std::lock_guard lock(shadow_mutex_);
       std::memcpy(shadow_.data() + line * kLineBytes, bytes, kLineBytes);

@@ -12,7 +12,10 @@
 //   B + 0x1000 the screen: 25 lines of 80 character/attribute byte pairs
 //
 // A poll thread of its own takes the requests: 1 ms between empty polls, 20 ms after a key
-// request. A screen update is handed to the owner's redraw hook, which must call RedrawChanged()
+// request. The request words lie where the mailbox lies, so they are taken only while the state word
+// shows the CNC's screen (contract::shows_boot_screen); in the console they carry other programs'
+// function calls. A state word or a screen line that reads all ones is a board that did not answer,
+// never a state or text. A screen update is handed to the owner's redraw hook, which must call RedrawChanged()
 // on the thread that draws (a window hands it to its GUI thread) and return when that is done; the
 // poll thread waits for it. The end request, the state word (mode 1) and an interface error end
 // the screen through the owner's end hook (result 0 for the end request, 3 otherwise).
@@ -90,7 +93,7 @@ class LoadingScreen {
   };
 
   // Opens its own driver client on `node` (the poll thread uses it beside the owner's); mode 1
-  // also watches the state word. Throws CItfErr 1 when the node cannot be selected.
+  // also ends on the state word. Throws CItfErr 1 when the node cannot be selected.
   LoadingScreen(int node, int mode, Hooks hooks);
   // Stops the poll thread (it notices within one poll) and reports a recorded error.
   ~LoadingScreen();

@@ -239,6 +239,9 @@ int backup_boards(Context& ctx, const std::string& folder, bool verify, std::vec
         ConsoleContext console{ctx.itf, prompter, view, board, naming, store_for(folder)};
         console.service_mode = [service = ctx.service] { return service; };
         std::string reason;
+        // The board chosen in the CNC is the CNC's state: chosen and read under one taking of the
+        // interface lock, so no other program's call chooses another in between.
+        CCncItf::Hold hold(ctx.itf);
         if (!node_console.Use(board, &reason)) {
           result = " FAILED: " + reason;
         } else if (BackupSramSet(console, verify, &reason) == TransferOutcome::done) {
@@ -324,6 +327,9 @@ int restore_boards(Context& ctx, const std::string& folder, const std::string& q
     bool started = false;
     try {
       ConsoleContext console{ctx.itf, prompter, view, board, naming, store_for(folder)};
+      // From the board's choice to its last block under one taking of the interface lock: no other
+      // program's call (a boot console opening, another board chosen) falls between two blocks.
+      CCncItf::Hold hold(ctx.itf);
       if (!node_console.Use(board, &why)) {
         std::string done;
         for (const std::string& p : pieces) done += p + "; ";

@@ -117,6 +117,8 @@ uint32_t number_arg(const std::string& text, const char* what, uint32_t max) {
 std::string console_problem(Context& ctx) {
   if (!ctx.itf.CheckLink()) return "the link to node " + std::to_string(ctx.node) + " is down";
   const uint16_t state = ctx.client.ShmReadWord(ctx.itf.AreaBase() + contract::kCncStateOffset);
+  if (!contract::state_answered(state))
+    return "node " + std::to_string(ctx.node) + " does not answer: its CNC state word reads all ones (a busy board or a CNC without power)";
   if (state & contract::kCncNotInConsole) {
     char text[96];
     std::snprintf(text, sizeof text, "node %d is not in its boot console (CNC state word 0x%04x)", ctx.node, state);

@@ -1,5 +1,7 @@
 #include "kestrel/console/boot_console.h"
 
+#include <optional>
+
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -90,6 +92,8 @@ CBootConsole::CBootConsole(ConsoleContext& ctx, ConsoleOptions options)
 // --- start and boards ---
 
 int CBootConsole::Start() {
+  // Identification, board list and the first board's choice are one sequence under the lock.
+  CCncItf::Hold hold(ctx_.itf);
   call(ctx_.itf, contract::kFnIdentify);
   if (ctx_.itf.Status() != 0) return kConsoleResultFatal;
   ctx_.naming_value = ctx_.itf.Image().o2;
@@ -356,6 +360,13 @@ void CBootConsole::CheckLink() {
 
 uint16_t CBootConsole::Close() {
   CCncItf& itf = ctx_.itf;
+  // The board choice's end and the leave-console call are one sequence under the lock.
+  std::optional<CCncItf::Hold> hold;
+  try {
+    hold.emplace(itf);
+  } catch (const CItfErr&) {
+    return 0xFFFF;
+  }
   try {
     // The board selection ends with the console; whether the CNC took it matters no more.
     itf.Call(contract::kFnSelectBoard, 0, 0, 0, 0, 1);

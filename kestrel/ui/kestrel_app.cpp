@@ -16,6 +16,7 @@
 #include <cstdio>
 
 #include "cnbusclient/cnbus_client.h"
+#include "kestrel/cncitf/daemon_probe.h"
 #include "kestrel/ui/about_dlg.h"
 #include "kestrel/ui/boot_dlg.h"
 #include "kestrel/ui/loading_dlg.h"
@@ -92,7 +93,7 @@ CTrayIcon::CTrayIcon(CMainFrame& frame) : frame_(frame) {
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
     tray_ = new QSystemTrayIcon(this);
     tray_->setIcon(ProgramIcon());
-    tray_->setToolTip("MOXEL Hearth");
+    tray_->setToolTip(kTrayTip);
     tray_->setContextMenu(&menu_);
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
       if (why == QSystemTrayIcon::DoubleClick) frame_.OpenStatus();
@@ -104,6 +105,7 @@ CTrayIcon::CTrayIcon(CMainFrame& frame) : frame_(frame) {
   std::fprintf(stderr, "kestrel32: no system tray; its commands are in a small window instead\n");
   fallback_ = new QWidget;
   fallback_->setWindowTitle("Kestrel32");
+  fallback_->setToolTip(kTrayTip);
   fallback_->setWindowIcon(ProgramIcon());
   // Closing this window would leave no way to reach the commands: it is minimised instead, and
   // "&End" ends the program.
@@ -132,7 +134,14 @@ bool CTrayIcon::eventFilter(QObject* watched, QEvent* event) {
   return QObject::eventFilter(watched, event);
 }
 
-void CTrayIcon::UpdateCommands() { end_->setEnabled(frame_.App().open_windows.load() == 0); }
+void CTrayIcon::UpdateCommands() { end_->setEnabled(frame_.App().open_windows.load() == 0 || frame_.DaemonGone()); }
+
+void CTrayIcon::SetProblem(const QString& problem) {
+  const QString tip = problem.isEmpty() ? QString(kTrayTip) : QString(kTrayTip) + ": " + problem;
+  if (tray_) tray_->setToolTip(tip);
+  if (fallback_) fallback_->setToolTip(tip);
+  UpdateCommands();
+}
 
 // --- main frame ---
 
@@ -143,6 +152,11 @@ CMainFrame::CMainFrame(CKestrelApp& app, const CKestrelProfile& profile) : app_(
   services_.profile = profile;
   services_.link_lost = [this](int node) {
     QMetaObject::invokeMethod(this, [this, node] { OnLinkLost(node); }, Qt::QueuedConnection);
+  };
+  services_.daemon_problem = DaemonProblem;
+  services_.daemon_state = [this](int node, const std::string& problem) {
+    const QString text = QString::fromStdString(problem);
+    QMetaObject::invokeMethod(this, [this, node, text] { OnDaemonState(node, text); }, Qt::QueuedConnection);
   };
   tray_ = std::make_unique<CTrayIcon>(*this);
   connect(qApp, &QCoreApplication::aboutToQuit, this, &CMainFrame::Shutdown);
@@ -191,6 +205,18 @@ void CMainFrame::OnLinkLost(int) {
   if (services_.profile.GetInt(CKestrelProfile::kProgramSection, "PopUpStatus", 1) != 0) OpenStatus();
 }
 
+void CMainFrame::OnDaemonState(int node, const QString& problem) {
+  const bool was_gone = DaemonGone();
+  if (problem.isEmpty()) daemon_gone_.erase(node);
+  else daemon_gone_.insert(node);
+  if (!problem.isEmpty() && !was_gone) {
+    tray_->SetProblem(problem);
+    if (services_.profile.GetInt(CKestrelProfile::kProgramSection, "PopUpStatus", 1) != 0) OpenStatus();
+  } else if (was_gone && !DaemonGone()) {
+    tray_->SetProblem({});
+  }
+}
+
 void CMainFrame::OpenStatus() {
   if (shut_down_) return;
   if (!status_) {
@@ -223,7 +249,7 @@ void CMainFrame::RaiseStatus() {
 }
 
 void CMainFrame::End() {
-  if (app_.open_windows.load() > 0 || ending_) return;
+  if ((app_.open_windows.load() > 0 && !DaemonGone()) || ending_) return;
   ending_ = true;
   Shutdown();
   QCoreApplication::exit(0);

@@ -18,6 +18,7 @@
 #include <QWidget>
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,12 +73,15 @@ class CQtBootWindows final : public IBootWindows {
 class CTrayIcon : public QObject {
   Q_OBJECT
  public:
+  static constexpr const char* kTrayTip = "MOXEL Hearth";
   // With a tray host the icon and its menu; without, the same commands in a small window (said
   // once on stderr).
   explicit CTrayIcon(CMainFrame& frame);
   ~CTrayIcon() override;
   QMenu& Menu() { return menu_; }
   void UpdateCommands();
+  // The icon's tooltip (and the stand-in window's): "MOXEL Hearth", with what is wrong after it.
+  void SetProblem(const QString& problem);
   // The icon in the tray, or null without a tray host; the window standing in for it, or null.
   QSystemTrayIcon* TrayIcon() const { return tray_; }
   QWidget* Fallback() const { return fallback_; }
@@ -126,6 +130,13 @@ class CMainFrame : public QObject {
   void Shutdown();
   // Command 106: a node's link was lost after its boot had begun.
   void OnLinkLost(int node);
+  // A monitor found lorandd gone (`problem`) or its node's link back (empty). The first node to
+  // find it gone says so once: the tooltip, and the status window when PopUpStatus is 1; the
+  // tooltip is plain again once every node that found it gone has its link back.
+  void OnDaemonState(int node, const QString& problem);
+  // lorandd is gone as far as the monitors know; the menu's End then ends the program whatever
+  // window is open (no node window can do anything without lorandd).
+  bool DaemonGone() const { return !daemon_gone_.empty(); }
   // "&Open": the status window, or the open one brought to the front.
   void OpenStatus();
   // "&About": the about box, or the open one brought to the front.
@@ -143,6 +154,7 @@ class CMainFrame : public QObject {
   std::unique_ptr<CTrayIcon> tray_;
   QPointer<QWidget> status_;
   QPointer<QWidget> about_;
+  std::set<int> daemon_gone_;  // the nodes whose monitor found lorandd gone
   bool ending_ = false;
   bool shut_down_ = false;
 };

@@ -103,6 +103,22 @@ TEST_F(HostEndToEnd, ServiceStoppedWhileAKeyIsHeldReleasesIt) {
   EXPECT_EQ(test::recorded_words(host_->out()), (std::vector<uint32_t>{kShiftMake, kShiftBreak}));
 }
 
+// lorandd restarted under the running service (what FLUX2's restart does): the key held before is
+// let go, and a key pressed after lorandd is back arrives, without restarting vorkeyd.
+TEST_F(HostEndToEnd, KeysArriveAgainAfterLorandRestarts) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  Press(kShiftKey);
+  ASSERT_TRUE(WaitFor(kShiftMake)) << host_->out() << host_->err();
+  ASSERT_EQ(daemon_.stop(), 0);
+  ASSERT_TRUE(WaitFor(kShiftBreak)) << host_->out();
+  ASSERT_TRUE(daemon_.start()) << daemon_.log();
+  Press(0);
+  EXPECT_TRUE(WaitFor(kBreak0)) << host_->out() << host_->err() << daemon_.cncsim("status 0").out;
+  EXPECT_EQ(host_->stop(), 0);
+  EXPECT_EQ(test::recorded_words(host_->out()),
+            (std::vector<uint32_t>{kShiftMake, kShiftBreak, kMake0, kBreak0}));
+}
+
 // A lost link while vorkeyd writes a link reset every tick: the reset (50 ms, longer than a tick)
 // runs to its end and the link comes back, and the keys type again.
 TEST_F(HostEndToEnd, LostLinkComesBackWhileTheServiceResetsItEveryTick) {
@@ -159,8 +175,9 @@ std::string typed_text(const std::vector<uint32_t>& words) {
 
 class TypedText : public HostEndToEnd, public ::testing::WithParamInterface<const char*> {};
 
-// The simulated CNC runs its system and publishes its keys in the way of [Simulator] MdiWay0;
-// `cncsim key 0 type` types through the key table; vorkeyd's words type the same text.
+// The simulated CNC runs its system with each [Simulator] MdiWay0 (its state word shows the running
+// system, so the keys are read through the chain whatever the way); `cncsim key 0 type` types
+// through the key table; vorkeyd's words type the same text.
 TEST_P(TypedText, ArrivesThroughEveryWay) {
   daemon_.stop();
   daemon_.configure(

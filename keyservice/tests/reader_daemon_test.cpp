@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "keyservice/mdi_key_reader.h"
 #include "keyservice/tests/control_memory.h"
 #include "testsupport/test_daemon.h"
+#include "testsupport/wait.h"
 
 namespace vorkey {
 namespace {
@@ -103,6 +105,48 @@ TEST_F(ReaderDaemon, DaemonGoneReportsTheDriverErrorAndFails) {
   ASSERT_FALSE(messages_.empty());
   EXPECT_EQ(messages_[0], "The LORAND driver returns an I/O control error. (109)");
   EXPECT_EQ(reader->key_block_address(), 0u);
+}
+
+// lorandd stopped and started again under a reader: the reads fail while it is gone and find the
+// keys again once it is back, on the driver path (vorkeyd) and the direct path (vorkey95), without
+// a new reader.
+TEST_F(ReaderDaemon, ReaderReadsAgainAfterLorandRestarts) {
+  struct Case {
+    const char* path;
+    std::function<std::unique_ptr<CMdiKeyReader>()> open;
+  };
+  const Case cases[] = {
+      {"driver", [this] { return DriverReader(); }},
+      {"direct",
+       [this] {
+         return std::make_unique<CMdiKeyReader>(open_direct_bus(daemon_.socket_path().string()));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto reader = c.open();
+    ASSERT_TRUE(reader->device_valid());
+    MdiKeyboard before(MdiWay::kChain);
+    PressAfterHandshake(*reader, before);
+    ASSERT_EQ(reader->Read(), 1);
+    ASSERT_EQ(reader->current[2], 0x08);
+
+    ASSERT_EQ(daemon_.stop(), 0);
+    EXPECT_EQ(reader->Read(), 0);
+    EXPECT_TRUE(reader->device_valid());
+    ASSERT_TRUE(daemon_.start()) << daemon_.log();
+    // The restarted CNC lays out its keyboard anew; the reader sets up the handshake again.
+    MdiKeyboard after(MdiWay::kChain);
+    after.start(memory_);
+    after.press(20);  // byte 2, bit 4
+    EXPECT_TRUE(moxel::test::wait_for(
+        [&] {
+          after.serve(memory_);
+          return reader->Read() == 1 ? int(reader->current[2]) : -1;
+        },
+        [](int byte) { return byte == 0x10; }, 10s));
+    EXPECT_TRUE(after.handshake_done());
+  }
 }
 
 TEST_F(ReaderDaemon, CncInItsBootConsoleShowsNoKeys) {

@@ -68,6 +68,10 @@ TEST_F(Registering, ServiceSwitchInstallsAnEnabledUnitAndWritesTheValues) {
   EXPECT_NE(unit.find("Description=VORKEY service\n"), std::string::npos);
   EXPECT_NE(unit.find("ExecStart=/usr/sbin/vorkeyd\n"), std::string::npos);
   EXPECT_NE(unit.find("After=lorandd.service\n"), std::string::npos);
+  // Started again when it dies; lorandd's stops and restarts are not passed on to it.
+  EXPECT_NE(unit.find("Restart=on-failure\n"), std::string::npos);
+  for (const char* binding : {"BindsTo=", "PartOf=", "Requires=", "Restart=no"})
+    EXPECT_EQ(unit.find(binding), std::string::npos) << binding;
   EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos);
   EXPECT_NE(unit.find("Environment=MOXEL_SYSCONFDIR=" + (root_.root() / "etc").string()),
             std::string::npos);

@@ -2,6 +2,7 @@
 // windows, the state check, the broadcast and the prompter are stand-ins that log what they were
 // asked to do, in order, into one event list.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -397,6 +399,140 @@ TEST_F(BootThreads, LinkPulledWhileDialogOpenEndsTheSequenceAndBroadcastsOnce) {
   // The third dialog stays open until the stop: ending the monitor must not wait for anything else.
   monitor->RequestStop();
   monitor->Join();
+}
+
+// Only the CNC starting its system is a start: a link that drops and comes back while the system
+// runs on neither counts one nor starts a program again; a power cycle (the communication area new)
+// and a boot through the console (the state word seen without the running bit) are starts.
+TEST_F(BootThreads, OnlyARealStartOfTheCncCountsAndStartsTheProgramsAgain) {
+  Start("BootMode0=running\nLoadTime0=200\n");
+  ASSERT_TRUE(Profile().SetInt("Node0", "ProgramNum", 1));
+  ASSERT_TRUE(Profile().SetString("Node0", "Program0", "/opt/cell/mill%d"));
+  services.launch = [this](const std::string& line) {
+    events.Add("launch " + line);
+    return 33;
+  };
+  windows.dialog = LeaveConsoleOnSecondDialog;
+  Monitor(0);
+  ASSERT_TRUE(events.WaitFor("broadcast 1 0"));
+  ASSERT_EQ(events.Count("launch /opt/cell/mill0"), 1);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> down, up;  // the loss (seen by the monitor), then what brings the CNC back
+    bool start;
+  } cases[] = {
+      {"link down and up again", {"link 0 down"}, {"link 0 up"}, false},
+      {"link lost, brought back by the PC's reset", {"link 0 lost"}, {}, false},
+      {"another link glitch", {"link 0 down"}, {"link 0 up"}, false},
+      {"power cycle", {"power 0 off"}, {"power 0 on"}, true},
+      {"restart through the console", {"link 0 down", "boot 0 console"}, {"link 0 up"}, true},
+  };
+  int starts = 1, links = 0, losses = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& command : c.down) Cncsim(command);
+    ASSERT_TRUE(events.WaitFor("broadcast 0 0", ++losses));
+    for (const std::string& command : c.up) Cncsim(command);
+    // The link is back and the system runs: the boot sequence has ended with its broadcast.
+    ASSERT_TRUE(events.WaitFor("broadcast 1 0", ++links + 1)) << ::testing::PrintToString(events.List());
+    if (c.start) ++starts;
+    EXPECT_EQ(Profile().GetInt("Node0", "InitCount", 0), starts);
+    EXPECT_EQ(events.Count("launch /opt/cell/mill0"), starts);
+    EXPECT_EQ(events.Count("check 0"), starts);
+    EXPECT_EQ(Peek(0, 0x24), starts);
+  }
+}
+
+// A program that still runs from an earlier start is not started again at the next one; once it
+// has ended, the next start starts it.
+TEST_F(BootThreads, AProgramStillRunningIsNotStartedAgain) {
+  Start("BootMode0=running\n");
+  const auto out = daemon.root() / "pids";
+  ASSERT_TRUE(Profile().SetInt("Node0", "ProgramNum", 1));
+  ASSERT_TRUE(Profile().SetString("Node0", "Program0", "/bin/sh -c 'echo $$ >> \"" + out.string() + "\"; exec sleep 600'"));
+  auto pids = [&] {
+    std::vector<pid_t> list;
+    std::ifstream in(out);
+    for (pid_t pid; in >> pid;) list.push_back(pid);
+    return list;
+  };
+  struct Ender {  // the programs end with the test, whatever it found: the monitor first
+    std::unique_ptr<CBootThread1>& monitor;
+    std::function<std::vector<pid_t>()> pids;
+    ~Ender() {
+      if (monitor) {
+        monitor->RequestStop();
+        monitor->Join();
+      }
+      for (pid_t pid : pids()) kill(pid, SIGKILL);
+    }
+  } ender{monitor, pids};
+  auto power_cycle = [&](int starts) {
+    Cncsim("power 0 off");
+    ASSERT_TRUE(events.WaitFor("broadcast 0 0", starts - 1));
+    Cncsim("power 0 on");
+    ASSERT_TRUE(events.WaitFor("broadcast 1 0", starts));
+    EXPECT_EQ(Profile().GetInt("Node0", "InitCount", 0), starts);
+  };
+  Monitor(0);
+  ASSERT_TRUE(events.WaitFor("broadcast 1 0"));
+  ASSERT_TRUE(moxel::test::wait_for([&] { return pids().size(); }, [](size_t n) { return n == 1; }));
+  const pid_t first = pids()[0];
+
+  power_cycle(2);  // a start, with the program still running
+  EXPECT_EQ(pids().size(), 1u);
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  // Ended (a zombie of a subreaper counts as ended too).
+  ASSERT_TRUE(moxel::test::wait_for(
+      [&] {
+        std::ifstream in("/proc/" + std::to_string(first) + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        return stat;
+      },
+      [](const std::string& stat) {
+        const size_t close = stat.rfind(')');
+        return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+      }));
+  power_cycle(3);  // the control: the program is started again once it has ended
+  ASSERT_TRUE(moxel::test::wait_for([&] { return pids().size(); }, [](size_t n) { return n == 2; }));
+  EXPECT_NE(pids()[1], first);
+}
+
+// A board that answers all ones (here: busy) shows no state: the monitor opens no boot screen for
+// it and the boot sequence does not end on it, so the boot dialog comes back with the board.
+TEST_F(BootThreads, AllOnesFromABusyBoardOpensNoScreenAndKeepsTheBootSequence) {
+  Start("BootMode0=console\n");
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::map<std::string, int> all_ones;  // all-ones reads by thread
+  services.state_read = [&](const char* thread, uint16_t state) {
+    if (state != 0xFFFF) return;
+    {
+      std::lock_guard lock(mutex);
+      ++all_ones[thread];
+    }
+    cv.notify_all();
+  };
+  Monitor(0);
+  ASSERT_TRUE(events.WaitFor("dialog 0"));
+  // The boot sequence is between two dialogs: every one of them closes at once, unanswered.
+  Cncsim("fault 0 stuck-busy on");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] {
+      return all_ones["monitor"] >= 2 && all_ones["sequence"] >= 2;
+    })) << "monitor " << all_ones["monitor"] << ", sequence " << all_ones["sequence"];
+  }
+  const int dialogs = events.Count("dialog 0");
+  Cncsim("fault 0 stuck-busy off");
+  ASSERT_TRUE(events.WaitFor("dialog 0", dialogs + 1)) << ::testing::PrintToString(events.List());
+  EXPECT_EQ(events.Count("loading 0 0"), 0) << ::testing::PrintToString(events.List());
+  // The control: a state word that really asks for the screen opens it.
+  Poke(0, 0x00, 0x0100);
+  EXPECT_TRUE(events.WaitFor("loading 0 0"));
+  Poke(0, 0x00, 0x0000);
 }
 
 // A link lost for a moment comes back with the monitor's reset before the boot sequence's own test

@@ -13,6 +13,7 @@
 #include "cnbusclient/cnbus_client.h"
 #include "kestrel/bootscreen/loading_screen.h"
 #include "testsupport/test_daemon.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ class LoadingScreenTest : public ::testing::Test {
     ASSERT_TRUE(daemon.start()) << daemon.error() << daemon.log();
     cnc_client = std::make_unique<cnbus::CCnbusClient>();
     ASSERT_EQ(cnc().SelectNode(0), 1);
-    cnc().ShmWriteWord(B, 0);  // state word: neither bit 3 nor bit 8
+    cnc().ShmWriteWord(B, 0x0001);  // state word: the CNC loads, its screen up (neither bit 3 nor bit 8)
   }
 
   cnbus::CCnbusClient& cnc() { return *cnc_client; }
@@ -196,11 +197,77 @@ TEST_F(LoadingScreenTest, ModeOneEndsAtTheFirstPollOnStateBits) {
     EXPECT_EQ(f.get(), LoadingScreen::kAborted);
     EXPECT_EQ(screen.Polls(), 1u);
   }
-  // Mode 0 does not look at the state word.
+  // Mode 0 does not end on the state word.
   LoadingScreen screen(0, 0, hooks());
   screen.Start();
   ASSERT_TRUE(post(0x9999));
   EXPECT_EQ(ended_future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+}
+
+// The request words share their place with the mailbox: a screen serves them only while the CNC
+// shows its screen. In its console (or answering all ones) a function call posted there is left to
+// the boot software, whatever the screen's mode.
+TEST_F(LoadingScreenTest, AFunctionCallInTheMailboxIsNoScreenRequest) {
+  struct Case {
+    uint16_t state;
+    bool served;
+  } cases[] = {
+      {0x0000, false},  // the console serves the mailbox
+      {0x0004, false},  // the boot software works on its own
+      {0xFFFF, false},  // all ones: not a state at all
+      {0x0001, true},   // loading: the screen's requests
+      {0x0100, true},   // the screen asked for
+  };
+  for (int mode : {0, 1}) {
+    for (const Case& c : cases) {
+      if (mode == 1 && (c.state & 0x0100)) continue;  // ends a screen in mode 1
+      SCOPED_TRACE(::testing::Message() << "mode " << mode << ", state " << std::hex << c.state);
+      cnc().ShmWriteWord(B, c.state);
+      LoadingScreen screen(0, mode, {});
+      screen.Start();
+      // A call of the SRAM block write, posted as another program posts it.
+      cnc().ShmWriteWord(B + 0x104, 0);
+      cnc().ShmWriteWord(B + 0x102, 0x202);
+      cnc().ShmWriteWord(B + 0x100, 1);
+      const uint64_t polls = screen.Polls();
+      // Several polls looked at it (or it was taken at once).
+      ASSERT_TRUE(moxel::test::wait_for([&] { return screen.Polls(); },
+                                        [&](uint64_t n) { return n >= polls + 3 || cnc().ShmReadWord(B + 0x100) == 0; }));
+      if (c.served) {
+        ASSERT_TRUE(moxel::test::wait_for([&] { return cnc().ShmReadWord(B + 0x100); }, [](uint16_t f) { return f == 0; }));
+        EXPECT_EQ(cnc().ShmReadWord(B + 0x104), 1);  // not a screen request: answered so
+      } else {
+        EXPECT_EQ(cnc().ShmReadWord(B + 0x100), 1);
+        EXPECT_EQ(cnc().ShmReadWord(B + 0x104), 0);
+      }
+      screen.Stop();
+      cnc().ShmWriteWord(B + 0x100, 0);
+    }
+  }
+}
+
+TEST_F(LoadingScreenTest, LinesThatReadAllOnesAreNeverShown) {
+  uint8_t ones[kestrel::kLineBytes];
+  std::memset(ones, 0xFF, sizeof ones);
+  for (int line = 0; line < kestrel::kScreenLines; ++line)
+    cnc().ShmWriteBytes(B + 0x1000 + uint32_t(line) * kestrel::kLineBytes, ones, sizeof ones);
+  LoadingScreen screen(0, 0, hooks());
+  screen.Start();
+  EXPECT_EQ(kestrel::LineText(screen.Shadow(), 0), "LOADING...");
+  // An update whose line reads all ones keeps the shadow and the line's flag; a line the CNC wrote
+  // is shown.
+  write_line(1, "MEMORY TEST OK");
+  const uint8_t flags[2] = {1, 1};
+  cnc().ShmWriteBytes(B + 0x200 + 2, flags, 1);
+  cnc().ShmWriteBytes(B + 0x200 + 1, flags, 1);
+  ASSERT_TRUE(post(0x8002));
+  const auto shadow = screen.Shadow();
+  EXPECT_EQ(kestrel::LineText(shadow, 1), "MEMORY TEST OK");
+  EXPECT_EQ(kestrel::LineText(shadow, 2), "");
+  uint8_t after[3];
+  cnc().ShmReadBytes(B + 0x200, after, 3);
+  EXPECT_EQ(after[1], 0);
+  EXPECT_EQ(after[2], 1);
 }
 
 TEST_F(LoadingScreenTest, LostLinkIsRecordedEndsTheScreenAndIsReportedOnDestruction) {

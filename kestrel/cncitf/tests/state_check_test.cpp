@@ -178,6 +178,24 @@ TEST_F(StateCheck, TypeThreeNodeKeepsItsStateWord) {
   EXPECT_EQ(Peek(0x0C, 4), "00000000");
 }
 
+// The MDI keyboard's status word is the CNC state word: whatever way the running system's keyboard
+// publishes its keys in, the word keeps showing a running system, and the check is made and passes.
+TEST_F(StateCheck, EveryMdiWayKeepsTheRunningStateWord) {
+  for (const char* way : {"chain", "block", "mailbox"}) {
+    SCOPED_TRACE(way);
+    Start(std::string("MdiWay0=") + way + "\n");
+    const std::string status = daemon.cncsim("status 0").out;
+    ASSERT_NE(status.find(std::string("mdi-way ") + way), std::string::npos) << status;
+    EXPECT_EQ(Peek(0xD0000, 2), "0800") << status;  // the CNC state word: the system runs
+    const auto r = moxel::test::run_program({KESTREL_CLI_PROGRAM, "--node", "0", "state-check"},
+                                            moxel::test::Stderr::separate, daemon.environment());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "passed\n") << r.err;
+    client.reset();
+    EXPECT_EQ(daemon.stop(), 0);
+  }
+}
+
 TEST_F(StateCheck, KestrelCliStateCheck) {
   Start();
   auto cli = [&](const std::string& args) {

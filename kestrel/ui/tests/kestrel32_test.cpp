@@ -14,9 +14,11 @@
 #include <sstream>
 #include <thread>
 
+#include <QAction>
 #include <QApplication>
 #include <QMessageBox>
 
+#include "kestrel/ui/boot_dlg.h"
 #include "kestrel/ui/kestrel_app.h"
 #include "testsupport/background_process.h"
 #include "platform/qt/qt_prompter.h"
@@ -275,6 +277,68 @@ TEST(Kestrel32Signals, SigtermEndsTheProgramWhileANodeThreadsBoxIsUp) {
     EXPECT_TRUE(prompter.abandoned());
     moxel::set_prompter(nullptr);
   }
+}
+
+// lorandd stopped under kestrel32: the program says so once (the status window, PopUpStatus being 1,
+// and the tray's tooltip), its menu keeps working, and the nodes' boot dialogs come back with
+// lorandd.
+TEST(Kestrel32WithoutLorandd, SaysSoOnceKeepsItsMenuAndComesBackWithTheNodes) {
+  moxel::test::Daemon daemon{"kestrel32-gone-test"};
+  daemon.configure("[Parameters]\nIoPortAddress0=0x300\nCncType0=1\nNodeName0=Mill\n"
+                   "IoPortAddress1=0x310\nCncType1=1\nNodeName1=Lathe\n"
+                   "[Host]\nBoard0=sim\nBoard1=sim\nSocketMode=0600\n[Simulator]\nBootMode0=console\nBootMode1=console\n");
+  ASSERT_TRUE(daemon.start()) << daemon.error() << daemon.log();
+  const kestrel::CKestrelProfile profile(daemon.root() / "Kestrel32.conf");
+  ASSERT_TRUE(profile.SetInt("Kestrel32", "PopUpStatus", 1));
+  moxel::QtPrompter prompter;
+  moxel::set_prompter(&prompter);
+  kestrel::CKestrelApp app;
+  kestrel::CMainFrame frame(app, profile);
+  frame.StartMonitors();
+  ASSERT_EQ(frame.MonitorCount(), 2u);
+  auto boot_dialogs = [] {
+    int n = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (qobject_cast<kestrel::CBootDlg*>(w) && w->isVisible()) ++n;
+    return n;
+  };
+  auto status_up = [&] { return frame.StatusWindow() != nullptr && frame.StatusWindow()->isVisible(); };
+  auto tip = [&] {
+    return frame.Tray().TrayIcon() ? frame.Tray().TrayIcon()->toolTip() : frame.Tray().Fallback()->toolTip();
+  };
+  QAction* end = nullptr;
+  QAction* open = nullptr;
+  for (QAction* a : frame.Tray().Menu().actions()) {
+    if (a->text() == "&End") end = a;
+    if (a->text() == "&Open") open = a;
+  }
+  ASSERT_TRUE(end && open);
+  ASSERT_TRUE(Until([&] { return boot_dialogs() == 2; }));
+  EXPECT_FALSE(status_up());
+  EXPECT_EQ(tip(), "MOXEL Hearth");
+
+  ASSERT_EQ(daemon.stop(), 0);
+  ASSERT_TRUE(Until([&] { return status_up() && tip().contains("lorandd is not running"); }))
+      << "status window " << status_up() << ", tooltip " << tip().toStdString();
+  EXPECT_EQ(boot_dialogs(), 0);
+  // End works with the status window open.
+  frame.Tray().UpdateCommands();
+  EXPECT_TRUE(end->isEnabled());
+  // Said once: the user closes the status window and it stays closed while lorandd is away; Open
+  // shows it again.
+  frame.StatusWindow()->close();
+  ASSERT_TRUE(Until([&] { return frame.StatusWindow() == nullptr; }));
+  open->trigger();
+  EXPECT_TRUE(Until(status_up));
+  frame.StatusWindow()->close();
+  ASSERT_TRUE(Until([&] { return frame.StatusWindow() == nullptr; }));
+
+  ASSERT_TRUE(daemon.start()) << daemon.error() << daemon.log();
+  ASSERT_TRUE(Until([&] { return boot_dialogs() == 2 && tip() == "MOXEL Hearth"; }))
+      << boot_dialogs() << " boot dialogs, tooltip " << tip().toStdString();
+  EXPECT_EQ(frame.StatusWindow(), nullptr);  // not said again on the way back
+  frame.Shutdown();
+  moxel::set_prompter(nullptr);
 }
 
 // A box that waits for no answer: asked from a node thread it returns at once, the box is up on

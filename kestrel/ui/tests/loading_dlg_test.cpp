@@ -56,7 +56,7 @@ class LoadingDlgTest : public ::testing::Test {
     ASSERT_TRUE(daemon.start()) << daemon.error() << daemon.log();
     cnc_client = std::make_unique<cnbus::CCnbusClient>();
     ASSERT_EQ(cnc().SelectNode(0), 1);
-    cnc().ShmWriteWord(B, 0);
+    cnc().ShmWriteWord(B, 0x0001);  // state word: the CNC loads, its screen up
   }
   void TearDown() override { cnc_client.reset(); }
   cnbus::CCnbusClient& cnc() { return *cnc_client; }
