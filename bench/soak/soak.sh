@@ -1,11 +1,26 @@
 #!/bin/sh
-# Soak of the daemon side: lorandd with 8 simulated nodes, a fault every few seconds, SRAM backups
-# and restores of every node, single reads, kestrel32 (offscreen) and vorkeyd (--dry-run) beside
-# it, all in a temporary root. Prints, every INTERVAL seconds, the resident and anonymous memory
-# (kB), open descriptors and threads of lorandd, kestrel32 and vorkeyd, and at the end the change
-# after the warm-up (the first quarter of the run). After the warm-up the figures should stay flat.
+# Soak of a shop PC: lorandd with 8 simulated nodes (0 and 1 run their systems, 2 to 7 wait in their
+# boot consoles), kestrel32 (offscreen, a program configured for every node), vorkeyd (--dry-run)
+# reading node 0's MDI keys, SRAM backups and restores of every node in its console, single reads,
+# all in a temporary root, under faults round the nodes: a link glitch of 1 s and of 3 s on a
+# running node, 3 s of stuck-busy in a console (followed by a burst of restores on that node), a
+# power cycle, and a restart of lorandd itself. After each fault three keys are typed on node 0
+# once its keyboard handshake is done again, and the words vorkeyd types are counted.
+#
+# Prints, every INTERVAL seconds, the resident and anonymous memory (kB), open descriptors and
+# threads of lorandd (the one running then), kestrel32 and vorkeyd, and at the end the change after
+# the warm-up (the first quarter of the run), then what the faults did:
+#   collisions      "INTERNAL ERROR" answers to kestrel-cli (the CNC refused a call because another
+#                   program spoke to it in between)
+#   partly restored restores that failed after their first write (kestrel-cli exit 3)
+#   lost keys       key words typed on node 0 that vorkeyd did not type within 5 s
+#   duplicate starts starts of a node's program beyond the CNC's real starts (its first, each power
+#                   cycle, each lorandd restart); missed starts the other way round
+#   RSS             of lorandd, kestrel32 and vorkeyd at the first sample and at the end
+# Faults that cut a restore short by design (a power cycle, a lorandd restart, stuck-busy) never run
+# beside a restore: the fault loop and the restores take turns on a lock, so a partly restored
+# board is a fault of the programs, not of the soak.
 #   bench/soak/soak.sh BUILD_DIR [MINUTES (default 60)] [INTERVAL (default 30)]
-# A shorter run (e.g. 10 minutes, interval 20) shows the same trend on a loaded machine.
 set -u
 build=$(cd "${1:?usage: soak.sh BUILD_DIR [MINUTES] [INTERVAL]}" && pwd)
 minutes=${2:-60}
@@ -13,8 +28,11 @@ interval=${3:-30}
 root=$(mktemp -d /tmp/moxel-soak-XXXXXX)
 export MOXEL_SYSCONFDIR="$root/etc" MOXEL_RUNDIR="$root/run" XDG_CONFIG_HOME="$root/config" \
        XDG_RUNTIME_DIR="$root/xdg" QT_QPA_PLATFORM=offscreen
-mkdir -p "$MOXEL_SYSCONFDIR" "$MOXEL_RUNDIR" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$root/state" "$root/backups"
+mkdir -p "$MOXEL_SYSCONFDIR" "$MOXEL_RUNDIR" "$XDG_CONFIG_HOME/moxel" "$XDG_RUNTIME_DIR" "$root/state" \
+         "$root/backups"
 chmod 700 "$XDG_RUNTIME_DIR"
+running_nodes="0 1"
+console_nodes="2 3 4 5 6 7"
 {
   echo "[Parameters]"
   for n in 0 1 2 3 4 5 6 7; do echo "IoPortAddress$n=0x3${n}0"; echo "CncType$n=1"; done
@@ -22,36 +40,60 @@ chmod 700 "$XDG_RUNTIME_DIR"
   for n in 0 1 2 3 4 5 6 7; do echo "Board$n=sim"; done
   echo "StateDir=$root/state"
   echo "[Simulator]"
-  for n in 0 1 2 3 4 5 6 7; do echo "UnitTime$n=0"; echo "BootMode$n=console"; done
+  for n in 0 1 2 3 4 5 6 7; do echo "UnitTime$n=0"; done
+  for n in $running_nodes; do echo "BootMode$n=running"; done
+  for n in $console_nodes; do echo "BootMode$n=console"; done
 } > "$MOXEL_SYSCONFDIR/lorand.conf"
+# Every start of a node's program leaves a line "NODE" in starts.log.
+cat > "$root/started.sh" <<EOF
+#!/bin/sh
+echo "\$1" >> "$root/starts.log"
+EOF
+chmod +x "$root/started.sh"
+: > "$root/starts.log"
+{
+  echo "[Kestrel32]"
+  echo "PopUpStatus=0"
+  for n in 0 1 2 3 4 5 6 7; do echo "[Node$n]"; echo "ProgramNum=1"; echo "Program0=$root/started.sh %d"; done
+} > "$XDG_CONFIG_HOME/moxel/Kestrel32.conf"
+: > "$root/cli.log"
+: > "$root/counts"
 
 pids=""
 cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null; done
+  for p in $pids $(cat "$root/lorandd.pid" 2>/dev/null); do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
   rm -rf "$root"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-"$build/driver/host/lorandd" --foreground 2> "$root/lorandd.log" &
-lorandd=$!
-pids="$pids $lorandd"
-i=0
-until [ -S "$MOXEL_RUNDIR/LORAND" ]; do
-  i=$((i + 1)); [ $i -gt 400 ] && { echo "lorandd did not start:"; cat "$root/lorandd.log"; exit 1; }
-  sleep 0.05
-done
-# Served, not only bound: vorkeyd gives up at start when the device does not answer.
-i=0
-until "$build/driver/host/lorandctl" --device "$MOXEL_RUNDIR/LORAND" ioctl IOCTL_LNK_GET_NODE_COUNT >/dev/null 2>&1; do
-  i=$((i + 1)); [ $i -gt 400 ] && { echo "lorandd does not answer:"; cat "$root/lorandd.log"; exit 1; }
-  sleep 0.05
-done
+lorandctl() { "$build/driver/host/lorandctl" --device "$MOXEL_RUNDIR/LORAND" "$@"; }
 cncsim() { "$build/cncsim/cncsim" --socket "$MOXEL_RUNDIR/cncsim" "$@" >/dev/null 2>&1; }
-cli() { "$build/kestrel/cli/kestrel-cli" "$@" >/dev/null 2>&1; }
+status() { "$build/cncsim/cncsim" --socket "$MOXEL_RUNDIR/cncsim" status "$1" 2>/dev/null; }
+count() { echo "$1" >> "$root/counts"; }  # one event of a kind, counted at the end
+# kestrel-cli with its output and exit status kept in cli.log.
+cli() {
+  out=$("$build/kestrel/cli/kestrel-cli" "$@" 2>&1)
+  rc=$?
+  printf '%s\n# exit %s: %s\n' "$out" "$rc" "$*" >> "$root/cli.log"
+  return $rc
+}
 
-# kestrel32 and vorkeyd beside it, when they are built.
+# Starts lorandd and waits until it serves (vorkeyd gives up at start when the device does not
+# answer); its pid goes to lorandd.pid.
+start_lorandd() {
+  "$build/driver/host/lorandd" --foreground 2>> "$root/lorandd.log" 9>&- &
+  echo $! > "$root/lorandd.pid"
+  i=0
+  until lorandctl ioctl IOCTL_LNK_GET_NODE_COUNT >/dev/null 2>&1; do
+    i=$((i + 1)); [ $i -gt 400 ] && { echo "lorandd did not start:"; tail -5 "$root/lorandd.log"; return 1; }
+    sleep 0.05
+  done
+}
+start_lorandd || exit 1
+lorandd_first=$(cat "$root/lorandd.pid")
+
 kestrel32=none vorkeyd=none
 if [ -x "$build/kestrel/ui/kestrel32" ]; then
   "$build/kestrel/ui/kestrel32" 2> "$root/kestrel32.log" &
@@ -60,45 +102,97 @@ if [ -x "$build/kestrel/ui/kestrel32" ]; then
 fi
 if [ -x "$build/keyservice/vorkeyd" ]; then
   "$build/keyservice/vorkeyd" -RegServer > /dev/null 2>&1  # the registration it wants (AppID.conf)
-  "$build/keyservice/vorkeyd" --dry-run > /dev/null 2> "$root/vorkeyd.log" &
+  "$build/keyservice/vorkeyd" --dry-run > "$root/vorkeyd.out" 2> "$root/vorkeyd.log" &
   vorkeyd=$!
   pids="$pids $vorkeyd"
 fi
 
+# Waits (at most 10 s) until node 0 runs its system and vorkeyd has done its keyboard handshake.
+keys_ready() {
+  i=0
+  until status 0 | tr '\n' ' ' | grep -q 'phase running .*mdi-handshake done'; do
+    i=$((i + 1)); [ $i -gt 100 ] && return 1
+    sleep 0.1
+  done
+}
+words() { cat "$root/vorkeyd.out" 2>/dev/null | grep -c '^0x'; }
+# Whether process PID has ended (a zombie not yet reaped by its parent has).
+gone() { ! [ -d "/proc/$1" ] || grep -q '^[0-9]* (.*) Z' "/proc/$1/stat" 2>/dev/null; }
+# Types "123" on node 0 (six words: a make and a break each) and counts what did not arrive.
+key_check() {
+  [ "$vorkeyd" = none ] && return
+  if ! keys_ready; then count key-skipped; return; fi
+  before=$(words)
+  cncsim key 0 type 123
+  i=0
+  while [ $(( $(words) - before )) -lt 6 ] && [ $i -lt 50 ]; do i=$((i + 1)); sleep 0.1; done
+  got=$(( $(words) - before ))
+  count "keys-typed 6"
+  [ "$got" -lt 6 ] && count "keys-lost $((6 - got))"
+}
+
 end=$(( $(date +%s) + minutes * 60 ))
-# Faults every 3 s, round the nodes and round three kinds: the link lost and back, the CNC
-# powered off and on, its software restarted into the boot console.
-( n=0; k=0; while [ "$(date +%s)" -lt $end ]; do
+# Faults, one after the other, round the kinds and the nodes; each fault that may cut a restore
+# short holds the turn lock.
+( k=0 r=0 c=0 a=0
+  while [ "$(date +%s)" -lt $end ]; do
     case $k in
-      0) cncsim link $n down; sleep 1; cncsim link $n up ;;
-      1) cncsim power $n off; sleep 1; cncsim power $n on ;;
-      2) cncsim boot $n console; sleep 1 ;;
+      0|1) n=$(( r % 2 )); r=$((r + 1))  # a glitch of the link of a running node
+         hold=$(( k == 0 ? 1 : 3 ))
+         cncsim link $n down; sleep $hold; cncsim link $n up
+         count "glitch $hold" ;;
+      2) n=$(( 2 + c % 6 )); c=$((c + 1))  # stuck-busy in a console, then a burst of restores
+         flock "$root/turn.lock" sh -c "
+           $build/cncsim/cncsim --socket $MOXEL_RUNDIR/cncsim fault $n stuck-busy on >/dev/null 2>&1
+           sleep 3
+           $build/cncsim/cncsim --socket $MOXEL_RUNDIR/cncsim fault $n stuck-busy off >/dev/null 2>&1"
+         for b in 1 2 3 4; do cli --node $n --yes --lock-timeout 60 --folder "$root/backups/node$n" restore; done
+         count stuck-busy ;;
+      3) n=$(( a % 8 )); a=$((a + 1))  # a power cycle
+         flock "$root/turn.lock" sh -c "
+           $build/cncsim/cncsim --socket $MOXEL_RUNDIR/cncsim power $n off >/dev/null 2>&1
+           sleep 1
+           $build/cncsim/cncsim --socket $MOXEL_RUNDIR/cncsim power $n on >/dev/null 2>&1"
+         count "power $n" ;;
+      4) exec 9> "$root/turn.lock"; flock 9  # lorandd restarted, as FLUX2's restart does
+         p=$(cat "$root/lorandd.pid"); kill "$p"
+         i=0; until gone "$p" || [ $i -gt 200 ]; do i=$((i + 1)); sleep 0.05; done
+         start_lorandd || { flock -u 9; break; }
+         count restart
+         flock -u 9 ;;
     esac
-    sleep 2; n=$(( (n + 1) % 8 )); k=$(( (k + 1) % 3 ))
+    sleep 1
+    key_check
+    k=$(( (k + 1) % 5 ))
   done ) &
-pids="$pids $!"
-# Backups and restores of every node in its boot console, one after the other.
-( k=0; while [ "$(date +%s)" -lt $end ]; do
-    cli --all --yes --folder "$root/backups" backup
-    k=$((k + 1)); [ $((k % 3)) -eq 0 ] && cli --all --yes --folder "$root/backups" restore
+loops="$!"
+# Backups and restores of every node in its boot console, one after the other, each restore in
+# its turn. A backup that does not reach its node fails on its own; the restore after it reads the
+# last whole set.
+( while [ "$(date +%s)" -lt $end ]; do
+    for n in $console_nodes; do
+      cli --node $n --yes --folder "$root/backups/node$n" backup
+      flock "$root/turn.lock" "$build/kestrel/cli/kestrel-cli" --node $n --yes --lock-timeout 60 \
+        --folder "$root/backups/node$n" restore >> "$root/cli.log" 2>&1
+      echo "# exit $?: --node $n restore" >> "$root/cli.log"
+    done
     sleep 1
   done ) &
-pids="$pids $!"
+loops="$loops $!"
 # Single reads of every node, and new connections each time.
 ( while [ "$(date +%s)" -lt $end ]; do
-    for n in 0 1 2 3 4 5 6 7; do
-      "$build/driver/host/lorandctl" --device "$MOXEL_RUNDIR/LORAND" read $n 0x20C00000 64 >/dev/null 2>&1
-    done
+    for n in 0 1 2 3 4 5 6 7; do lorandctl read $n 0x20C00000 64 >/dev/null 2>&1; done
     sleep 0.2
   done ) &
-pids="$pids $!"
+loops="$loops $!"
+pids="$pids $loops"
 
-sample() {  # NAME PID -> "rss anon fds threads"
-  if [ -r "/proc/$2/status" ]; then
-    rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$2/status")
-    anon=$(awk '/^RssAnon:/ {print $2}' "/proc/$2/status")
-    threads=$(awk '/^Threads:/ {print $2}' "/proc/$2/status")
-    fds=$(ls "/proc/$2/fd" 2>/dev/null | wc -l)
+sample() {  # PID -> "rss anon fds threads"
+  if [ -r "/proc/$1/status" ]; then
+    rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$1/status")
+    anon=$(awk '/^RssAnon:/ {print $2}' "/proc/$1/status")
+    threads=$(awk '/^Threads:/ {print $2}' "/proc/$1/status")
+    fds=$(ls "/proc/$1/fd" 2>/dev/null | wc -l)
     echo "$rss $anon $fds $threads"
   else
     echo "- - - -"
@@ -108,16 +202,41 @@ echo "# $(date -u +%FT%TZ) soak $minutes min, sample every $interval s; load: $(
 echo "# seconds | lorandd rss anon fds threads | kestrel32 rss anon fds threads | vorkeyd rss anon fds threads"
 start=$(date +%s)
 warm=$(( minutes * 60 / 4 ))
-first="" last=""
+first="" last="" begin=""
 while [ "$(date +%s)" -lt $end ]; do
   now=$(( $(date +%s) - start ))
-  line="$now | $(sample lorandd $lorandd) | $(sample kestrel32 $kestrel32) | $(sample vorkeyd $vorkeyd)"
+  line="$now | $(sample "$(cat "$root/lorandd.pid")") | $(sample $kestrel32) | $(sample $vorkeyd)"
   echo "$line"
+  [ -z "$begin" ] && begin=$line
   [ $now -ge $warm ] && [ -z "$first" ] && first=$line
   last=$line
   sleep "$interval"
 done
+# The fault loop ends with the fault under way, the restores with the node under way.
+wait $loops
+last="$(( $(date +%s) - start )) | $(sample "$(cat "$root/lorandd.pid")") | $(sample $kestrel32) | $(sample $vorkeyd)"
 echo "# after warm-up: $first"
 echo "# at the end:    $last"
+echo "# rss at start:  $begin"
 echo "# load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-kill -0 $lorandd 2>/dev/null || { echo "lorandd died:"; tail -5 "$root/lorandd.log"; exit 1; }
+
+total() { awk -v kind="$1" '$1 == kind { n += ($2 == "" ? 1 : $2) } END { print n + 0 }' "$root/counts"; }
+events() { awk -v kind="$1" '$1 == kind { n++ } END { print n + 0 }' "$root/counts"; }
+glitches=$(events glitch) stuck=$(events stuck-busy) powers=$(events power) restarts=$(events restart)
+restores=$(grep -c '^# exit [0-9]*: .*restore' "$root/cli.log")
+collisions=$(grep -c 'INTERNAL ERROR' "$root/cli.log")
+partly=$(grep -c '^# exit 3: .*restore' "$root/cli.log")
+echo "# faults: $glitches link glitches, $stuck stuck-busy, $powers power cycles, $restarts lorandd restarts"
+echo "# restores: $restores run, $collisions collisions (INTERNAL ERROR), $partly partly restored"
+echo "# keys: $(total keys-typed) words typed, $(total keys-lost) lost, $(events key-skipped) checks skipped (node 0 not running)"
+duplicate=0 missed=0 detail=""
+for n in $running_nodes; do
+  real=$(( 1 + restarts + $(awk -v n="$n" '$1 == "power" && $2 == n { c++ } END { print c + 0 }' "$root/counts") ))
+  started=$(grep -c "^$n\$" "$root/starts.log")
+  [ "$started" -gt "$real" ] && duplicate=$(( duplicate + started - real ))
+  [ "$started" -lt "$real" ] && missed=$(( missed + real - started ))
+  detail="$detail node $n: $real real, $started started;"
+done
+others=$(grep -vc '^[01]$' "$root/starts.log")
+echo "# starts: $duplicate duplicate, $missed missed;$detail $others of nodes in their consoles"
+kill -0 "$(cat "$root/lorandd.pid")" 2>/dev/null || { echo "lorandd died:"; tail -5 "$root/lorandd.log"; exit 1; }
