@@ -67,23 +67,31 @@ std::string FileNotFoundText(const std::string& name) {
   return "File " + name + " not found.";
 }
 
-// The message after the file `name` could not be created, by its cause: the card that cannot be
-// used, a full medium, or what the card or the folder answered.
-void TellCreateFailure(ConsoleContext& ctx, const CCncFileStore& store, const std::string& name) {
-  if (store.IsOnCard()) {
-    switch (store.LastCardError()) {
-      case kCardNotAvailable: Tell(ctx, "Memory card is not available.\nChenge memory card."); return;
+// The message after the file `name` could not be created or written (`what`), by its cause: the
+// card that cannot be used, a full medium, or what the card (`card_error`) or the folder (`why`)
+// answered.
+void TellFileFailure(ConsoleContext& ctx, bool card, uint32_t card_error, const std::string& why, const std::string& name,
+                     const char* what) {
+  if (card) {
+    switch (card_error) {
+      case 0:
       case kCardFull: Tell(ctx, FullMediumText(ctx)); return;
+      case kCardNotAvailable: Tell(ctx, "Memory card is not available.\nChenge memory card."); return;
       case contract::kCardExists: Tell(ctx, name + " already exists on the memory card and could not be replaced."); return;
       case contract::kCardWriteProtected: Tell(ctx, "Memory card is protected.\nTurn off the protect switch."); return;
-      default: Tell(ctx, name + " cannot be created on the memory card: " + store.LastErrorText() + "."); return;
+      default: Tell(ctx, name + " could not be " + what + " on the memory card: " + why + "."); return;
     }
   }
-  const std::string& why = store.LastErrorText();
-  if (why.ends_with(std::strerror(ENOSPC)) || why.ends_with(std::strerror(EDQUOT)) || why.empty())
+  // No room on the disk, in the quota, or for a file this large here.
+  if (why.empty() || why.ends_with(std::strerror(ENOSPC)) || why.ends_with(std::strerror(EDQUOT)) ||
+      why.ends_with(std::strerror(EFBIG)))
     Tell(ctx, FullMediumText(ctx));
   else
-    Tell(ctx, name + " cannot be created: " + why + ".");
+    Tell(ctx, name + " could not be " + what + ": " + why + ".");
+}
+
+void TellCreateFailure(ConsoleContext& ctx, const CCncFileStore& store, const std::string& name) {
+  TellFileFailure(ctx, store.IsOnCard(), store.LastCardError(), store.LastErrorText(), name, "created");
 }
 
 bool OpenStore(ConsoleContext& ctx, CCncFileStore& store) {
@@ -357,7 +365,7 @@ int WritePart(ConsoleContext& ctx, const Part& p, bool ask_overwrite, const std:
       *no_room = true;
       return kPartFailed;
     }
-    TellCreateFailure(ctx, store, target);
+    TellCreateFailure(ctx, store, name);
     return kPartFailed;
   }
   Sha256 hash;
@@ -394,13 +402,16 @@ int WritePart(ConsoleContext& ctx, const Part& p, bool ask_overwrite, const std:
     }
     throw;
   }
-  const bool full = card && store.LastCardError() == kCardFull;
+  // What the store answered to the write that failed, else to the close.
+  uint32_t card_error = card ? store.LastCardError() : 0;
+  std::string error_text = store.LastErrorText();
   const bool closed = written && store.CloseFile();
+  if (written && !closed) card_error = card ? store.LastCardError() : 0, error_text = store.LastErrorText();
   if (!closed) {
-    if (beside && full) {
+    if (beside && card_error == kCardFull) {
       *no_room = true;
     } else {
-      Tell(ctx, FullMediumText(ctx));
+      TellFileFailure(ctx, card, card_error, error_text, name, "written");
     }
     store.CloseFile();
     store.DeleteFile(target, 0);
@@ -1137,7 +1148,7 @@ TransferOutcome BackupSramSet(ConsoleContext& ctx, bool verify, std::string* why
     moves.emplace_back(temp, manifest_name);
     store.SetSyncOnClose(false);  // synced with the parts
     if (!WriteWholeFile(store, temp, text)) {
-      Tell(ctx, FullMediumText(ctx));
+      TellFileFailure(ctx, false, 0, store.LastErrorText(), manifest_name, "written");
       store.CloseStore();
       return fail(manifest_name + ": not written");
     }
@@ -1614,7 +1625,7 @@ bool SaveModule(ConsoleContext& ctx, const SavePlan& plan, bool* crc_mismatch) {
   const ModuleRecord& m = plan.module;
   CBootFunc boot(ctx.itf, &ctx.prompter);
   auto fail = [&] {
-    Tell(ctx, FullMediumText(ctx));
+    TellFileFailure(ctx, store.IsOnCard(), store.LastCardError(), store.LastErrorText(), plan.target, "written");
     store.CloseFile();
     store.DeleteFile(plan.target, 0);
     return false;
@@ -1665,7 +1676,7 @@ bool SaveModule(ConsoleContext& ctx, const SavePlan& plan, bool* crc_mismatch) {
     }
   }
   if (!store.CloseFile()) {
-    Tell(ctx, FullMediumText(ctx));
+    TellFileFailure(ctx, store.IsOnCard(), store.LastCardError(), store.LastErrorText(), plan.target, "written");
     store.DeleteFile(plan.target, 0);
     return false;
   }
