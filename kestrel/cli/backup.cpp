@@ -14,6 +14,7 @@
 
 #include "kestrel/cli/console_prompter.h"
 #include "kestrel/cli/fleet_commands.h"
+#include "kestrel/cncitf/boot_func.h"
 #include "kestrel/cncitf/itf_err.h"
 #include "kestrel/console/boot_console.h"
 #include "kestrel/console/tables.h"
@@ -45,8 +46,17 @@ class TerminalView : public IConsoleView {
       start = end + 1;
     }
     printed_lines_ = std::max(printed_lines_, line);
-    std::fprintf(stderr, "\r\033[K%s", text.substr(start).c_str());
+    partial_ = text.substr(start);
+    std::fprintf(stderr, "\r\033[K%s", partial_.c_str());
     open_line_ = start < text.size();
+    std::fflush(stderr);
+  }
+  // The blocks of the part in the log's open line, as a bar with the bytes.
+  void SetPartProgress(const std::string&, int done, int total) override {
+    if (!tty_) return;
+    std::fprintf(stderr, "\r\033[K%s", progress_line(partial_, uint64_t(done) * kSramBlockSize,
+                                                       uint64_t(total) * kSramBlockSize, true).c_str());
+    open_line_ = true;
     std::fflush(stderr);
   }
   void SetStatus(const std::string& text) override {
@@ -68,7 +78,7 @@ class TerminalView : public IConsoleView {
   void Show(int percent) {
     if (!tty_) return;
     if (percent >= 0)
-      std::fprintf(stderr, "\r\033[K%s %3d%%", status_.c_str(), percent);
+      std::fprintf(stderr, "\r\033[K%s", progress_line(status_, uint64_t(percent), 100, false).c_str());
     else
       std::fprintf(stderr, "\r\033[K%s", status_.c_str());
     open_line_ = percent >= 0 || !status_.empty();
@@ -78,7 +88,7 @@ class TerminalView : public IConsoleView {
   bool open_line_ = false;
   int printed_lines_ = 0;
   int range_ = 0;
-  std::string log_, status_;
+  std::string log_, status_, partial_;
 };
 
 // The boot console of one node without a view: its own start (identification, naming value,
@@ -308,16 +318,28 @@ int restore_boards(Context& ctx, const std::string& folder, const std::string& q
     }
     if (boards.empty()) return report(ctx, "restore FAILED: " + why, kExitFailed);
     naming = node_console.Naming();
-    // Every board's set is read and checked before anything is written.
+    // Every board's set is read and checked before anything is written; the node's sets are
+    // checked as a whole: when one board's set has a manifest, every board's must.
+    std::string with_manifest, without_manifest;
     for (const BoardRecord& board : boards) {
       ConsoleContext console{ctx.itf, prompter, view, board, naming, store_for(folder)};
-      auto image = ReadSramSet(console);
+      std::optional<SetManifest> manifest;
+      auto image = ReadSramSet(console, &manifest);
       if (!image)
         return report(ctx, "restore FAILED, nothing written: " + board_text(board) + " from " + where(folder) + ": " +
                                view.LastLogLine(),
                       kExitFailed);
+      if (manifest)
+        std::fprintf(stderr, "kestrel-cli: node %d: %s: %s\n", ctx.node, board_text(board).c_str(),
+                     SetIdentityText(console, *manifest).c_str());
+      (manifest ? with_manifest : without_manifest) = board_text(board);
       images.push_back(std::move(*image));
     }
+    if (!with_manifest.empty() && !without_manifest.empty())
+      return report(ctx, "restore FAILED, nothing written: the set of " + without_manifest + " in " + where(folder) +
+                             " has no manifest, that of " + with_manifest +
+                             " has one: its manifest was lost, the set cannot be checked",
+                    kExitFailed);
   } catch (const CItfErr& e) {
     return report(ctx, "restore FAILED, nothing written: " + itf_error_text(e), kExitFailed);
   }
@@ -371,6 +393,7 @@ bool open_module_console(Context& ctx, ModuleConsole* mc) {
     std::fprintf(stderr, "kestrel-cli: %s\n", why.c_str());
     return false;
   }
+  note_selected_board(ctx, board_text(*board));
   mc->console.emplace(ConsoleContext{ctx.itf, mc->prompter, mc->view, *board, naming, store_for(ctx.folder)});
   mc->console->service_mode = [service = ctx.service] { return service; };
   return true;
@@ -397,7 +420,8 @@ int backup_command(Context& ctx, const std::vector<std::string>& args) {
   int status = backup_node(ctx, folder, options.verify, &outcomes);
   if (!ctx.metrics_file.empty() && !write_metrics(ctx.metrics_file, outcomes, {}, std::time(nullptr)))
     status = kExitFailed;
-  if (status == kExitOk && options.keep > 0 && !prune_dated_folders(ctx.folder, "", options.keep)) return kExitFailed;
+  if (status == kExitOk && options.keep > 0 && !prune_dated_folders(ctx.folder, "", options.keep, fs::path(folder).filename().string()))
+    return kExitFailed;
   return status;
 }
 
@@ -521,7 +545,7 @@ bool holds_good_set(const fs::path& folder) {
 
 }  // namespace
 
-bool prune_dated_folders(const std::string& base, const std::string& sub, int keep) {
+bool prune_dated_folders(const std::string& base, const std::string& sub, int keep, const std::string& written) {
   static const std::regex dated(R"(\d{4}-\d{2}-\d{2})");
   std::vector<fs::path> folders;
   std::error_code ec;
@@ -538,6 +562,12 @@ bool prune_dated_folders(const std::string& base, const std::string& sub, int ke
   for (const fs::path& day : folders) {
     const fs::path set = sub.empty() ? day : day / sub;
     if (!fs::exists(set, ec)) continue;
+    // The set this run wrote stays whatever the folders beside it are called: dated folders
+    // ahead of the clock sort before it.
+    if (day.filename() == written) {
+      ++good;
+      continue;
+    }
     if (good < keep) {
       good += holds_good_set(set) ? 1 : 0;
       continue;
@@ -668,7 +698,8 @@ int run_all_nodes(cnbus::CCnbusClient& client, moxel::Prompter& prompter, std::F
     else if (status != kExitOk) ++failed;
     // A node's old sets go only after a good one of its own: a node skipped or failed keeps them.
     if (status == kExitOk && options.keep > 0)
-      pruned_ok = prune_dated_folders(request.folder, "node" + std::to_string(node), options.keep) && pruned_ok;
+      pruned_ok = prune_dated_folders(request.folder, "node" + std::to_string(node), options.keep, base.filename().string()) &&
+                  pruned_ok;
   }
   int status = partly ? kExitPartlyRestored : failed || !pruned_ok ? kExitFailed : skipped.empty() ? kExitOk : kExitSkipped;
   if (ran == 0) {
@@ -703,13 +734,14 @@ int64_t utc_seconds(const std::string& text) {
 
 }  // namespace
 
-int print_set_history(const std::string& folder, int node, std::FILE* out, int64_t now) {
+int print_set_history(const std::string& folder, int node, std::FILE* out, int64_t now, bool verify) {
   struct Newest {
     SetManifest manifest;
     int64_t time = -1;
     fs::path where;
   };
   std::map<std::pair<int, std::string>, Newest> newest;
+  int damaged = 0;
   std::error_code ec;
   fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
   if (ec) {
@@ -727,12 +759,21 @@ int print_set_history(const std::string& folder, int node, std::FILE* out, int64
     const auto m = ParseManifest(text, &why);
     if (!m || !m->complete || m->node < 0 || (node >= 0 && m->node != node)) continue;
     const int64_t time = utc_seconds(m->time);
+    if (verify) {
+      const std::string problem = CheckSetFiles(it->path().parent_path().string(), *m);
+      if (!problem.empty()) {
+        std::fprintf(stderr, "kestrel-cli: history: the set of %s is damaged: %s\n", it->path().c_str(), problem.c_str());
+        ++damaged;
+        continue;  // never shown as a good backup
+      }
+    }
     Newest& n = newest[{m->node, m->board_name}];
     if (time > n.time) n = {*m, time, it->path().parent_path()};
   }
+  const int status = damaged > 0 ? kExitFailed : kExitOk;
   if (newest.empty()) {
-    std::fprintf(out, "no complete backup set in %s\n", folder.c_str());
-    return kExitOk;
+    std::fprintf(out, "no complete%s backup set in %s\n", verify ? ", sound" : "", folder.c_str());
+    return status;
   }
   std::fprintf(out, "%4s  %-19s  %-8s  %-16s  %-12s  %s\n", "Node", "Name", "Board", "Last good backup", "Age", "Folder");
   for (const auto& [key, n] : newest) {
@@ -746,18 +787,18 @@ int print_set_history(const std::string& folder, int node, std::FILE* out, int64
     std::fprintf(out, "%4d  %-19s  %-8s  %-16s  %-12s  %s\n", key.first, n.manifest.node_name.c_str(), key.second.c_str(),
                  when, n.time >= 0 ? age_text(now - n.time).c_str() : "?", n.where.c_str());
   }
-  return kExitOk;
+  return status;
 }
 
 std::vector<Command> transfer_commands() {
   return {
       {"backup", "[--verify] [--dated [--keep N] | --restic [--host NAME]]",
-       "back the board's SRAM up into the store (--verify: compare again; --dated: into DIR/YYYY-MM-DD, "
+       "back the SRAM of every board (or --board B) up into the store (--verify: compare again; --dated: into DIR/YYYY-MM-DD, "
        "keeping the N newest; --restic: then into the shared restic repository, under this PC's name or NAME)", 0, 6,
-       backup_command},
+       backup_command, true, true},
       {"restore", "[--from SNAPSHOT|latest|DATE [--host NAME]]",
        "restore the SRAM of every board (or --board B) from its backup set in the store, or from a snapshot in "
-       "the shared restic repository; every set is checked before the first write", 0, 4, restore_command},
+       "the shared restic repository; every set is checked before the first write", 0, 4, restore_command, true, true},
       {"save", "MODULE", "save an F-ROM module into the store as MODULE.000 to .031", 1, 1, save_command},
       {"load", "FILE...", "load module files of the store into the F-ROM", 1, 64, load_command},
   };

@@ -62,8 +62,9 @@ std::string dated_folder_name();
 // sets are in `sub` (node<N>, or the dated folder itself when empty); a good set holds at least
 // one complete manifest. Older folders of that node go, good or not; nothing goes while the node
 // has fewer than `keep` good sets; other entries are left alone, dated folders left empty go.
-// Reports what it could not remove on stderr; false then.
-bool prune_dated_folders(const std::string& base, const std::string& sub, int keep);
+// The folder named `written` (the one this run wrote) is never removed and counts as good, whatever
+// the dates of the folders beside it. Reports what it could not remove on stderr; false then.
+bool prune_dated_folders(const std::string& base, const std::string& sub, int keep, const std::string& written);
 
 // Everything the command line gave that is not per node.
 struct AllNodesRequest {
@@ -83,8 +84,10 @@ int run_all_nodes(cnbus::CCnbusClient& client, moxel::Prompter& prompter, std::F
 // The newest complete set of each node and board found in `folder` and its subfolders (dated
 // folders, node<N>, staging folders; three levels deep), as a table: node, node name, board,
 // the set's time (local), its age at `now`, and where it is. `node` >= 0: that node only.
-// kExitOk, or kExitFailed when the folder cannot be read.
-int print_set_history(const std::string& folder, int node, std::FILE* out, int64_t now);
+// With `verify` every set is first checked against its manifest (each part's size and SHA-256):
+// a damaged set is named on stderr and never shown as the last good one.
+// kExitOk, or kExitFailed when the folder cannot be read or (with `verify`) a set is damaged.
+int print_set_history(const std::string& folder, int node, std::FILE* out, int64_t now, bool verify = false);
 
 // "backup", "restore", "save" and "load" for one node.
 std::vector<Command> transfer_commands();

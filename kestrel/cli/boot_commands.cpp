@@ -23,8 +23,14 @@ int boards(Context& ctx, const std::vector<std::string>&) {
 }
 
 int select(Context& ctx, const std::vector<std::string>& args) {
+  if (args[0] == "--clear") {
+    if (!clear_selected_board(ctx.node)) return kExitFailed;
+    std::fprintf(ctx.out, "node %d: no board selected: the board commands take --board B, else the first board\n",
+                 ctx.node);
+    return kExitOk;
+  }
   ctx.board = int(number_arg(args[0], "BOARD"));
-  ctx.board_from = "select";
+  ctx.board_from.clear();  // the line below says what is selected
   ConsoleSession s(ctx);
   if (!s.Open()) return kExitFailed;
   if (!keep_selected_board(ctx.node, ctx.board)) return kExitFailed;
@@ -128,7 +134,9 @@ int leave_console(Context& ctx, const std::vector<std::string>&) {
 std::vector<Command> boot_commands() {
   return {
       {"boards", "", "list the CNC's boards", 0, 0, boards},
-      {"select", "BOARD", "select the board for the commands that follow (kept for this user until the next select)",
+      {"select", "BOARD|--clear",
+       "select the board of the one-board commands that follow (modules, blocks, save, load; not backup and "
+       "restore), kept for this user until 'select --clear', the next select, a restart of lorandd or the logout",
        1, 1, select},
       {"modules", "", "list the F-ROM modules of the board", 0, 0, modules},
       {"check", "BLOCK", "print the check text of an F-ROM block of the board", 1, 1, check},

@@ -55,6 +55,9 @@ struct Context {
   std::string board_from = {};
   // --metrics-file: the backup's Prometheus text file (empty: none).
   std::string metrics_file = {};
+  // --yes: every question answered yes; a command that must never confirm by itself without a
+  // terminal (delete) asks for this instead.
+  bool yes = false;
 };
 
 struct Command {
@@ -65,6 +68,9 @@ struct Command {
   int (*run)(Context&, const std::vector<std::string>& args);
   // False for a command that works without lorandd and a node (its Context's node is unselected).
   bool needs_node = true;
+  // True for a command that takes every board of the node unless --board names one: the board
+  // kept by `select` does not narrow it.
+  bool whole_node = false;
 };
 
 const std::vector<Command>& all_commands();
@@ -92,6 +98,11 @@ std::string iso_time(const std::optional<std::chrono::system_clock::time_point>&
 std::optional<int> selected_board(int node);
 // Keeps `board` as the node's selection; false (message on stderr) when it cannot be kept.
 bool keep_selected_board(int node, int board);
+// Ends the node's selection; false (message on stderr) when the file that keeps it stays.
+bool clear_selected_board(int node);
+// The line on stderr that says a command works on the board kept by `select` (nothing when the
+// board came from --board or is the first).
+void note_selected_board(const Context& ctx, const std::string& board_text);
 
 // A boot console opened on the context's node and board, as the boot dialog opens it: function
 // 0x002 and the board table, then the board of the command line selected in the CNC.
@@ -114,6 +125,10 @@ class ConsoleSession {
   std::unique_ptr<Parts> parts_;
   CBootConsole* console_ = nullptr;
 };
+
+// One line of progress for a terminal: `what`, a bar of `done` of `total`, the bytes when
+// `bytes` and the percentage: "SRAM256A.MAN [########            ]  96 KB of 256 KB  37%".
+std::string progress_line(const std::string& what, uint64_t done, uint64_t total, bool bytes);
 
 // A number in decimal or 0x-hex within [0, max]; UsageError otherwise.
 uint32_t number_arg(const std::string& text, const char* what, uint32_t max = 0xFFFF);

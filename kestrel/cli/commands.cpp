@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -186,6 +187,40 @@ bool keep_selected_board(int node, int board) {
   return true;
 }
 
+bool clear_selected_board(int node) {
+  std::error_code ec;
+  std::filesystem::remove(selection_file(node), ec);
+  if (ec) {
+    errorf("cannot end the selection kept in %s: %s\n", selection_file(node).c_str(), ec.message().c_str());
+    return false;
+  }
+  return true;
+}
+
+void note_selected_board(const Context& ctx, const std::string& board_text) {
+  if (ctx.board_from != "select") return;
+  std::fprintf(stderr,
+               "kestrel-cli: node %d: %s, selected with 'kestrel-cli select' (--board B for another board, "
+               "'kestrel-cli select --clear' to end the selection)\n",
+               ctx.node, board_text.c_str());
+}
+
+std::string progress_line(const std::string& what, uint64_t done, uint64_t total, bool bytes) {
+  constexpr int kWidth = 20;
+  done = std::min(done, total);
+  const int percent = total ? int(done * 100 / total) : 100;
+  const int filled = total ? int(done * kWidth / total) : kWidth;
+  std::string line = what + (what.empty() ? "[" : " [") + std::string(size_t(filled), '#') +
+                     std::string(size_t(kWidth - filled), ' ') + "]";
+  char tail[64];
+  if (bytes)
+    std::snprintf(tail, sizeof tail, " %4llu KB of %llu KB %3d%%", static_cast<unsigned long long>(done / 1024),
+                  static_cast<unsigned long long>(total / 1024), percent);
+  else
+    std::snprintf(tail, sizeof tail, " %3d%%", percent);
+  return line + tail;
+}
+
 // --- the console session ---
 
 namespace {
@@ -254,10 +289,12 @@ bool ConsoleSession::Open() {
   }
   if (!console_->SelectBoardNumber(ctx_.board)) {
     errorf("the CNC has no board %d (%s)\n", ctx_.board,
-           ctx_.board_from == "select" ? "the board chosen with 'kestrel-cli select'; choose another"
-                                       : "given with --board");
+           ctx_.board_from == "select"    ? "the board chosen with 'kestrel-cli select'; choose another"
+           : ctx_.board_from == "--board" ? "given with --board"
+                                          : "given");
     return false;
   }
+  note_selected_board(ctx_, BoardText());
   return true;
 }
 

@@ -51,7 +51,7 @@ bool AsksToChangeTheMedium(const std::string& text, Buttons buttons) {
 }  // namespace
 
 Answer ConsolePrompter::ask(const std::string& caption, const std::string& text, Buttons buttons,
-                            moxel::Icon, Answer preset) {
+                            moxel::Icon icon, Answer preset) {
   std::fprintf(out_, "%s: %s\n", caption.c_str(), text.c_str());
   if (buttons == Buttons::ok) return Answer::ok;
   const Answer yes = affirmative(buttons);
@@ -64,9 +64,14 @@ Answer ConsolePrompter::ask(const std::string& caption, const std::string& text,
     prompt += c.answer == preset ? char(std::toupper(c.key)) : c.key;
   }
   const bool change = AsksToChangeTheMedium(text, buttons);
+  // A warning that the data are not what they should be (another node's set, a module whose CRC
+  // does not match): --yes alone does not go past it, --yes --force does.
+  const bool warning = buttons == Buttons::yes_no && icon == moxel::Icon::stop;
   if (yes_) {
-    std::fprintf(out_, "[%s] %c (--yes)\n", prompt.c_str(), change ? 'n' : keys.front().key);
-    return change ? Answer::no : yes;
+    const bool no = change || (warning && !force_);
+    std::fprintf(out_, "[%s] %c (--yes%s)\n", prompt.c_str(), no ? 'n' : keys.front().key,
+                 warning ? (force_ ? " --force" : ", without --force") : "");
+    return no ? Answer::no : yes;
   }
   for (;;) {
     std::fprintf(out_, "[%s] ", prompt.c_str());

@@ -5,7 +5,10 @@
 // without a terminal never confirms a delete or an overwrite), or all answered yes (Yes, Retry,
 // OK) with --yes. The question of a backup or restore to change the medium and go on ("Change
 // memory card then continue?", "Change disk then continue?") is answered No under --yes: a shell
-// cannot change the medium, and Yes would ask again for ever. Messages go to standard error.
+// cannot change the medium, and Yes would ask again for ever. A warning that the data are not
+// what they should be (a Yes/No question with the stop icon, preset No: another node's set, a
+// module whose CRC does not match) is answered No under --yes, and Yes only with --yes --force.
+// Messages go to standard error.
 #include <cstdio>
 
 #include "platform/prompter.h"
@@ -14,14 +17,15 @@ namespace kestrel::cli {
 
 class ConsolePrompter : public moxel::Prompter {
  public:
-  ConsolePrompter(bool yes, std::FILE* in = stdin, std::FILE* out = stderr)
-      : yes_(yes), in_(in), out_(out) {}
+  ConsolePrompter(bool yes, std::FILE* in = stdin, std::FILE* out = stderr, bool force = false)
+      : yes_(yes), force_(force), in_(in), out_(out) {}
   moxel::Answer ask(const std::string& caption, const std::string& text, moxel::Buttons buttons,
                     moxel::Icon icon, moxel::Answer preset) override;
   void beep() override;
 
  private:
   bool yes_;
+  bool force_;
   std::FILE* in_;
   std::FILE* out_;
 };

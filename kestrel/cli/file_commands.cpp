@@ -57,7 +57,7 @@ class Progress {
     const int percent = int(done * 100 / total_);
     if (percent == shown_) return;
     shown_ = percent;
-    std::fprintf(stderr, "\r\033[K%s %3d%%", what_.c_str(), percent);
+    std::fprintf(stderr, "\r\033[K%s", progress_line(what_, done, total_, true).c_str());
     std::fflush(stderr);
   }
   void Clear() {
@@ -209,8 +209,19 @@ int get(Context& ctx, const std::vector<std::string>& args) {
 }
 
 int remove(Context& ctx, const std::vector<std::string>& args) {
+  // A delete is confirmed by a person at a terminal or by --yes: never by a line a script or a
+  // pipe happens to hold.
+  if (!ctx.yes && ::isatty(STDIN_FILENO) != 1) {
+    errorf("%s not deleted: there is no terminal to ask on (--yes deletes without asking)\n", args[0].c_str());
+    return kExitFailed;
+  }
   OpenStore s(ctx);
   if (!s.open || !s.writable()) return kExitFailed;
+  if (!ctx.yes && s.prompter.ask(kStoreCaption, "Delete " + args[0] + " from " + s.where() + "?", moxel::Buttons::yes_no,
+                                 moxel::Icon::question, moxel::Answer::no) != moxel::Answer::yes) {
+    errorf("%s not deleted: the question was answered No\n", args[0].c_str());
+    return kExitFailed;
+  }
   if (!s.store.DeleteFile(args[0], 1)) {
     s.report("cannot delete " + args[0]);
     return kExitFailed;
@@ -269,7 +280,8 @@ std::vector<Command> file_commands() {
        "copy a local file into the file store as NAME (a new file; an unfinished copy is deleted, or named INCOMPLETE)",
        2, 2, put},
       {"get", "NAME LOCAL", "copy NAME from the file store into a local file (replaced only once complete)", 2, 2, get},
-      {"delete", "NAME", "delete NAME from the file store", 1, 1, remove},
+      {"delete", "NAME", "delete NAME from the file store (asks [y/N]; without a terminal only with --yes)", 1, 1,
+       remove},
       {"format", "", "format the memory card (asks first unless --yes)", 0, 0, format},
       {"card-status", "", "the memory card's state: attached, battery, protect, flash", 0, 0,
        card_status},

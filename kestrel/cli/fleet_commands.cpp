@@ -74,8 +74,9 @@ std::optional<BoardRecord> pick_board(Context& ctx, const std::string& name = {}
 int history(Context& ctx, const std::vector<std::string>& args) {
   // With --folder: the sets in that folder (the dated nights, a staging folder), per node and board.
   if (!ctx.folder.empty()) {
-    if (!args.empty()) throw UsageError("history --folder DIR takes no other words");
-    return print_set_history(ctx.folder, ctx.node_given ? ctx.node : -1, ctx.out, std::time(nullptr));
+    const bool verify = args.size() == 1 && args[0] == "--verify";
+    if (args.size() > (verify ? 1u : 0u)) throw UsageError("history --folder DIR takes only --verify");
+    return print_set_history(ctx.folder, ctx.node_given ? ctx.node : -1, ctx.out, std::time(nullptr), verify);
   }
   const ResticRepo repo(load_fleet_config());
   const FleetArgs a = parse_fleet_args(args, repo.config(), false);
@@ -265,9 +266,10 @@ int restic_restore(Context& ctx, const std::vector<std::string>& args) {
 
 std::vector<Command> fleet_commands() {
   return {
-      {"history", "[--host NAME]",
+      {"history", "[--host NAME | --verify]",
        "the snapshots in the shared restic repository: this PC's (or NAME's), of every node or of --node N; "
-       "with --folder DIR the last good set of each node and board in DIR and its age", 0, 2,
+       "with --folder DIR the last good set of each node and board in DIR and its age (--verify: each set "
+       "checked against its manifest first)", 0, 2,
        history, false},
       {"fleet", "status [--json] [--older-than DAYS] [--metrics-file FILE] [--host NAME] | retention",
        "status: the last backup of every PC's nodes and boards in the shared restic repository, oldest first "

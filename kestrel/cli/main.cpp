@@ -5,7 +5,10 @@
 // no such node; 3 a restore failed after its first write (the SRAM is partly restored); 4 backup
 // or restore --all: the nodes that ran succeeded, but a node was not in its console; 5 the
 // interface lock was not had within --lock-timeout.
+#include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -19,6 +22,7 @@
 #include "kestrel/cli/console_prompter.h"
 #include "kestrel/cncitf/cnc_itf.h"
 #include "kestrel/cncitf/daemon_probe.h"
+#include "kestrel/cncitf/file_store.h"
 #include "platform/config_store.h"
 
 using namespace kestrel::cli;
@@ -32,12 +36,16 @@ void usage(std::FILE* to) {
              "  --node N   the CNC node (0 to 7, default 0)\n"
              "  --all      backup or restore: every node that waits in its boot console, one line each;\n"
              "             with --folder DIR each node's files are in DIR/node<N>\n"
-             "  --board B  the board of this command (its number); without it the board chosen with\n"
-             "             'kestrel-cli select B' on that node, else the first board the CNC lists\n"
+             "  --board B  the board of this command (its number); without it a one-board command takes\n"
+             "             the board chosen with 'kestrel-cli select B' on that node, else the first board\n"
+             "             the CNC lists; backup and restore take every board with SRAM\n"
              "  --service  service mode: protected modules may be deleted and saved, the F-ROM initialised\n"
              "  --yes      answer every question yes instead of asking on the terminal; the memory card\n"
              "             check's Retry/Cancel is answered Retry once a second, Cancel after 30 s; the\n"
-             "             question to change the memory card or disk and go on is answered No\n"
+             "             question to change the memory card or disk and go on is answered No, and so is\n"
+             "             a warning that the data are not what they should be (a restore of another\n"
+             "             node's set, a module whose CRC does not match its header)\n"
+             "  --force    with --yes: answer those warnings yes too\n"
              "  --card     the file commands work on the memory card in the CNC (the default)\n"
              "  --folder DIR  the file commands work on the PC folder DIR\n"
              "  --lock-timeout S  give up (exit 5) when the CNC interface lock, which every program takes\n"
@@ -85,6 +93,37 @@ int report_itf_error(const kestrel::CItfErr& e, std::optional<std::reference_wra
   return kExitFailed;
 }
 
+// KESTREL_CLI_STOP_AT_STEP (tests): the process kills itself (SIGKILL, as a power cut would end
+// it) just before a change to the files of its stores: the K-th change for a number K, or the
+// first of the kind and file given as "STEP NAME" ("write ~KTMP00.SUB"). A test proves with it
+// that the files are sound after every step.
+std::atomic<long> g_steps_left{0};
+std::string g_stop_step, g_stop_name;
+
+void stop_at_count(const char*, const std::string&) {
+  if (--g_steps_left == 0) ::raise(SIGKILL);
+}
+
+void stop_at_named(const char* step, const std::string& name) {
+  if (g_stop_step == step && g_stop_name == name) ::raise(SIGKILL);
+}
+
+void install_step_stop() {
+  const char* value = std::getenv("KESTREL_CLI_STOP_AT_STEP");
+  if (!value || !*value) return;
+  const std::string text = value;
+  if (const size_t space = text.find(' '); space != std::string::npos) {
+    g_stop_step = text.substr(0, space);
+    g_stop_name = text.substr(space + 1);
+    kestrel::SetFileStepHook(stop_at_named);
+    return;
+  }
+  const auto k = moxel::parse_dword(text);
+  if (!k || *k == 0) return;
+  g_steps_left = long(*k);
+  kestrel::SetFileStepHook(stop_at_count);
+}
+
 int usage_error(const std::string& text) {
   std::fprintf(stderr, "kestrel-cli: %s\n", text.c_str());
   std::fputs("(kestrel-cli --help lists the commands)\n", stderr);
@@ -95,8 +134,10 @@ int usage_error(const std::string& text) {
 
 int main(int argc, char** argv) {
   if (moxel::answer_version("kestrel-cli", argc, argv)) return 0;
+  install_step_stop();
   int node = 0;
   bool yes = false;
+  bool force = false;
   bool all = false;
   bool service = false;
   int board = -1;
@@ -125,6 +166,8 @@ int main(int argc, char** argv) {
       return kExitOk;
     } else if (opt == "--yes" || opt == "-y") {
       yes = true;
+    } else if (opt == "--force") {
+      force = true;
     } else if (opt == "--all") {
       all = true;
     } else if (opt == "--service") {
@@ -168,6 +211,7 @@ int main(int argc, char** argv) {
   if (all && name != "backup" && name != "restore") return usage_error("--all goes with backup and restore");
   if (all && node_given) return usage_error("--node and --all exclude each other");
   if (!metrics.empty() && name != "backup") return usage_error("--metrics-file goes with backup");
+  if (force && !yes) return usage_error("--force goes with --yes");
 
   set_error_context(name, command->needs_node && !all ? node : -1);
   // The lock's wait: a line after 2 s naming who holds it, and the bound of --lock-timeout.
@@ -179,11 +223,12 @@ int main(int argc, char** argv) {
     wait.limit = std::chrono::milliseconds(lock_timeout_ms);
     kestrel::CCncItf::SetDefaultLockWait(wait);
   }
-  // The board: --board, else the node's selection kept by `select`, else the first.
+  // The board: --board, else the node's selection kept by `select` (for the commands that work on
+  // one board), else the first; backup and restore take every board unless --board names one.
   std::string board_from;
   if (board_given) {
     board_from = "--board";
-  } else if (!all) {
+  } else if (!all && !command->whole_node) {
     if (auto kept = selected_board(node)) {
       board = *kept;
       board_from = "select";
@@ -196,7 +241,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   if (all) {
-    ConsolePrompter prompter(yes);
+    ConsolePrompter prompter(yes, stdin, stderr, force);
     moxel::set_prompter(&prompter);
     int status = kExitFailed;
     try {
@@ -215,13 +260,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrel-cli: node %d is not present\n", node);
     return kExitUsage;
   }
-  ConsolePrompter prompter(yes);
+  ConsolePrompter prompter(yes, stdin, stderr, force);
   moxel::set_prompter(&prompter);
   int status = kExitFailed;
   try {
     kestrel::CCncItf itf(client);
     try {
-      Context ctx{node, client, itf, prompter, stdout, folder, board, service, node_given, board_from, metrics};
+      Context ctx{node, client, itf, prompter, stdout, folder, board, service, node_given, board_from, metrics, yes};
       status = command->run(ctx, args);
     } catch (const kestrel::CItfErr& e) {
       status = report_itf_error(e, itf, node);

@@ -185,6 +185,7 @@ CFileEntry DecodeCardEntry(const uint8_t* e) {
   const uint8_t* size = e + kCardEntrySize32;
   entry.time = DosTimeToUtc(uint16_t(date[0] | date[1] << 8), uint16_t(time[0] | time[1] << 8));
   entry.size = uint32_t(size[0] | size[1] << 8 | size[2] << 16 | uint32_t(size[3]) << 24);
+  entry.attributes = e[kCardEntryAttributes];
   return entry;
 }
 
@@ -367,10 +368,22 @@ int CCncFileStore::CardOpen(const std::string& name, uint16_t function, uint16_t
   return 1;
 }
 
+namespace {
+std::atomic<FileStepHook> g_file_step_hook{nullptr};
+}  // namespace
+
+void SetFileStepHook(FileStepHook hook) { g_file_step_hook = hook; }
+
+void FileStep(const char* step, const std::string& name) {
+  if (FileStepHook hook = g_file_step_hook.load()) hook(step, name);
+}
+
 int CCncFileStore::CreateFile(const std::string& name) {
   error_text_.clear();
   if (!store_open_) return Fail("the store is not open");
   if (file_open_) return Fail("a file is already open");
+  FileStep("create", name);
+  open_name_ = name;
   if (on_card_) return CardOpen(name, contract::kFnCardCreate, 1, true);
   return OpenFolderFile(name, O_WRONLY | O_CREAT | O_EXCL, true);
 }
@@ -381,6 +394,8 @@ int CCncFileStore::CreateReplacement(const std::string& name) {
   if (file_open_) return Fail("a file is already open");
   std::string path = FolderPath(name);
   if (path.empty()) return 0;
+  FileStep("create", name);
+  open_name_ = name;
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temp = root_ + "." + name + "." + std::to_string(::getpid()) + "-" +
@@ -404,6 +419,7 @@ int CCncFileStore::OpenFile(const std::string& name, int for_writing) {
   error_text_.clear();
   if (!store_open_) return Fail("the store is not open");
   if (file_open_) return Fail("a file is already open");
+  open_name_ = name;
   if (on_card_) return CardOpen(name, contract::kFnCardOpen, for_writing ? 1 : 0, for_writing != 0);
   return OpenFolderFile(name, for_writing ? O_WRONLY : O_RDONLY, for_writing != 0);
 }
@@ -420,6 +436,7 @@ void CCncFileStore::DropReplacement() {
 
 int CCncFileStore::CloseFile() {
   if (!file_open_) return 0;
+  if (write_mode_) FileStep("close", open_name_);
   if (on_card_) {
     file_open_ = false;
     return CardCall(contract::kFnCardClose, card_file_) == 0 ? 1 : 0;
@@ -519,6 +536,7 @@ uint32_t CCncFileStore::Write(const uint8_t* buffer, uint32_t length) {
   error_text_.clear();
   if (!file_open_) return uint32_t(Fail("no file is open"));
   if (length == 0) return 0;
+  FileStep("write", open_name_);
   if (on_card_) {
     if (length > kCardTransferLimit) return uint32_t(Fail("write longer than the transfer buffer"));
     CardHold hold(channel_);
@@ -639,6 +657,7 @@ void CCncFileStore::EndFind() {
 int CCncFileStore::DeleteFile(const std::string& name, int show_messages) {
   error_text_.clear();
   if (!store_open_) return Fail("the store is not open");
+  FileStep("delete", name);
   if (on_card_) {
     if (IsFlashCard()) {
       if (show_messages) Tell(kFlashDelete);

@@ -29,7 +29,10 @@ struct CFileEntry {
   // Last-write time (UTC); empty when the card's date and time words are not a valid date.
   std::optional<std::chrono::system_clock::time_point> time;
   uint64_t size = 0;
+  // The card entry's DOS attributes (0x01 read-only, 0x10 folder, 0x20 archive); 0 in a folder.
+  uint8_t attributes = 0;
 };
+constexpr uint8_t kCardAttributeReadOnly = 0x01;
 
 // The 43-byte search record of the card (the DOS find record) and what a caller gets from it.
 constexpr size_t kCardEntrySize = contract::kCardEntrySize;
@@ -62,6 +65,14 @@ constexpr const char* kStoreCaption = "Kestrel32";
 // file's sync, so that a file system with a journal commits them together rather than once per
 // file. False with the path and the reason in *why when any of them fails.
 bool SyncFiles(const std::vector<std::string>& paths, std::string* why);
+
+// Every change the stores of this process make to their files (create, write, close of a file
+// written, delete) and every rename of a backup set passes FileStep first, naming the step and the
+// file. A hook set here sees each one before it is made: a test stops a process there to prove
+// that the files are sound after every step. Without a hook nothing happens.
+using FileStepHook = void (*)(const char* step, const std::string& name);
+void SetFileStepHook(FileStepHook hook);
+void FileStep(const char* step, const std::string& name);
 
 class CCncFileStore {
  public:
@@ -167,6 +178,7 @@ class CCncFileStore {
   // Folder replacement in progress: the temporary file, the name it replaces, and whether every
   // write so far moved all its bytes.
   std::string temp_path_, final_path_;
+  std::string open_name_;  // the name the open file was created or opened under
   bool writes_complete_ = true;
   std::string error_text_;
   bool find_ended_ = false;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,11 +24,13 @@
 #include <utility>
 #include <vector>
 
+#include "cnccontract/mailbox.h"
 #include "cnccontract/module_header.h"
 #include "kestrel/cncitf/boot_func.h"
 #include "kestrel/cncitf/file_store.h"
 #include "kestrel/console/tables.h"
 #include "platform/json.h"
+#include "platform/regular_file.h"
 
 // Deprecated since OpenSSL 3.0 but kept by it: see Sha256.
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -64,12 +67,31 @@ std::string FileNotFoundText(const std::string& name) {
   return "File " + name + " not found.";
 }
 
-// The message after a file could not be created: the card that cannot be used, else a full medium.
-void TellCreateFailure(ConsoleContext& ctx, const CCncFileStore& store) {
-  if (store.IsOnCard() && store.LastCardError() == kCardNotAvailable)
-    Tell(ctx, "Memory card is not available.\nChenge memory card.");
-  else
+// The message after the file `name` could not be created or written (`what`), by its cause: the
+// card that cannot be used, a full medium, or what the card (`card_error`) or the folder (`why`)
+// answered.
+void TellFileFailure(ConsoleContext& ctx, bool card, uint32_t card_error, const std::string& why, const std::string& name,
+                     const char* what) {
+  if (card) {
+    switch (card_error) {
+      case 0:
+      case kCardFull: Tell(ctx, FullMediumText(ctx)); return;
+      case kCardNotAvailable: Tell(ctx, "Memory card is not available.\nChenge memory card."); return;
+      case contract::kCardExists: Tell(ctx, name + " already exists on the memory card and could not be replaced."); return;
+      case contract::kCardWriteProtected: Tell(ctx, "Memory card is protected.\nTurn off the protect switch."); return;
+      default: Tell(ctx, name + " could not be " + what + " on the memory card: " + why + "."); return;
+    }
+  }
+  // No room on the disk, in the quota, or for a file this large here.
+  if (why.empty() || why.ends_with(std::strerror(ENOSPC)) || why.ends_with(std::strerror(EDQUOT)) ||
+      why.ends_with(std::strerror(EFBIG)))
     Tell(ctx, FullMediumText(ctx));
+  else
+    Tell(ctx, name + " could not be " + what + ": " + why + ".");
+}
+
+void TellCreateFailure(ConsoleContext& ctx, const CCncFileStore& store, const std::string& name) {
+  TellFileFailure(ctx, store.IsOnCard(), store.LastCardError(), store.LastErrorText(), name, "created");
 }
 
 bool OpenStore(ConsoleContext& ctx, CCncFileStore& store) {
@@ -343,7 +365,7 @@ int WritePart(ConsoleContext& ctx, const Part& p, bool ask_overwrite, const std:
       *no_room = true;
       return kPartFailed;
     }
-    TellCreateFailure(ctx, store);
+    TellCreateFailure(ctx, store, name);
     return kPartFailed;
   }
   Sha256 hash;
@@ -380,13 +402,16 @@ int WritePart(ConsoleContext& ctx, const Part& p, bool ask_overwrite, const std:
     }
     throw;
   }
-  const bool full = card && store.LastCardError() == kCardFull;
+  // What the store answered to the write that failed, else to the close.
+  uint32_t card_error = card ? store.LastCardError() : 0;
+  std::string error_text = store.LastErrorText();
   const bool closed = written && store.CloseFile();
+  if (written && !closed) card_error = card ? store.LastCardError() : 0, error_text = store.LastErrorText();
   if (!closed) {
-    if (beside && full) {
+    if (beside && card_error == kCardFull) {
       *no_room = true;
     } else {
-      Tell(ctx, FullMediumText(ctx));
+      TellFileFailure(ctx, card, card_error, error_text, name, "written");
     }
     store.CloseFile();
     store.DeleteFile(target, 0);
@@ -557,28 +582,161 @@ bool VerifyPartFile(ConsoleContext& ctx, CCncFileStore& store, const std::string
   return true;
 }
 
-// Folder only: syncs the temporary files, puts them in place, the manifest last, and syncs the
-// folder.
-bool ReplaceSet(const std::string& root, const std::vector<std::pair<std::string, std::string>>& moves,
-                std::string* why) {
-  std::vector<std::string> temporaries;
-  for (const auto& move : moves) temporaries.push_back(root + move.first);
-  if (!SyncFiles(temporaries, why)) return false;
-  for (const auto& [temp, name] : moves) {
+// ---- the folder's switch from the old set to the new one ----
+//
+// Before the first part of a new set takes its final name, a switch record
+// (".MANIFEST.EXT.switch.part") is put in place: the new manifest's text and every temporary file
+// with the name it takes. From then until the record is removed each part of the new set is whole
+// under one of its two names (a rename is atomic), so a restore reads the new set from there and
+// the next backup into the folder carries the renames through before it does anything else.
+// Before the record, the old set is untouched; after it, the new set is in place.
+
+using Moves = std::vector<std::pair<std::string, std::string>>;  // temporary name, final name
+
+struct SwitchRecord {
+  long pid = 0;  // the process that switches
+  std::string manifest;
+  Moves moves;
+};
+
+std::string SwitchRecordName(const std::string& extension) { return ".MANIFEST." + extension + ".switch.part"; }
+
+std::string SwitchText(const SwitchRecord& r) {
+  using moxel::json::Json;
+  Json moves = Json::array();
+  for (const auto& [from, to] : r.moves) moves.push_back({{"from", from}, {"to", to}});
+  const Json root{{"format", "kestrel SRAM set switch 1"}, {"pid", r.pid}, {"manifest", r.manifest}, {"moves", moves}};
+  return moxel::json::dump(root, 4) + "\n";
+}
+
+std::optional<SwitchRecord> ParseSwitch(const std::string& text) {
+  namespace json = moxel::json;
+  std::string error;
+  const std::optional<json::Json> doc = json::parse(text, &error);
+  if (!doc || !doc->is_object() || json::text(*doc, "format") != "kestrel SRAM set switch 1") return std::nullopt;
+  SwitchRecord r;
+  r.pid = long(json::integer(*doc, "pid"));
+  r.manifest = json::text(*doc, "manifest");
+  // Names of files in the record's own folder only: a record never moves anything elsewhere.
+  auto plain = [](const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+  };
+  for (const json::Json& m : json::array(*doc, "moves")) {
+    r.moves.emplace_back(json::text(m, "from"), json::text(m, "to"));
+    if (!plain(r.moves.back().first) || !plain(r.moves.back().second)) return std::nullopt;
+  }
+  if (r.moves.empty()) return std::nullopt;
+  return r;
+}
+
+bool SyncFolder(const std::string& root, std::string* why) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = fd >= 0 && ::fsync(fd) == 0;
+  if (!synced) *why = root + ": " + std::strerror(errno);
+  if (fd >= 0) ::close(fd);
+  return synced;
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// What is at `path` when it is there but no regular file ("" for a regular file or nothing).
+std::string NotRegularText(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return "";
+  const char* kind = S_ISDIR(st.st_mode) ? "a folder" : S_ISFIFO(st.st_mode) ? "a FIFO"
+                   : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device" : S_ISSOCK(st.st_mode) ? "a socket"
+                   : "something else";
+  return std::string("not a regular file (") + kind + ")";
+}
+
+// Writes `text` as `root + name`: under a temporary name, synced, then renamed into place and the
+// folder synced.
+bool WriteFolderFileWhole(const std::string& root, const std::string& name, const std::string& text, std::string* why) {
+  const std::string temp = root + TemporaryName(name);
+  FileStep("create", name);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    *why = temp + ": " + std::strerror(errno);
+    return false;
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  const bool synced = done == text.size() && ::fsync(fd) == 0;
+  if (!synced) *why = temp + ": " + std::strerror(errno ? errno : EIO);
+  ::close(fd);
+  if (synced) FileStep("rename", name);
+  if (!synced || ::rename(temp.c_str(), (root + name).c_str()) != 0) {
+    if (synced) *why = root + name + ": " + std::strerror(errno);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return SyncFolder(root, why);
+}
+
+// Carries the renames of a switch record through (those not yet made) and removes the record.
+// false with *why when a part is under neither of its names.
+bool CarryOutSwitch(const std::string& root, const std::string& record_name, const SwitchRecord& r, std::string* why) {
+  for (const auto& [temp, name] : r.moves) {
+    if (!PathExists(root + temp)) {
+      if (PathExists(root + name)) continue;  // renamed already
+      *why = root + name + ": neither it nor " + temp + " is there";
+      return false;
+    }
+    FileStep("rename", name);
     if (::rename((root + temp).c_str(), (root + name).c_str()) != 0) {
       *why = root + name + ": " + std::strerror(errno);
       return false;
     }
   }
-  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const bool synced = fd >= 0 && ::fsync(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!synced) *why = root + ": " + std::strerror(errno);
-  return synced;
+  if (!SyncFolder(root, why)) return false;
+  FileStep("delete", record_name);
+  if (::unlink((root + record_name).c_str()) != 0) {
+    *why = root + record_name + ": " + std::strerror(errno);
+    return false;
+  }
+  return SyncFolder(root, why);
+}
+
+// Folder only: syncs the temporary files, puts the switch record in place, makes the renames (the
+// manifest last) and removes the record. *switched becomes true once the record is in place: the
+// temporary files are then part of the set and must stay.
+bool ReplaceSet(const std::string& root, const std::string& extension, const Moves& moves, const std::string& manifest,
+                bool* switched, std::string* why) {
+  std::vector<std::string> temporaries;
+  for (const auto& move : moves) temporaries.push_back(root + move.first);
+  if (!SyncFiles(temporaries, why)) return false;
+  const SwitchRecord record{long(::getpid()), manifest, moves};
+  const std::string record_name = SwitchRecordName(extension);
+  if (!WriteFolderFileWhole(root, record_name, SwitchText(record), why)) return false;
+  *switched = true;
+  return CarryOutSwitch(root, record_name, record, why);
+}
+
+// The switch record of the board in a folder store: nullopt when there is none; *why set when
+// there is one that cannot be read (never written half: it is renamed into place whole).
+std::optional<SwitchRecord> ReadSwitchRecord(const std::string& root, const std::string& extension, std::string* why) {
+  const std::string path = root + SwitchRecordName(extension);
+  if (!PathExists(path)) return std::nullopt;
+  std::string text, error;
+  if (!moxel::read_regular_file(path, &text, &error)) {
+    *why = error;
+    return std::nullopt;
+  }
+  auto record = ParseSwitch(text);
+  if (!record) *why = path + ": not a switch record";
+  return record;
 }
 
 // Deletes the temporary files of a backup that does not complete.
-void DropTemporaries(ConsoleContext& ctx, const std::vector<std::pair<std::string, std::string>>& moves) {
+void DropTemporaries(ConsoleContext& ctx, const Moves& moves) {
   if (moves.empty()) return;
   CCncFileStore store(ctx.itf, ctx.prompter);
   if (!OpenStore(ctx, store)) return;
@@ -681,6 +839,24 @@ uint32_t Get32(const uint8_t* at) {
   return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
 }
 
+// The CRC-32 of the `size` data bytes after the module header of store file `file`; nullopt when
+// it cannot be read.
+std::optional<uint32_t> FileDataCrc(CCncFileStore& store, const std::string& file, uint32_t size) {
+  if (!store.OpenFile(file, 0)) return std::nullopt;
+  std::vector<uint8_t> piece(kFilePieceSize);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  bool whole = ReadFull(store, piece.data(), kModuleHeaderSize) == kModuleHeaderSize;
+  for (uint32_t left = size; whole && left > 0;) {
+    const uint32_t want = std::min(left, kFilePieceSize);
+    whole = ReadFull(store, piece.data(), want) == want;
+    crc = crc32(crc, piece.data(), want);
+    left -= want;
+  }
+  store.CloseFile();
+  if (!whole) return std::nullopt;
+  return uint32_t(crc);
+}
+
 bool WriteAll(CCncFileStore& store, const uint8_t* data, uint32_t length) {
   return store.Write(data, length) == length;
 }
@@ -721,6 +897,26 @@ TransferOutcome BackupSram(ConsoleContext& ctx, std::string* why) {
 
 namespace {
 
+// Deletes a card file that a run cut short left; false with the real cause in *why when the
+// card keeps it (a read-only file, a protected card, ...).
+bool DeleteCardLeftover(CCncFileStore& store, const std::string& name, std::string* why) {
+  if (store.DeleteFile(name, 0)) return true;
+  const uint32_t error = store.LastCardError();
+  const std::string answer = store.LastErrorText();
+  CFileEntry entry;
+  const bool listed = store.FindFirst(name, &entry) != 0;
+  store.EndFind();
+  if (!listed && error == contract::kCardNotFound) return true;
+  if (listed && (entry.attributes & kCardAttributeReadOnly))
+    *why = name + " is read-only on the memory card (attribute R), so it cannot be deleted: remove it on the CNC or "
+                  "format the card";
+  else if (error == contract::kCardWriteProtected)
+    *why = "the memory card is write protected: " + name + " cannot be deleted";
+  else
+    *why = name + " cannot be deleted from the memory card: " + (answer.empty() ? "the card refused" : answer);
+  return false;
+}
+
 // Before a card backup of the board: a set replacement that an earlier run began (its pending
 // manifest written) and did not end is carried through, so the set on the card is whole and new
 // again; then every temporary file of the board that is left is removed. *note says what was
@@ -732,6 +928,12 @@ bool RecoverCardSet(ConsoleContext& ctx, const std::vector<Part>& parts, std::st
   const std::string& extension = ctx.board.extension;
   const std::string pending_name = CardPendingManifestName(extension);
   const std::string board = "board " + std::to_string(ctx.board.number) + " (" + Trimmed(ctx.board.name) + ")";
+  // A run that was killed left its open files open on the card, where they cannot be deleted or
+  // opened again: closing the volume closes them.
+  if (!CardTemporaries(store, extension).empty()) {
+    store.CloseStore();
+    if (!OpenStore(ctx, store)) return true;
+  }
   if (FileExists(store, pending_name)) {
     const auto text = ReadSmallFile(store, pending_name, kManifestLimit);
     std::string ignored;
@@ -743,10 +945,44 @@ bool RecoverCardSet(ConsoleContext& ctx, const std::vector<Part>& parts, std::st
     }
   }
   int swept = 0;
-  for (const std::string& name : CardTemporaries(store, extension)) swept += store.DeleteFile(name, 0) ? 1 : 0;
+  for (const std::string& name : CardTemporaries(store, extension)) {
+    if (!DeleteCardLeftover(store, name, why)) return false;
+    ++swept;
+  }
   if (swept > 0 && note->empty())
     *note = std::to_string(swept) + " temporary file" + (swept == 1 ? "" : "s") + " of a backup of " + board +
             " that was cut short removed from the memory card; the set it was to replace is whole.";
+  return true;
+}
+
+// Before a backup into a folder: every switch record left by a run that ended during its renames
+// is carried through, so each set there is whole under its own names again (the records of a run
+// that still goes on are left to it). false with *why for a record that cannot be carried
+// through: its temporary files then stay, as they may hold the only whole copy of a part.
+bool FinishFolderSwitches(const std::string& folder, std::string* why) {
+  static const std::regex record_name(R"(\.MANIFEST\..+\.switch\.part)");
+  const std::string root = folder.ends_with('/') ? folder : folder + "/";
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (dirent* d = ::readdir(dir))
+      if (std::regex_match(d->d_name, record_name)) names.push_back(d->d_name);
+    ::closedir(dir);
+  }
+  for (const std::string& name : names) {
+    std::string text, error;
+    if (!moxel::read_regular_file(root + name, &text, &error)) {
+      *why = error;
+      return false;
+    }
+    const auto record = ParseSwitch(text);
+    if (!record) {
+      *why = root + name + ": not a switch record";
+      return false;
+    }
+    if (record->pid > 0 && record->pid != ::getpid() && (::kill(pid_t(record->pid), 0) == 0 || errno == EPERM))
+      continue;
+    if (!CarryOutSwitch(root, name, *record, why)) return false;
+  }
   return true;
 }
 
@@ -769,7 +1005,16 @@ TransferOutcome BackupSramSet(ConsoleContext& ctx, bool verify, std::string* why
   const std::vector<Part> parts = Parts(ctx);
   const std::string manifest_name = ManifestFileName(ctx.board.extension);
   const bool card = ctx.store.mcard != 0;
-  if (!card) SweepTemporaryFiles(ctx.store.folder);
+  if (!card) {
+    std::string reason;
+    if (!FinishFolderSwitches(ctx.store.folder, &reason)) {
+      Tell(ctx, "A backup that was cut short in the folder cannot be completed:\n" + reason +
+                    "\nIts temporary files stay in the folder.");
+      if (why) *why = "the backup cut short earlier cannot be completed: " + reason;
+      return TransferOutcome::failed;
+    }
+    SweepTemporaryFiles(ctx.store.folder);
+  }
   std::string log;
   if (card) {
     std::string note, reason;
@@ -790,12 +1035,12 @@ TransferOutcome BackupSramSet(ConsoleContext& ctx, bool verify, std::string* why
     open.complete = false;
     if (FileExists(store, manifest_name)) store.DeleteFile(manifest_name, 0);
     if (!WriteWholeFile(store, manifest_name, ManifestText(open))) {
-      TellCreateFailure(ctx, store);
+      TellCreateFailure(ctx, store, manifest_name);
       return false;
     }
     return marked = true;
   };
-  std::vector<std::pair<std::string, std::string>> moves;  // folder: temporary name, final name
+  Moves moves;  // folder: temporary name, final name
   std::vector<std::string> written;                        // per part: the file the new part is in
   auto card_temporaries = [&] {
     std::vector<std::string> names;
@@ -877,7 +1122,7 @@ TransferOutcome BackupSramSet(ConsoleContext& ctx, bool verify, std::string* why
           WriteCardFile(store, pending_name, reinterpret_cast<const uint8_t*>(text.data()), text.size()) &&
           ReadSmallFile(store, pending_name, kManifestLimit) == std::optional<std::string>(text);
       if (!pending_written) {
-        TellCreateFailure(ctx, store);
+        TellCreateFailure(ctx, store, pending_name);
         store.CloseStore();
         return fail(pending_name + ": not written");
       }
@@ -894,7 +1139,7 @@ TransferOutcome BackupSramSet(ConsoleContext& ctx, bool verify, std::string* why
     if (card) {
       if (FileExists(store, manifest_name)) store.DeleteFile(manifest_name, 0);
       if (!WriteWholeFile(store, manifest_name, text)) {
-        TellCreateFailure(ctx, store);
+        TellCreateFailure(ctx, store, manifest_name);
         return fail(manifest_name + ": not written");
       }
       return TransferOutcome::done;
@@ -903,14 +1148,22 @@ TransferOutcome BackupSramSet(ConsoleContext& ctx, bool verify, std::string* why
     moves.emplace_back(temp, manifest_name);
     store.SetSyncOnClose(false);  // synced with the parts
     if (!WriteWholeFile(store, temp, text)) {
-      Tell(ctx, FullMediumText(ctx));
+      TellFileFailure(ctx, false, 0, store.LastErrorText(), manifest_name, "written");
       store.CloseStore();
       return fail(manifest_name + ": not written");
     }
     std::string reason;
-    if (!ReplaceSet(store.Root(), moves, &reason)) {
-      Tell(ctx, "The new backup set could not replace the old one:\n" + reason);
+    bool switched = false;
+    if (!ReplaceSet(store.Root(), ctx.board.extension, moves, text, &switched, &reason)) {
       store.CloseStore();
+      if (switched) {
+        // Every part is whole under one of its names; the next backup completes the switch.
+        Tell(ctx, "The new backup set could not replace the old one:\n" + reason +
+                      "\nIts temporary files stay in the folder; the next backup completes the replacement.");
+        if (why) *why = reason;
+        return TransferOutcome::failed;
+      }
+      Tell(ctx, "The new backup set could not replace the old one:\n" + reason);
       return fail(reason);
     }
     return TransferOutcome::done;
@@ -926,7 +1179,19 @@ TransferOutcome BackupSramSet(ConsoleContext& ctx, bool verify, std::string* why
   }
 }
 
-std::optional<std::vector<uint8_t>> ReadSramSet(ConsoleContext& ctx) {
+std::string SetIdentityText(ConsoleContext& ctx, const SetManifest& m) {
+  cnbus::CCnbusClient& client = ctx.itf.Client();
+  return "the set is of node " + std::to_string(m.node) + " (" + m.node_name + "), CNC type " + std::to_string(m.cnc_type) +
+         "; the target is node " + std::to_string(client.GetCurrentNode()) + " (" + client.GetNodeName() + "), CNC type " +
+         std::to_string(ctx.itf.CncType());
+}
+
+bool SameIdentity(ConsoleContext& ctx, const SetManifest& m) {
+  cnbus::CCnbusClient& client = ctx.itf.Client();
+  return m.node == client.GetCurrentNode() && m.node_name == client.GetNodeName() && m.cnc_type == ctx.itf.CncType();
+}
+
+std::optional<std::vector<uint8_t>> ReadSramSet(ConsoleContext& ctx, std::optional<SetManifest>* used) {
   const std::vector<Part> parts = Parts(ctx);
   const std::string manifest_name = ManifestFileName(ctx.board.extension);
   std::vector<uint8_t> image(ctx.board.sram_size);
@@ -936,13 +1201,23 @@ std::optional<std::vector<uint8_t>> ReadSramSet(ConsoleContext& ctx) {
     Tell(ctx, text + "\nNothing was restored.");
     return std::nullopt;
   };
+  auto refuse_store = [&](const CCncFileStore& store) {
+    const std::string why = store.LastErrorText();
+    const std::string where = ctx.store.mcard ? "the memory card" : "the folder " + ctx.store.folder;
+    ctx.view.SetLog(where + " cannot be used" + (why.empty() ? "" : ": " + why));
+    return std::nullopt;
+  };
   // A card backup that was cut short while it replaced the set leaves the new set's manifest
   // under its temporary name: that set is the one to restore, each part from its own file or,
-  // where that is not yet the new part, from its whole temporary copy.
+  // where that is not yet the new part, from its whole temporary copy. In a folder the switch
+  // record of a backup cut short during its renames holds the new set's manifest and says under
+  // which name each part is.
   bool pending = false;
+  std::optional<SwitchRecord> folder_switch;
+  std::string manifest_source = manifest_name;
   {
     CCncFileStore store(ctx.itf, ctx.prompter);
-    if (!OpenStore(ctx, store)) return std::nullopt;
+    if (!OpenStore(ctx, store)) return refuse_store(store);
     const std::string pending_name = CardPendingManifestName(ctx.board.extension);
     if (store.IsOnCard() && FileExists(store, pending_name)) {
       const auto text = ReadSmallFile(store, pending_name, kManifestLimit);
@@ -950,8 +1225,26 @@ std::optional<std::vector<uint8_t>> ReadSramSet(ConsoleContext& ctx) {
       if (text) manifest = ParseManifest(*text, &ignored);
       pending = manifest && manifest->complete && ManifestProblem(ctx, *manifest, parts).empty();
       if (!pending) manifest.reset();
+      if (pending) manifest_source = pending_name;
     }
-    if (!pending && FileExists(store, manifest_name)) {
+    if (!store.IsOnCard()) {
+      std::string why;
+      const std::string record_name = SwitchRecordName(ctx.board.extension);
+      folder_switch = ReadSwitchRecord(store.Root(), ctx.board.extension, &why);
+      if (!why.empty())
+        return refuse(record_name, "The record of a backup that was cut short, " + record_name + ", cannot be read: " + why + ".");
+      if (folder_switch) {
+        manifest = ParseManifest(folder_switch->manifest, &why);
+        if (!manifest) return refuse(record_name, "The manifest in " + record_name + " cannot be read: " + why + ".");
+        if (const std::string problem = ManifestProblem(ctx, *manifest, parts); !problem.empty())
+          return refuse(record_name, "The manifest in " + record_name + " does not fit: " + problem + ".");
+        manifest_source = record_name;
+      } else if (const std::string odd = NotRegularText(store.Root() + manifest_name); !odd.empty()) {
+        // Never taken for "no manifest": the set would go unchecked.
+        return refuse(manifest_name, "The manifest " + manifest_name + " is " + odd + ": the set cannot be checked.");
+      }
+    }
+    if (!pending && !folder_switch && FileExists(store, manifest_name)) {
       const auto text = ReadSmallFile(store, manifest_name, kManifestLimit);
       std::string why;
       if (text) manifest = ParseManifest(*text, &why);
@@ -959,6 +1252,16 @@ std::optional<std::vector<uint8_t>> ReadSramSet(ConsoleContext& ctx) {
                                                       (text ? why : store.LastErrorText()) + ".");
       if (const std::string problem = ManifestProblem(ctx, *manifest, parts); !problem.empty())
         return refuse(manifest_name, "The manifest " + manifest_name + " does not fit: " + problem + ".");
+    }
+  }
+  // A set of another node or CNC type is restored only when the question is answered Yes.
+  if (manifest && !SameIdentity(ctx, *manifest)) {
+    std::string text = SetIdentityText(ctx, *manifest);
+    text[0] = 'T';
+    if (ctx.prompter.ask(kCaption, text + ".\nRestore this set onto the target anyway?", Buttons::yes_no, Icon::stop,
+                         Answer::no) != Answer::yes) {
+      ctx.view.SetLog(manifest_source + " -> FAIL: another node's set, not restored");
+      return std::nullopt;
     }
   }
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -975,7 +1278,14 @@ std::optional<std::vector<uint8_t>> ReadSramSet(ConsoleContext& ctx) {
           break;
         }
       }
-      if (!store.OpenFile(p.name, 0)) {
+      std::string file = p.name;
+      if (folder_switch)
+        for (const auto& [temp, name] : folder_switch->moves)
+          if (name == p.name && PathExists(store.Root() + temp)) file = temp;
+      if (!store.IsOnCard())
+        if (const std::string odd = NotRegularText(store.Root() + file); !odd.empty())
+          return refuse(p.name, "File " + p.name + " is " + odd + ".");
+      if (!store.OpenFile(file, 0)) {
         ctx.view.SetLog(p.name + " -> FAIL");
         if (!ctx.store.removable) {
           Tell(ctx, FileNotFoundText(p.name));
@@ -1010,12 +1320,12 @@ std::optional<std::vector<uint8_t>> ReadSramSet(ConsoleContext& ctx) {
         return refuse(p.name, "File " + p.name + " is longer than its part of the SRAM (" + std::to_string(p.length) +
                                   " bytes): it is not a backup of this board.");
       if (manifest && Sha256Hex(image.data() + p.offset, p.length) != manifest->parts[i].sha256)
-        return refuse(p.name, "File " + p.name + " does not hold what the manifest " +
-                                  (pending ? CardPendingManifestName(ctx.board.extension) : manifest_name) +
+        return refuse(p.name, "File " + p.name + " does not hold what the manifest " + manifest_source +
                                   " recorded (its SHA-256 differs): the file was changed or damaged.");
       break;
     }
   }
+  if (used) *used = manifest;
   return image;
 }
 
@@ -1112,6 +1422,20 @@ bool VerifySramBackup(ConsoleContext& ctx, std::string* why) {
 
 std::string ManifestFileName(const std::string& extension) { return "MANIFEST." + extension; }
 
+std::string CheckSetFiles(const std::string& folder, const SetManifest& m) {
+  if (m.parts.empty()) return "the manifest lists no parts";
+  const std::string root = folder.ends_with('/') ? folder : folder + "/";
+  for (const SetPart& part : m.parts) {
+    std::vector<uint8_t> data;
+    std::string error;
+    if (!moxel::read_regular_file(root + part.name, &data, &error)) return error;
+    if (data.size() != part.size)
+      return part.name + " holds " + std::to_string(data.size()) + " bytes, the manifest records " + std::to_string(part.size);
+    if (Sha256Hex(data.data(), data.size()) != part.sha256) return part.name + ": its SHA-256 is not the one recorded";
+  }
+  return "";
+}
+
 bool IsTemporaryFileName(const std::string& name) {
   static const std::regex temporary(R"(\..+\.\d+-\d+\.part)");
   return std::regex_match(name, temporary);
@@ -1133,6 +1457,7 @@ std::vector<std::string> SweepTemporaryFiles(const std::string& folder) {
     // A process that still runs may still be writing it.
     if (pid > 0 && pid != ::getpid() && ::kill(pid_t(pid), 0) == 0) continue;
     if (pid > 0 && pid != ::getpid() && errno == EPERM) continue;
+    FileStep("delete", name);
     if (::unlink((root + name).c_str()) == 0) removed.push_back(name);
   }
   return removed;
@@ -1193,7 +1518,8 @@ bool LoadModuleFile(ConsoleContext& ctx, const std::vector<ModuleRecord>& module
   if (!OpenStore(ctx, store)) return false;
   std::vector<uint8_t> header(kLoadHeaderSize);
   if (!store.OpenFile(file, 0)) {
-    Tell(ctx, "File read error.");
+    const std::string& why = store.LastErrorText();
+    Tell(ctx, why.empty() ? std::string("File read error.") : "File read error.\n" + why);
     return false;
   }
   const uint32_t got = ReadFull(store, header.data(), kLoadHeaderSize);
@@ -1207,9 +1533,27 @@ bool LoadModuleFile(ConsoleContext& ctx, const std::vector<ModuleRecord>& module
     CFileEntry entry;
     const bool listed = store.FindFirst(file, &entry) != 0;
     store.EndFind();
-    if (listed && entry.size < uint64_t(kModuleHeaderSize) + Get32(header.data() + kModuleDataSizeAt)) {
+    const uint32_t data_size = Get32(header.data() + kModuleDataSizeAt);
+    if (listed && entry.size < uint64_t(kModuleHeaderSize) + data_size) {
       Tell(ctx, "Illegal format file.", Icon::stop);
       return false;
+    }
+    // Data that do not match the CRC their header records are said before anything is written.
+    const uint32_t recorded = Get32(header.data() + kModuleDataCrcAt);
+    if (recorded != 0) {
+      const auto crc = FileDataCrc(store, file, data_size);
+      if (!crc) {
+        Tell(ctx, "File read error.\n" + file + ": " + store.LastErrorText());
+        return false;
+      }
+      if (*crc != recorded) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "%s: the module's data do not match the CRC in its header (data %08X, header %08X): the file "
+                      "is damaged or was changed.\nLoad it anyway?",
+                      file.c_str(), unsigned(*crc), unsigned(recorded));
+        if (ctx.prompter.ask(kCaption, text, Buttons::yes_no, Icon::stop, Answer::no) != Answer::yes) return false;
+      }
     }
   }
   CBootFunc boot(ctx.itf, &ctx.prompter);
@@ -1275,13 +1619,13 @@ bool SaveModule(ConsoleContext& ctx, const SavePlan& plan, bool* crc_mismatch) {
   if (!OpenStore(ctx, store)) return false;
   if (store.IsOnCard() && !store.CheckWritable()) return false;
   if (!store.CreateFile(plan.target)) {
-    TellCreateFailure(ctx, store);
+    TellCreateFailure(ctx, store, plan.target);
     return false;
   }
   const ModuleRecord& m = plan.module;
   CBootFunc boot(ctx.itf, &ctx.prompter);
   auto fail = [&] {
-    Tell(ctx, FullMediumText(ctx));
+    TellFileFailure(ctx, store.IsOnCard(), store.LastCardError(), store.LastErrorText(), plan.target, "written");
     store.CloseFile();
     store.DeleteFile(plan.target, 0);
     return false;
@@ -1332,7 +1676,7 @@ bool SaveModule(ConsoleContext& ctx, const SavePlan& plan, bool* crc_mismatch) {
     }
   }
   if (!store.CloseFile()) {
-    Tell(ctx, FullMediumText(ctx));
+    TellFileFailure(ctx, store.IsOnCard(), store.LastCardError(), store.LastErrorText(), plan.target, "written");
     store.DeleteFile(plan.target, 0);
     return false;
   }

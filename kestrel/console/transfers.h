@@ -35,8 +35,12 @@ std::vector<std::string> BackupFileNames(const ConsoleContext& ctx);
 // node, its name, the CNC type, the board, the time, and each part's name, size and SHA-256). In a
 // PC folder the parts and the manifest are written under temporary names (".NAME.PID-N.part")
 // and put in place of the old set only once every part is written (and verified when asked), the
-// manifest last; a run that dies leaves the old set whole and temporary files that the next
-// backup into the folder removes and that no listing shows. On the memory card (no rename) each
+// manifest last, behind a switch record (".MANIFEST.EXT.switch.part": the new manifest and each
+// temporary name with its final name) written before the first rename and removed after the
+// last: a run that dies before the record leaves the old set whole, one that dies after it leaves
+// each new part whole under one of its two names, which a restore reads and the next backup puts
+// in place. The next backup into the folder removes the temporary files of runs that died; no
+// listing shows them. On the memory card (no rename) each
 // new part whose old file exists is written beside it ("~KTMP00.EXT", ...), then the new
 // manifest beside the old one ("~KTMPMF.EXT"); only then is each old file deleted and made
 // again from its temporary copy (through the PC), the temporary copy deleted once it is, and
@@ -72,6 +76,9 @@ struct SetManifest {
   std::vector<SetPart> parts;
 };
 std::string ManifestText(const SetManifest& manifest);
+// Checks the parts of a set in a PC folder against its manifest: each there as a regular file, of
+// the recorded size and SHA-256. "" when they all are, else the first problem.
+std::string CheckSetFiles(const std::string& folder, const SetManifest& manifest);
 // nullopt with *why when `text` is no manifest.
 std::optional<SetManifest> ParseManifest(const std::string& text, std::string* why);
 
@@ -96,10 +103,17 @@ TransferOutcome BackupSramSet(ConsoleContext& ctx, bool verify = false, std::str
 // partly-restored message, sets *partly (when given) and leaves as the CItfErr it was.
 TransferOutcome RestoreSram(ConsoleContext& ctx, bool* partly = nullptr);
 // Reads every part of the board's set into memory and checks it before anything is written:
-// every part present (on a removable medium the change question), of its exact size, and, when
-// the set has a manifest, the manifest complete, of this board, and every part's SHA-256 as
-// recorded. The SRAM image, or nullopt after a message naming the part and what is wrong.
-std::optional<std::vector<uint8_t>> ReadSramSet(ConsoleContext& ctx);
+// every part present (on a removable medium the change question) as a regular file, of its exact
+// size, and, when the set has a manifest, the manifest complete, of this board, and every part's
+// SHA-256 as recorded. A manifest that is there but no regular file is refused. A set made on
+// another node (number, name or CNC type) is taken only after a question answered Yes (preset
+// No). The SRAM image, or nullopt after a message naming the part and what is wrong (the log's
+// last line says it too). *used (when given) becomes the manifest the set was checked against.
+std::optional<std::vector<uint8_t>> ReadSramSet(ConsoleContext& ctx, std::optional<SetManifest>* used = nullptr);
+// "the set is of node N (NAME), CNC type T; the target is node M (NAME), CNC type U".
+std::string SetIdentityText(ConsoleContext& ctx, const SetManifest& manifest);
+// True when the set was made on the target node: its number, its name and its CNC type.
+bool SameIdentity(ConsoleContext& ctx, const SetManifest& manifest);
 // Writes the image into the board's SRAM, part by part with the log lines; *started becomes true
 // before the first block goes out.
 void WriteSramSet(ConsoleContext& ctx, const std::vector<uint8_t>& image, bool* started);

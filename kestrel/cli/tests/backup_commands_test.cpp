@@ -16,6 +16,7 @@
 #include "cncsim/cnc/host.h"
 #include "cncsim/cnc/module_header.h"
 #include "kestrel/cli/backup.h"
+#include "kestrel/cli/tests/sram_access.h"
 #include "kestrel/cncitf/boot_func.h"
 #include "testsupport/test_daemon.h"
 
@@ -23,6 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using moxel::test::ProgramResult;
+using kestrel::cli::test::fill_sram;
+using kestrel::cli::test::pattern;
+using kestrel::cli::test::sram;
 
 constexpr const char* kConfig =
     "[Parameters]\nIoPortAddress0=0x300\nIoPortAddress1=0x310\nIoPortAddress2=0x320\n"
@@ -42,13 +46,6 @@ std::vector<uint8_t> file_bytes(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
-  std::vector<uint8_t> data(size);
-  uint32_t x = seed * 2654435761u + 7;
-  for (uint8_t& b : data) b = uint8_t((x = x * 1103515245u + 12345u) >> 16);
-  return data;
-}
-
 class BackupCommands : public ::testing::Test {
  protected:
   moxel::test::Daemon daemon{"kestrel-backup-test"};
@@ -61,31 +58,6 @@ class BackupCommands : public ::testing::Test {
   ProgramResult cli(std::vector<std::string> args) {
     args.insert(args.begin(), KESTREL_CLI);
     return moxel::test::run_program(args, moxel::test::Stderr::separate, daemon.environment());
-  }
-  // The SRAM of a node's first board, `size` bytes, written or read block by block.
-  template <class Each>
-  void sram_blocks(int node, uint32_t size, Each each) {
-    cnbus::CCnbusClient client;
-    EXPECT_EQ(client.SelectNode(node), 1);
-    kestrel::CCncItf itf(client);
-    kestrel::CBootFunc boot(itf);
-    for (uint32_t at = 0; at < size; at += kestrel::kSramBlockSize)
-      each(boot, at, int(at / kestrel::kSramBlockSize));
-  }
-  // `code`: the board's SRAM access code.
-  std::vector<uint8_t> fill_sram(int node, uint32_t size, uint32_t seed, int code = 0) {
-    const auto data = pattern(size, seed);
-    sram_blocks(node, size, [&](kestrel::CBootFunc& boot, uint32_t at, int block) {
-      boot.WriteSramBlock(code, data.data() + at, block);
-    });
-    return data;
-  }
-  std::vector<uint8_t> sram(int node, uint32_t size, int code = 0) {
-    std::vector<uint8_t> data(size);
-    sram_blocks(node, size, [&](kestrel::CBootFunc& boot, uint32_t at, int block) {
-      boot.ReadSramBlock(code, data.data() + at, block);
-    });
-    return data;
   }
 };
 
@@ -421,7 +393,8 @@ TEST_F(BackupCommands, SaveAndLoadModules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     module_file(c.name, c.crc, c.keep);
-    r = cli({"--yes", "--folder", dir.string(), "load", std::string(c.name) + ".bin"});
+    // --force: loaded although the data do not match its CRC, to show that save finds it.
+    r = cli({"--yes", "--force", "--folder", dir.string(), "load", std::string(c.name) + ".bin"});
     EXPECT_EQ(r.status, c.load_status) << r.out << r.err;
     if (c.save_status < 0) {
       EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;

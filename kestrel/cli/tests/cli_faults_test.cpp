@@ -105,7 +105,7 @@ TEST_F(CliFaults, EveryFailureHasItsStatusAndItsLine) {
       {"card read refused", {"fault 0 function-fails on 0x406"}, {"get", "KEEP.BIN", w + "/got"}, 1,
        {"kestrel-cli: get on node 0: cannot read KEEP.BIN"},
        [&] { EXPECT_FALSE(fs::exists(work / "got")); }},
-      {"card delete refused", {"fault 0 function-fails on 0x408"}, {"delete", "KEEP.BIN"}, 1,
+      {"card delete refused", {"fault 0 function-fails on 0x408"}, {"--yes", "delete", "KEEP.BIN"}, 1,
        {"kestrel-cli: delete on node 0: cannot delete KEEP.BIN"},
        [&] { EXPECT_NE(card_files().find("KEEP.BIN"), std::string::npos); }},
       {"console left refused", {"fault 0 function-fails on 0x001"}, {"leave-console"}, 1,
@@ -157,7 +157,7 @@ TEST_F(CliFaults, InterruptedPutLeavesNoSilentPartialFile) {
   sim("card 0 insert");
   // What the card kept is what the line named.
   EXPECT_NE(card_files().find("BIG.BIN"), std::string::npos);
-  ASSERT_EQ(cli({"delete", "BIG.BIN"}).status, 0);
+  ASSERT_EQ(cli({"--yes", "delete", "BIG.BIN"}).status, 0);
 
   // With the card in place the partial file is deleted.
   sim("card 0 capacity 65536");

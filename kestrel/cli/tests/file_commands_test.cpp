@@ -94,7 +94,7 @@ TEST_F(FileCommands, PutGetListAndDeleteOnTheCard) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("file exists"), std::string::npos) << r.err;
 
-  ASSERT_EQ(cli({"delete", "SRAM0A.BAK"}).status, 0);
+  ASSERT_EQ(cli({"--yes", "delete", "SRAM0A.BAK"}).status, 0);
   r = cli({"files"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
@@ -175,7 +175,7 @@ TEST_F(FileCommands, UnformattedProtectedAndFlashCards) {
   ASSERT_EQ(cli({"put", (work / "p.bin").string(), "P.BIN"}).status, 0);
   sim("card 0 flash on");
   sim("card 0 log clear");
-  r = cli({"delete", "P.BIN"});
+  r = cli({"--yes", "delete", "P.BIN"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("This is a flash type memory card."), std::string::npos) << r.err;
   EXPECT_EQ(count(sim("card 0 log"), "408 "), 0u);
@@ -253,11 +253,11 @@ TEST_F(FileCommands, FolderStoreKeepsNamesInsideTheFolder) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("is not a file name in the folder"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(daemon.root() / "escaped"));
-  EXPECT_EQ(cli({"--folder", store.string(), "delete", "../work/f.bin"}).status, 1);
+  EXPECT_EQ(cli({"--yes", "--folder", store.string(), "delete", "../work/f.bin"}).status, 1);
   EXPECT_TRUE(fs::exists(work / "f.bin"));
   EXPECT_EQ(cli({"--folder", store.string(), "format"}).status, 2);
   EXPECT_EQ(cli({"--folder", (daemon.root() / "missing").string(), "files"}).status, 1);
-  ASSERT_EQ(cli({"--folder", store.string(), "delete", "F.BIN"}).status, 0);
+  ASSERT_EQ(cli({"--yes", "--folder", store.string(), "delete", "F.BIN"}).status, 0);
   EXPECT_FALSE(fs::exists(store / "F.BIN"));
   EXPECT_EQ(cli({"put", "only-one-arg"}).status, 2);
 }
