@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "platform/json.h"
+#include "platform/metrics_text.h"
 
 namespace kestrel::fleet {
 namespace {
@@ -126,7 +127,7 @@ std::optional<UnsentSet> read_marker(const fs::path& file, int node) {
 }
 
 int BackupNodesWith(const ResticRepo& repo, const std::vector<NodeInfo>& nodes, const NodeBackup& backup,
-                    std::FILE* log, const std::string& time, bool verified);
+                    std::FILE* log, const std::string& time, bool verified, std::vector<int>* stored);
 
 void remove_marker(const fs::path& file, int node, std::FILE* log) {
   std::error_code ec;
@@ -137,13 +138,13 @@ void remove_marker(const fs::path& file, int node, std::FILE* log) {
 }  // namespace
 
 int BackupNodes(const ResticRepo& shop, const std::vector<NodeInfo>& nodes, const NodeBackup& backup,
-                std::FILE* log, const std::string& time, bool verified) {
+                std::FILE* log, const std::string& time, bool verified, std::vector<int>* stored) {
   // The stale locks of runs stopped at a vanished lock file are removed by one `restic unlock`
   // after the last node instead of one after each stop: a restic start less for each, in the
   // minutes when many PCs share the repository.
   ResticRepo repo = shop;
   repo.set_defer_unlock(true);
-  const int status = BackupNodesWith(repo, nodes, backup, log, time, verified);
+  const int status = BackupNodesWith(repo, nodes, backup, log, time, verified, stored);
   repo.release();
   return status;
 }
@@ -151,7 +152,7 @@ int BackupNodes(const ResticRepo& shop, const std::vector<NodeInfo>& nodes, cons
 namespace {
 
 int BackupNodesWith(const ResticRepo& repo, const std::vector<NodeInfo>& nodes, const NodeBackup& backup,
-                    std::FILE* log, const std::string& time, bool verified) {
+                    std::FILE* log, const std::string& time, bool verified, std::vector<int>* stored) {
   bool all_ok = true;
   const FleetConfig& config = repo.config();
   // The sets earlier runs took but could not store go first, each dated when it was taken.
@@ -213,6 +214,7 @@ int BackupNodesWith(const ResticRepo& repo, const std::vector<NodeInfo>& nodes, 
     if (repo.Backup(node, folder, &id, &error, set.time, verified)) {
       std::fprintf(log, "node %d: stored as snapshot %s\n", node.node, id.c_str());
       remove_marker(marker, node.node, log);
+      if (stored) stored->push_back(node.node);
     } else {
       std::fprintf(log, "node %d: %s\nnode %d: the local backup stays in %s and is sent by the next run\n", node.node,
                    error.c_str(), node.node, folder.c_str());
@@ -249,7 +251,7 @@ int RunRetention(const ResticRepo& repo, std::FILE* log) {
   return 0;
 }
 
-std::vector<NodeStatus> fleet_status(const std::vector<Snapshot>& list) {
+std::vector<NodeStatus> fleet_status(const std::vector<Snapshot>& list, const Inventory& inventory) {
   std::map<std::tuple<std::string, int, std::string>, NodeStatus> newest;
   for (const Snapshot& s : list) {
     NodeStatus& row = newest[{s.host, s.node.node, s.node.board}];
@@ -257,7 +259,18 @@ std::vector<NodeStatus> fleet_status(const std::vector<Snapshot>& list) {
     row = {s.host, s.node, s.short_id, s.time, s.size, s.verified};
   }
   std::vector<NodeStatus> rows;
-  for (auto& [key, row] : newest) rows.push_back(row);
+  for (auto& [key, row] : newest) {
+    const auto pc = inventory.find(row.host);
+    row.expected = pc != inventory.end() && std::count(pc->second.begin(), pc->second.end(), row.node.node);
+    rows.push_back(row);
+  }
+  for (const auto& [host, nodes] : inventory)
+    for (int node : nodes) {
+      const bool stored = std::any_of(rows.begin(), rows.end(), [&](const NodeStatus& r) {
+        return r.host == host && r.node.node == node && !r.missing();
+      });
+      if (!stored) rows.push_back({host, {node, {}, {}, 0}, {}, 0, 0, false, true});
+    }
   std::stable_sort(rows.begin(), rows.end(), [](const NodeStatus& a, const NodeStatus& b) { return a.time < b.time; });
   return rows;
 }
@@ -274,20 +287,6 @@ std::string age_text(int64_t seconds) {
   return text;
 }
 
-// A label value of the text format: backslash, double quote and line feed escaped.
-std::string label(const std::string& value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '\\' || c == '"') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 void PrintStatus(const std::vector<NodeStatus>& rows, int64_t now, std::FILE* out) {
@@ -295,8 +294,9 @@ void PrintStatus(const std::vector<NodeStatus>& rows, int64_t now, std::FILE* ou
                "Age", "Size", "Verified");
   for (const NodeStatus& r : rows)
     std::fprintf(out, "%-16s  %4d  %-19s  %-8s  %-16s  %-12s  %-8s  %s\n", r.host.c_str(), r.node.node,
-                 r.node.name.c_str(), r.node.board.c_str(), local_time_text(r.time).c_str(),
-                 age_text(now - r.time).c_str(), size_text(r.size).c_str(), r.verified ? "yes" : "no");
+                 r.node.name.c_str(), r.node.board.c_str(), r.missing() ? "MISSING: none" : local_time_text(r.time).c_str(),
+                 r.missing() ? "-" : age_text(now - r.time).c_str(), r.missing() ? "-" : size_text(r.size).c_str(),
+                 r.missing() ? "-" : r.verified ? "yes" : "no");
 }
 
 std::string status_json(const std::vector<NodeStatus>& rows, int64_t now) {
@@ -304,44 +304,47 @@ std::string status_json(const std::vector<NodeStatus>& rows, int64_t now) {
   for (const NodeStatus& r : rows)
     array.push_back({{"host", r.host}, {"node", r.node.node}, {"name", r.node.name}, {"board", r.node.board},
                      {"snapshot", r.snapshot}, {"time", int64_t(r.time)}, {"age_seconds", int64_t(now - r.time)},
-                     {"size", r.size}, {"verified", r.verified}});
+                     {"size", r.size}, {"verified", r.verified}, {"expected", r.expected},
+                     {"missing", r.missing()}});
   return json::dump(array, 4) + "\n";
 }
 
 std::string status_metrics(const std::vector<NodeStatus>& rows, int64_t now, bool ok) {
-  std::string text;
-  char line[512];
-  text += "# HELP kestrel_fleet_status_ok 1 when the fleet status could read the repository.\n"
-          "# TYPE kestrel_fleet_status_ok gauge\n";
-  text += std::string("kestrel_fleet_status_ok ") + (ok ? "1" : "0") + "\n";
-  text += "# HELP kestrel_fleet_status_time_seconds When the fleet status was taken.\n"
-          "# TYPE kestrel_fleet_status_time_seconds gauge\n";
-  text += "kestrel_fleet_status_time_seconds " + std::to_string(now) + "\n";
-  if (!ok) return text;
+  moxel::metrics::TextWriter w;
+  w.family("kestrel_fleet_status_ok", "1 when the fleet status could read the repository.");
+  w.sample("kestrel_fleet_status_ok", {}, ok ? 1 : 0);
+  w.family("kestrel_fleet_status_time_seconds", "When the fleet status was taken.");
+  w.sample("kestrel_fleet_status_time_seconds", {}, double(now));
+  if (!ok) return w.text();
   struct Metric {
     const char* name;
     const char* help;
-    std::function<std::string(const NodeStatus&)> value;
+    std::function<double(const NodeStatus&)> value;
   };
   const Metric metrics[] = {
-      {"kestrel_fleet_last_backup_time_seconds", "When the last backup of the node's board was taken.",
-       [](const NodeStatus& r) { return std::to_string(r.time); }},
+      {"kestrel_fleet_last_backup_time_seconds", "When the last backup of the node's board was taken; 0: never.",
+       [](const NodeStatus& r) { return double(r.time); }},
       {"kestrel_fleet_last_backup_age_seconds", "Age of the last backup of the node's board.",
-       [now](const NodeStatus& r) { return std::to_string(now - r.time); }},
+       [now](const NodeStatus& r) { return double(now - r.time); }},
       {"kestrel_fleet_last_backup_size_bytes", "Bytes of the last backup set of the node's board.",
-       [](const NodeStatus& r) { return std::to_string(r.size); }},
+       [](const NodeStatus& r) { return double(r.size); }},
       {"kestrel_fleet_last_backup_verified", "1 when the last backup was compared with the SRAM.",
-       [](const NodeStatus& r) { return std::string(r.verified ? "1" : "0"); }},
+       [](const NodeStatus& r) { return r.verified ? 1.0 : 0.0; }},
   };
   for (const Metric& m : metrics) {
-    text += std::string("# HELP ") + m.name + " " + m.help + "\n# TYPE " + m.name + " gauge\n";
-    for (const NodeStatus& r : rows) {
-      std::snprintf(line, sizeof line, "%s{host=\"%s\",node=\"%d\",nodename=\"%s\",board=\"%s\"} ", m.name,
-                    label(r.host).c_str(), r.node.node, label(r.node.name).c_str(), label(r.node.board).c_str());
-      text += line + m.value(r) + "\n";
-    }
+    w.family(m.name, m.help);
+    for (const NodeStatus& r : rows)
+      w.sample(m.name, {{"host", r.host}, {"node", std::to_string(r.node.node)}, {"nodename", r.node.name},
+                        {"board", r.node.board}}, m.value(r));
   }
-  return text;
+  // Per node of the inventory: 1 while it has no snapshot at all.
+  w.family("kestrel_fleet_node_missing", "1 when a node the inventory expects has no backup in the repository.");
+  std::map<std::pair<std::string, int>, bool> expected;
+  for (const NodeStatus& r : rows)
+    if (r.expected) expected[{r.host, r.node.node}] = expected[{r.host, r.node.node}] || !r.missing();
+  for (const auto& [key, present] : expected)
+    w.sample("kestrel_fleet_node_missing", {{"host", key.first}, {"node", std::to_string(key.second)}}, present ? 0 : 1);
+  return w.text();
 }
 
 bool write_file_atomically(const fs::path& file, const std::string& text, std::string* error) {

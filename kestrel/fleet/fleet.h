@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,10 @@ std::filesystem::path unsent_marker(const FleetConfig& config, int node);
 // for the whole shop (RunRetention). A restic run stopped at a vanished lock file leaves its
 // stale lock to one `restic unlock` after the last node (ResticRepo::set_defer_unlock). Progress
 // and errors, one line each, on `log`. 0 when every node and every set left over was stored; 1
-// otherwise.
+// otherwise. The nodes whose set of this run was stored are added to *stored when given.
 int BackupNodes(const ResticRepo& repo, const std::vector<NodeInfo>& nodes, const NodeBackup& backup,
-                std::FILE* log, const std::string& time = {}, bool verified = false);
+                std::FILE* log, const std::string& time = {}, bool verified = false,
+                std::vector<int>* stored = nullptr);
 
 // The retention of the whole repository: forget by the configured policy (every host's node
 // snapshots, each node folder a group), then prune. A repository locked by backups is tried again
@@ -51,12 +53,17 @@ struct NodeStatus {
   std::string host;
   NodeInfo node;
   std::string snapshot;  // short ID
-  int64_t time = 0;
+  int64_t time = 0;      // 0: never stored (missing)
   uint64_t size = 0;
   bool verified = false;
+  bool expected = false;  // in the inventory
+  bool missing() const { return snapshot.empty(); }
 };
-// The newest snapshot of every (host, node, board) in `list`, oldest first (then by host, node).
-std::vector<NodeStatus> fleet_status(const std::vector<Snapshot>& list);
+using Inventory = std::map<std::string, std::vector<int>>;
+// The newest snapshot of every (host, node, board) in `list`, and a row without a snapshot (time
+// 0) for every node of `inventory` that has none; oldest first (the missing ones first), then by
+// host and node.
+std::vector<NodeStatus> fleet_status(const std::vector<Snapshot>& list, const Inventory& inventory = {});
 // The status as a table: host, node, name, board, date, age, size, verified; `now` in seconds.
 void PrintStatus(const std::vector<NodeStatus>& rows, int64_t now, std::FILE* out);
 // The status as a JSON array, one object per row.

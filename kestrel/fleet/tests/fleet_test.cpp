@@ -849,4 +849,49 @@ TEST_F(ResticTime, TheShopStatusShowsTheLastSetOfEveryBoardOldestFirst) {
   EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
 }
 
+TEST_F(ResticTime, TheInventoryShowsEveryExpectedNodeAndTheMissingOnesWithTimeZero) {
+  const std::string json = R"([
+    {"time":"2026-11-09T02:30:00Z","paths":["/s/node0"],"hostname":"mill-07","tags":["node=0","nodename=Mill","board=MAIN","size=1000"],"id":"a1","short_id":"a1"},
+    {"time":"2026-11-09T02:40:00Z","paths":["/s/node3"],"hostname":"lathe-02","tags":["node=3","nodename=Turn","board=MAIN","size=1000"],"id":"b1","short_id":"b1"}
+  ])";
+  std::string error;
+  auto list = parse_snapshots(json, &error);
+  ASSERT_TRUE(list) << error;
+  // mill-07 stored node 0 but not node 2; drill-09 never stored; lathe-02 is not expected.
+  const Inventory inventory = {{"mill-07", {0, 2}}, {"drill-09", {1}}};
+  const std::vector<NodeStatus> rows = fleet_status(*list, inventory);
+  std::vector<std::string> seen;
+  for (const NodeStatus& r : rows)
+    seen.push_back(r.host + "/" + std::to_string(r.node.node) + (r.missing() ? "/missing" : "/" + r.snapshot) +
+                   (r.expected ? "/expected" : ""));
+  const std::vector<std::string> expected = {"drill-09/1/missing/expected", "mill-07/2/missing/expected",
+                                             "mill-07/0/a1/expected", "lathe-02/3/b1"};
+  EXPECT_EQ(seen, expected);
+
+  const int64_t now = *parse_restic_time("2026-11-10T12:00:00Z");
+  Capture table;
+  PrintStatus(rows, now, table.file);
+  EXPECT_NE(table.text().find("drill-09             1                                 MISSING: none     -"), std::string::npos)
+      << table.text();
+  const auto array = moxel::json::parse(status_json(rows, now));
+  ASSERT_TRUE(array && array->size() == 4u);
+  EXPECT_TRUE(moxel::json::flag((*array)[0], "missing"));
+  EXPECT_EQ(moxel::json::integer((*array)[0], "time", -1), 0);
+  EXPECT_FALSE(moxel::json::flag((*array)[2], "missing", true));
+  EXPECT_FALSE(moxel::json::flag((*array)[3], "expected", true));
+
+  const std::string metrics = status_metrics(rows, now, true);
+  for (const std::string& line :
+       {std::string("kestrel_fleet_last_backup_time_seconds{host=\"drill-09\",node=\"1\",nodename=\"\",board=\"\"} 0\n"),
+        std::string("kestrel_fleet_node_missing{host=\"drill-09\",node=\"1\"} 1\n"),
+        std::string("kestrel_fleet_node_missing{host=\"mill-07\",node=\"2\"} 1\n"),
+        std::string("kestrel_fleet_node_missing{host=\"mill-07\",node=\"0\"} 0\n")})
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+  EXPECT_EQ(metrics.find("kestrel_fleet_node_missing{host=\"lathe-02\""), std::string::npos) << metrics;
+
+  for (const char* text : {"0,1,2", "2 1", "0, 7"}) EXPECT_TRUE(parse_inventory_nodes(text)) << text;
+  EXPECT_EQ(*parse_inventory_nodes("2, 1,2"), (std::vector<int>{1, 2}));
+  for (const char* text : {"", "8", "0,x", "-1", "01"}) EXPECT_FALSE(parse_inventory_nodes(text)) << text;
+}
+
 }  // namespace
