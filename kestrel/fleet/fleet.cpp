@@ -155,6 +155,13 @@ int BackupNodesWith(const ResticRepo& repo, const std::vector<NodeInfo>& nodes, 
                     std::FILE* log, const std::string& time, bool verified, std::vector<int>* stored) {
   bool all_ok = true;
   const FleetConfig& config = repo.config();
+  // Before the first store: the stale locks of this host (a run killed in its middle on an
+  // earlier night) go, or they would stop the shop's retention until somebody removed them.
+  bool unlocked = false;
+  const auto before_store = [&] {
+    if (!unlocked) repo.unlock();
+    unlocked = true;
+  };
   // The sets earlier runs took but could not store go first, each dated when it was taken.
   for (int n = 0; n <= 7; ++n) {
     const fs::path marker = unsent_marker(config, n), folder = staging_folder(config, n);
@@ -173,6 +180,7 @@ int BackupNodesWith(const ResticRepo& repo, const std::vector<NodeInfo>& nodes, 
     ResticRepo owner(taken_for);
     owner.set_log(repo.log());
     std::string id, error;
+    before_store();
     if (owner.Backup(set->node, folder, &id, &error, set->time, set->verified)) {
       std::fprintf(log, "node %d: the set of %s that was not stored then is stored as snapshot %s\n", n,
                    set->time.c_str(), id.c_str());
@@ -211,6 +219,7 @@ int BackupNodesWith(const ResticRepo& repo, const std::vector<NodeInfo>& nodes, 
     std::string id, error;
     if (!write_marker(marker, set, &error))
       std::fprintf(log, "node %d: %s; a failed store will not be caught up\n", node.node, error.c_str());
+    before_store();
     if (repo.Backup(node, folder, &id, &error, set.time, verified)) {
       std::fprintf(log, "node %d: stored as snapshot %s\n", node.node, id.c_str());
       remove_marker(marker, node.node, log);
@@ -229,6 +238,9 @@ int BackupNodesWith(const ResticRepo& repo, const std::vector<NodeInfo>& nodes, 
 int RunRetention(const ResticRepo& repo, std::FILE* log) {
   RetentionResult result;
   std::string error;
+  // The stale locks of this host first: a retention killed in its middle leaves an exclusive lock
+  // that would stop every PC's backup.
+  repo.unlock();
   if (!repo.Forget(&result, &error)) {
     std::fprintf(log, "retention: %s\n", error.c_str());
     return 1;

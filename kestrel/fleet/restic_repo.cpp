@@ -227,7 +227,7 @@ bool ResticRepo::run(const std::vector<std::string>& args, ResticResult* result,
   // that meets anyone's) ends at once. The pause doubles from 1 s up to 60 s, each shortened by a
   // random part so that PCs refused together do not come back together.
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point give_up = Clock::now() + config_.lock_wait;
+  const Clock::time_point started = Clock::now(), give_up = started + config_.lock_wait;
   std::minstd_rand random(unsigned(::getpid()) ^ unsigned(Clock::now().time_since_epoch().count()));
   std::chrono::milliseconds pause(1000);
   int tries = 0, restarts = 0, torn = 0;
@@ -281,13 +281,17 @@ bool ResticRepo::run(const std::vector<std::string>& args, ResticResult* result,
     // locks restic holds stale (of a process gone from this host, or not refreshed for 30
     // minutes) and no others: tried at the first refusal and whenever the pause is at its longest.
     if (tries == 1 || pause >= std::chrono::seconds(60)) unlock();
-    const auto wait = pause - std::chrono::milliseconds(random() % (pause.count() / 4 + 1));
-    if (Clock::now() + wait > give_up) {
+    auto wait = std::chrono::milliseconds(pause - std::chrono::milliseconds(random() % (pause.count() / 4 + 1)));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+    if (left.count() <= 0) {
+      const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
       *error = "restic " + args.front() + " failed: the repository stayed locked for " +
-               std::to_string(config_.lock_wait.count()) + " s (" + std::to_string(tries) +
+               std::to_string(waited.count()) + " s (" + std::to_string(tries) +
                " tries): " + result->failure_text();
       return false;
     }
+    // The last try comes when LockWait is over, not a pause before it.
+    wait = std::min(wait, left);
     if (log_) {
       std::fprintf(log_, "restic %s: the repository is locked by another run; trying again in %.1f s\n",
                    args.front().c_str(), double(wait.count()) / 1000.0);

@@ -88,6 +88,10 @@ class ResticRepo {
   void release() const;
   bool unlock_owed() const { return unlock_owed_; }
 
+  // restic unlock: removes the locks restic holds stale (of a process gone from this host, or
+  // not refreshed for 30 minutes), and no others: what a run killed in its middle left.
+  void unlock() const;
+
   // Stores `folder` as a snapshot of `node` taken by this host (restic's shared lock only).
   // `time` ("YYYY-MM-DD HH:MM:SS", local) dates it other than now; `verified` tags it verified=1.
   // The snapshot's short ID in *id.
@@ -109,9 +113,6 @@ class ResticRepo {
   // Runs restic; a lock conflict is tried again until LockWait has passed; a run that meets a
   // vanished lock file is started again at once.
   bool run(const std::vector<std::string>& args, ResticResult* result, std::string* error) const;
-  // restic unlock: removes the locks restic holds stale (of a process gone from this host, or
-  // not refreshed for 30 minutes), and no others.
-  void unlock() const;
 
   FleetConfig config_;
   ResticRunner runner_;

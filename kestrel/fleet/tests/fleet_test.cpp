@@ -356,6 +356,12 @@ TEST_F(Fleet, ALockLeftByARunThatDiedDoesNotBlockTheRetention) {
   const ResticResult plain = ResticRunner().run({"forget", "--keep-last", "1", "--tag", "node=0"});
   ASSERT_TRUE(is_lock_conflict(plain)) << plain.failure_text();
 
+  // The next night's backup removes it before it stores: no lock is left after it.
+  sram = {{0, "night 3"}};
+  ASSERT_EQ(BackupNodes(ResticRepo(config), {{0, "Mill", "MAIN", 0}}, fake_backup(), log.file, "2026-11-03 02:30:00"), 0)
+      << log.text();
+  EXPECT_EQ(ResticRunner().run({"list", "locks", "--no-lock"}).out, "");
+
   config.keep_last = 1;
   config.keep_daily = config.keep_weekly = config.keep_monthly = 0;
   config.lock_wait = std::chrono::seconds(120);
@@ -363,9 +369,51 @@ TEST_F(Fleet, ALockLeftByARunThatDiedDoesNotBlockTheRetention) {
   Capture out;
   repo.set_log(out.file);
   EXPECT_EQ(RunRetention(repo, out.file), 0) << out.text();
-  EXPECT_NE(out.text().find("restic forget: the repository is locked by another run; trying again in"), std::string::npos)
-      << out.text();
-  EXPECT_NE(out.text().find("retention: 1 snapshots forgotten, 1 kept in 1 groups"), std::string::npos) << out.text();
+  EXPECT_EQ(out.text().find("locked"), std::string::npos) << out.text();
+  EXPECT_NE(out.text().find("retention: 2 snapshots forgotten, 1 kept in 1 groups"), std::string::npos) << out.text();
+}
+
+// The retention removes this host's stale locks before it starts, so it needs no LockWait for
+// a lock that nobody will ever give up.
+TEST_F(Fleet, TheRetentionRemovesTheStaleLocksOfItsHostBeforeItStarts) {
+  Capture log;
+  sram = {{0, "night 1"}};
+  ASSERT_EQ(BackupNodes(ResticRepo(config), {{0, "Mill", "MAIN", 0}}, fake_backup(), log.file, "2026-11-01 02:30:00"), 0)
+      << log.text();
+  // The lock of a process of this host that is gone: planted by a restic that holds it while it
+  // waits for its input, then killed.
+  int feed[2];
+  ASSERT_EQ(::pipe2(feed, O_CLOEXEC), 0);
+  pid_t pid = -1;
+  std::vector<std::string> words = {"restic", "backup", "--host", "gone", "--stdin", "--stdin-filename", "data"};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, feed[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  ASSERT_EQ(posix_spawnp(&pid, "restic", &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(feed[0]);
+  const auto locked = moxel::test::wait_for(
+      [] { return ResticRunner().run({"list", "locks", "--no-lock"}).out; },
+      [](const std::string& out) { return !out.empty(); }, std::chrono::seconds(120));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(feed[1]);
+  ASSERT_TRUE(locked) << "restic took no lock within 120 s";
+  const ResticResult plain = ResticRunner().run({"forget", "--keep-last", "1", "--tag", "node=0"});
+  ASSERT_TRUE(is_lock_conflict(plain)) << plain.failure_text();
+  config.keep_last = 1;
+  config.keep_daily = config.keep_weekly = config.keep_monthly = 0;
+  config.lock_wait = std::chrono::seconds(0);  // no waiting: only the removal at the start helps
+  ResticRepo repo(config);
+  Capture out;
+  repo.set_log(out.file);
+  EXPECT_EQ(RunRetention(repo, out.file), 0) << out.text();
+  EXPECT_EQ(ResticRunner().run({"list", "locks", "--no-lock"}).out, "");
 }
 
 TEST(ResticRunner, RunsWithoutAShellCollectsOutputAndBoundsTheWait) {
@@ -573,7 +621,7 @@ TEST_F(ResticTime, ALockedRepositoryIsTriedAgainWithinTheBoundAndOtherFailuresAr
     int wait_seconds;
     bool fatal;
     bool ok;
-    int runs;
+    int runs;     // -1: as many as the pauses allow
     int unlocks;  // restic unlock runs: at the first refusal only, within these bounds
     std::string error;
   };
@@ -581,6 +629,8 @@ TEST_F(ResticTime, ALockedRepositoryIsTriedAgainWithinTheBoundAndOtherFailuresAr
       {2, 60, false, true, 3, 1, ""},
       {5, 0, false, false, 1, 1, "restic backup failed: the repository stayed locked for 0 s (1 tries): restic ended with "
                               "status 1: unable to create lock in backend"},
+      // The pauses (about 1, 2, 4 s) are cut to end at LockWait, where the last try is made.
+      {100, 3, false, false, -1, 1, "restic backup failed: the repository stayed locked for "},
       {0, 60, true, false, 1, 0, "restic backup failed: restic ended with status 1: Fatal: wrong password"},
   };
   for (const Case& c : cases) {
@@ -598,9 +648,11 @@ TEST_F(ResticTime, ALockedRepositoryIsTriedAgainWithinTheBoundAndOtherFailuresAr
     Capture log;
     repo.set_log(log.file);
     std::string id, error;
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(repo.Backup({0, "Mill", "MAIN", 0}, tmp.path / "set", &id, &error), c.ok) << error;
+    const auto took = std::chrono::steady_clock::now() - start;
     const std::string runs = file_text(tmp.path / "runs");
-    EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), c.runs);
+    if (c.runs >= 0) EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), c.runs);
     const std::string unlocks = file_text(tmp.path / "unlocks");
     EXPECT_EQ(std::count(unlocks.begin(), unlocks.end(), '\n'), c.unlocks);
     if (c.ok) {
@@ -610,6 +662,14 @@ TEST_F(ResticTime, ALockedRepositoryIsTriedAgainWithinTheBoundAndOtherFailuresAr
           << log.text();
     } else {
       EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    // A run that gives up has waited the whole LockWait, and says how long it waited.
+    if (!c.ok && !c.fatal) {
+      EXPECT_GE(took, std::chrono::seconds(c.wait_seconds));
+      EXPECT_LT(took, std::chrono::seconds(c.wait_seconds + 30));
+      const size_t at = error.find("locked for ");
+      ASSERT_NE(at, std::string::npos) << error;
+      EXPECT_GE(std::stoi(error.substr(at + 11)), c.wait_seconds) << error;
     }
   }
 }
@@ -699,9 +759,10 @@ TEST_F(ResticTime, ARunThatMeetsAVanishedLockFileIsStartedAgainAtOnceAndItsLockR
               c.runs > 10)
         << log.text();
   }
-  // A night's backups leave the unlock their stopped runs owe to one after the last node; a night
-  // with no stopped run unlocks nothing. forget and prune unlock at once even so: their stale
-  // lock would stop every other PC's run.
+  // A night's backups remove the host's stale locks once before the first store, and leave the
+  // unlock their stopped runs owe to one after the last node; a night with no stopped run unlocks
+  // only at its start. forget and prune unlock at once even so: their stale lock would stop every
+  // other PC's run.
   FleetConfig night;
   night.program = restic.program.string();
   night.host = "pc1";
@@ -714,8 +775,8 @@ TEST_F(ResticTime, ARunThatMeetsAVanishedLockFileIsStartedAgainAtOnceAndItsLockR
     int vanish;
     const char* order;
   };
-  for (const Night& n : {Night{1, "backup\nbackup\nbackup\nunlock\n"}, Night{2, "backup\nbackup\nbackup\nbackup\nunlock\n"},
-                         Night{0, "backup\nbackup\n"}}) {
+  for (const Night& n : {Night{1, "unlock\nbackup\nbackup\nbackup\nunlock\n"},
+                         Night{2, "unlock\nbackup\nbackup\nbackup\nbackup\nunlock\n"}, Night{0, "unlock\nbackup\nbackup\n"}}) {
     SCOPED_TRACE(n.vanish);
     for (const char* name : {"runs", "unlocks", "interrupted", "order"}) fs::remove(dir / name);
     write_text(dir / "vanish", std::to_string(n.vanish));
