@@ -1,6 +1,9 @@
 // The fleet commands: the nodes' SRAM sets in the shop's shared restic repository.
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 #include <memory>
 #include <optional>
@@ -199,7 +202,28 @@ int fleet_command(Context& ctx, const std::vector<std::string>& args) {
     std::fflush(ctx.out);
     return status == 0 ? kExitOk : kExitFailed;
   }
-  throw UsageError("fleet takes status or retention, not '" + args[0] + "'");
+  if (args[0] == "check") {
+    std::string metrics_file;
+    if (!rest.empty() && (rest.size() != 2 || rest[0] != "--metrics-file" || rest[1].empty()))
+      throw UsageError("fleet check takes --metrics-file FILE only");
+    if (!rest.empty()) metrics_file = rest[1];
+    ResticRepo repo(load_fleet_config());
+    repo.set_log(ctx.out);
+    CheckReport report;
+    int status = RunCheck(repo, local_repository(std::getenv("RESTIC_REPOSITORY")), ctx.out, &report);
+    if (!metrics_file.empty()) {
+      std::ifstream in(metrics_file, std::ios::binary);
+      const std::string previous{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      std::string why;
+      if (!moxel::metrics::write_file(metrics_file, check_metrics(report, std::time(nullptr), previous), &why)) {
+        std::fprintf(stderr, "kestrel-cli: %s\n", why.c_str());
+        status = 1;
+      }
+    }
+    std::fflush(ctx.out);
+    return status == 0 ? kExitOk : kExitFailed;
+  }
+  throw UsageError("fleet takes status, retention or check, not '" + args[0] + "'");
 }
 
 }  // namespace
@@ -304,10 +328,12 @@ std::vector<Command> fleet_commands() {
        "the snapshots in the shared restic repository: this PC's (or NAME's), of every node or of --node N; "
        "with --folder DIR the last good set of each node and board in DIR and its age", 0, 2,
        history, false},
-      {"fleet", "status [--json] [--older-than AGE] [--metrics-file FILE] [--host NAME] | retention",
+      {"fleet", "status [--json] [--older-than AGE] [--metrics-file FILE] [--host NAME] | retention | "
+                "check [--metrics-file FILE]",
        "status: the last backup of every PC's nodes and boards in the shared restic repository and every node "
        "of the [Inventory], oldest first (exit 6 when an expected node never stored, or one is older than "
-       "AGE: 36h, 2d); retention: forget and prune by the Keep values, for every PC",
+       "AGE: 36h, 2d); retention: forget and prune by the Keep values, for every PC; check: restic check "
+       "reading CheckShare of the data, the repository's size and its disk's free space (a local folder)",
        1, 7, fleet_command, false},
   };
 }

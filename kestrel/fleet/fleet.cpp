@@ -1,11 +1,14 @@
 #include "kestrel/fleet/fleet.h"
 
 #include <stdlib.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -261,6 +264,56 @@ int RunRetention(const ResticRepo& repo, std::FILE* log) {
   }
   std::fprintf(log, "retention: unused data pruned\n");
   return 0;
+}
+
+int RunCheck(const ResticRepo& repo, const std::optional<fs::path>& folder, std::FILE* log, CheckReport* report) {
+  *report = {};
+  std::string error;
+  const std::string& share = repo.config().check_share;
+  report->ok = repo.Check(share, &error);
+  if (report->ok)
+    std::fprintf(log, "check: the repository is whole; %s of its data read and verified\n", share.c_str());
+  else
+    std::fprintf(log, "check FAILED: %s\n", error.c_str());
+  if ((report->size = repo.RawSize(&error)))
+    std::fprintf(log, "check: the repository takes %s\n", size_text(*report->size).c_str());
+  else
+    std::fprintf(log, "check: %s\n", error.c_str());
+  if (folder) {
+    struct statvfs fs_stat {};
+    if (::statvfs(folder->c_str(), &fs_stat) == 0) {
+      report->disk_free = uint64_t(fs_stat.f_bavail) * fs_stat.f_frsize;
+      report->disk_size = uint64_t(fs_stat.f_blocks) * fs_stat.f_frsize;
+      std::fprintf(log, "check: %s free of %s on the repository's disk%s\n", size_text(*report->disk_free).c_str(),
+                   size_text(*report->disk_size).c_str(),
+                   *report->disk_free == 0 ? ": the repository's disk is full" : "");
+    } else {
+      std::fprintf(log, "check: cannot read the free space of %s: %s\n", folder->c_str(), std::strerror(errno));
+    }
+  }
+  std::fflush(log);
+  return report->ok ? 0 : 1;
+}
+
+std::string check_metrics(const CheckReport& report, int64_t now, const std::string& previous) {
+  double last_good = 0;
+  for (const moxel::metrics::Sample& s : moxel::metrics::parse_samples(previous))
+    if (s.name == "kestrel_fleet_check_success_time_seconds") last_good = s.value;
+  if (report.ok) last_good = double(now);
+  moxel::metrics::TextWriter w;
+  const auto one = [&w](const char* name, const char* help, double value) {
+    w.family(name, help);
+    w.sample(name, {}, value);
+  };
+  one("kestrel_fleet_check_time_seconds", "When the repository was last checked.", double(now));
+  one("kestrel_fleet_check_result", "Exit status of the last check: 0 whole, 1 failed.", report.ok ? 0 : 1);
+  one("kestrel_fleet_check_success_time_seconds", "When a check last found the repository whole; 0: never.", last_good);
+  if (report.size) one("kestrel_fleet_repository_size_bytes", "Bytes of the repository's files.", double(*report.size));
+  if (report.disk_free && report.disk_size) {
+    one("kestrel_fleet_repository_disk_free_bytes", "Free bytes on the repository's disk.", double(*report.disk_free));
+    one("kestrel_fleet_repository_disk_size_bytes", "Bytes of the repository's disk.", double(*report.disk_size));
+  }
+  return w.text();
 }
 
 std::vector<NodeStatus> fleet_status(const std::vector<Snapshot>& list, const Inventory& inventory) {

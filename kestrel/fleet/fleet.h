@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,22 @@ int BackupNodes(const ResticRepo& repo, const std::vector<NodeInfo>& nodes, cons
 // snapshots, each node folder a group), then prune. A repository locked by backups is tried again
 // (LockWait). One line each on `log`; 0 done, 1 failed.
 int RunRetention(const ResticRepo& repo, std::FILE* log);
+
+// What a check of the repository found.
+struct CheckReport {
+  bool ok = false;
+  std::optional<uint64_t> size;  // bytes of the repository's files
+  // A repository in a local folder: the free and total bytes of its file system.
+  std::optional<uint64_t> disk_free, disk_size;
+};
+// The repository's health: restic check reading the configured CheckShare of the data, then its
+// size and, for a local folder (`folder`), its disk's space. One line each on `log`; 0 the check
+// passed, 1 it failed (or could not run).
+int RunCheck(const ResticRepo& repo, const std::optional<std::filesystem::path>& folder, std::FILE* log,
+             CheckReport* report);
+// The check in the text format of node_exporter's textfile collector, at `now`; `previous` is the
+// text the file held, whose last good check time is kept when this one failed.
+std::string check_metrics(const CheckReport& report, int64_t now, const std::string& previous);
 
 // The last backup of one board of one node of one PC.
 struct NodeStatus {

@@ -180,6 +180,28 @@ bool is_vanished_lock_removal(const std::string& line) {
          line.find("does not exist") != std::string::npos;
 }
 
+std::string failure_cause(const ResticResult& r) {
+  if (r.err.find("no space left on device") != std::string::npos)
+    return "the repository's disk is full (no space left on device)";
+  if (r.err.find("500 Internal Server Error") != std::string::npos)
+    return "the repository's server could not store the data (500 Internal Server Error); a full disk there is "
+           "the usual cause: `kestrel-cli fleet check` where the repository lives shows its free space";
+  if (r.err.find("403 Forbidden") != std::string::npos)
+    return "the repository refused to delete (403 Forbidden): this login writes through an append-only endpoint, "
+           "so forget and prune run where the repository lives";
+  if (r.err.find("401 Unauthorized") != std::string::npos)
+    return "the repository's server refused this login (401 Unauthorized)";
+  return {};
+}
+
+std::optional<fs::path> local_repository(const char* value) {
+  if (!value || !*value) return std::nullopt;
+  std::string text = value;
+  if (text.starts_with("local:")) text.erase(0, 6);
+  if (text.empty() || text.front() != '/') return std::nullopt;
+  return fs::path(text);
+}
+
 namespace {
 
 // restic 0.14 writes its own lock and then lists and reads every other lock file. When a run ends
@@ -300,7 +322,8 @@ bool ResticRepo::run(const std::vector<std::string>& args, ResticResult* result,
     std::this_thread::sleep_for(wait);
     pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(60));
   }
-  *error = "restic " + args.front() + " failed: " + result->failure_text();
+  const std::string cause = failure_cause(*result);
+  *error = "restic " + args.front() + " failed: " + (cause.empty() ? "" : cause + ": ") + result->failure_text();
   return false;
 }
 
@@ -370,6 +393,22 @@ bool ResticRepo::Forget(RetentionResult* result, std::string* error) const {
 bool ResticRepo::Prune(std::string* error) const {
   ResticResult r;
   return run({"prune"}, &r, error);
+}
+
+bool ResticRepo::Check(const std::string& share, std::string* error) const {
+  ResticResult r;
+  return run({"check", "--read-data-subset", share}, &r, error);
+}
+
+std::optional<uint64_t> ResticRepo::RawSize(std::string* error) const {
+  ResticResult r;
+  if (!run({"stats", "--json", "--mode", "raw-data"}, &r, error)) return std::nullopt;
+  const Json stats = moxel::json::parse(r.out).value_or(Json());
+  if (!moxel::json::field(stats, "total_size")) {
+    *error = "restic stats did not report the repository's size";
+    return std::nullopt;
+  }
+  return uint64_t(moxel::json::integer(stats, "total_size"));
 }
 
 std::optional<std::vector<Snapshot>> ResticRepo::Snapshots(int node, const std::string& host, std::string* error) const {

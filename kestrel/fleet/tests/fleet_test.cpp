@@ -955,4 +955,84 @@ TEST_F(ResticTime, TheInventoryShowsEveryExpectedNodeAndTheMissingOnesWithTimeZe
   for (const char* text : {"", "8", "0,x", "-1", "01"}) EXPECT_FALSE(parse_inventory_nodes(text)) << text;
 }
 
+// The repository's health: a whole repository passes, one with a damaged pack fails, and the
+// metrics keep the time of the last good check beside the failure.
+TEST_F(Fleet, TheCheckFindsADamagedPackAndTheMetricsKeepTheLastGoodCheck) {
+  Capture log;
+  sram = {{0, std::string(20000, 'a') + "node 0"}, {1, std::string(20000, 'b') + "node 1"}};
+  ASSERT_EQ(BackupNodes(ResticRepo(config), two_nodes(), fake_backup(), log.file), 0) << log.text();
+  config.check_share = "100%";
+  const ResticRepo repo(config);
+  const auto folder = local_repository(std::getenv("RESTIC_REPOSITORY"));
+  ASSERT_TRUE(folder);
+  CheckReport good;
+  Capture out;
+  ASSERT_EQ(RunCheck(repo, folder, out.file, &good), 0) << out.text();
+  EXPECT_TRUE(good.ok);
+  ASSERT_TRUE(good.size && good.disk_free && good.disk_size) << out.text();
+  EXPECT_GT(*good.size, 0u);
+  EXPECT_LE(*good.disk_free, *good.disk_size);
+  const std::string first = check_metrics(good, 1000, "");
+  for (const char* line : {"kestrel_fleet_check_result 0\n", "kestrel_fleet_check_success_time_seconds 1000\n",
+                           "kestrel_fleet_check_time_seconds 1000\n", "kestrel_fleet_repository_disk_free_bytes "})
+    EXPECT_NE(first.find(line), std::string::npos) << line << first;
+
+  // One byte changed in the middle of every pack file.
+  int damaged = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(*folder / "data")) {
+    if (!entry.is_regular_file()) continue;
+    std::fstream pack(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+    pack.seekg(std::streamoff(entry.file_size() / 2));
+    const char c = char(pack.get());
+    pack.seekp(std::streamoff(entry.file_size() / 2));
+    pack.put(char(c ^ 0x5a));
+    ++damaged;
+  }
+  ASSERT_GT(damaged, 0);
+  CheckReport bad;
+  Capture after;
+  EXPECT_EQ(RunCheck(repo, folder, after.file, &bad), 1) << after.text();
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(after.text().find("check FAILED: restic check failed"), std::string::npos) << after.text();
+  const std::string second = check_metrics(bad, 2000, first);
+  for (const char* line : {"kestrel_fleet_check_result 1\n", "kestrel_fleet_check_success_time_seconds 1000\n",
+                           "kestrel_fleet_check_time_seconds 2000\n"})
+    EXPECT_NE(second.find(line), std::string::npos) << line << second;
+  EXPECT_NE(check_metrics(bad, 2000, "").find("kestrel_fleet_check_success_time_seconds 0\n"), std::string::npos);
+  EXPECT_FALSE(local_repository("rest:http://127.0.0.1:8000/"));
+  EXPECT_FALSE(local_repository("sftp:nas:/srv/x"));
+  EXPECT_FALSE(local_repository(nullptr));
+  EXPECT_EQ(*local_repository("local:/srv/x"), fs::path("/srv/x"));
+}
+
+TEST(ResticFailure, TheCauseOfAFailureIsNamed) {
+  struct Case {
+    const char* err;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"Save(<data/1a2b>) returned error: open /srv/repo/data/1a/x: no space left on device\nFatal: unable to save",
+       "the repository's disk is full"},
+      {"Save(<data/1a2b>) returned error, retrying after 1s: server response unexpected: 500 Internal Server Error (500)",
+       "the repository's server could not store the data (500 Internal Server Error); a full disk there"},
+      {"Remove(<snapshot/c0720df221>) returned error, retrying after 552ms: blob not removed, server response: 403 "
+       "Forbidden (403)",
+       "the repository refused to delete (403 Forbidden): this login writes through an append-only endpoint"},
+      {"Fatal: unable to open config file: unexpected HTTP response (401): 401 Unauthorized",
+       "the repository's server refused this login"},
+      {"Fatal: wrong password or no key found", ""},
+  };
+  for (const Case& c : cases) {
+    ResticResult r;
+    r.started = true;
+    r.status = 1;
+    r.err = c.err;
+    const std::string cause = failure_cause(r);
+    if (*c.cause)
+      EXPECT_EQ(cause.find(c.cause), 0u) << cause;
+    else
+      EXPECT_EQ(cause, "");
+  }
+}
+
 }  // namespace
