@@ -32,7 +32,7 @@ struct FleetConfig {
   std::map<std::string, std::vector<int>> inventory;
   // CheckShare: the share of the repository's data `fleet check` reads and verifies per run
   // (restic check --read-data-subset), e.g. "10%" or "1/7".
-  std::string check_share = "15%";
+  std::string check_share = "10%";
 };
 
 // The nodes of an inventory line ("0,1,2" or "0 1 2"), sorted; nullopt when a word is no node
