@@ -376,7 +376,9 @@ bool ResticRepo::Forget(RetentionResult* result, std::string* error) const {
   if (!any) return true;
   ResticResult r;
   if (!run(args, &r, error)) return false;
-  // One object per group: the snapshots it keeps and those it removed.
+  // One object per group: the snapshots it keeps and those it removed. restic writes nothing at
+  // all when no snapshot carries a node tag (a repository no PC has stored into yet).
+  if (r.out.find_first_not_of(" \t\r\n") == std::string::npos) return true;
   const std::optional<Json> doc = moxel::json::parse(r.out);
   if (!doc || !doc->is_array()) {
     *error = "restic forget did not report what it kept";

@@ -244,6 +244,15 @@ TEST_F(Fleet, RetentionKeepsWhatThePolicySaysOfEveryPcAndNodeAndNothingElse) {
 
 // The default retention keeps every snapshot of the last two days: a backup taken before a risky
 // change survives the one taken after it on the same day, when the shop's retention runs.
+TEST_F(Fleet, TheRetentionOfARepositoryNoPcStoredIntoYetSucceeds) {
+  config.keep_last = 1;
+  ResticRepo repo(config);
+  Capture out;
+  repo.set_log(out.file);
+  EXPECT_EQ(RunRetention(repo, out.file), 0) << out.text();
+  EXPECT_NE(out.text().find("retention: 0 snapshots forgotten, 0 kept in 0 groups"), std::string::npos) << out.text();
+}
+
 TEST_F(Fleet, TheDefaultRetentionKeepsTheBackupTakenJustBefore) {
   const FleetConfig defaults;
   EXPECT_EQ(defaults.keep_within, "2d");
