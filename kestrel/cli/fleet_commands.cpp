@@ -101,10 +101,8 @@ int history(Context& ctx, const std::vector<std::string>& args) {
   return kExitOk;
 }
 
-}  // namespace
-
+// --older-than AGE: hours ("36h") or days ("2d", or a bare number of days), in seconds.
 int64_t age_limit_arg(const std::string& text) {
-  // A number of hours ("36h") or days ("2d", or a bare number, as before).
   const char unit = text.empty() ? 0 : text.back();
   const bool hours = unit == 'h', days = unit == 'd';
   const std::string digits = hours || days ? text.substr(0, text.size() - 1) : text;
@@ -115,8 +113,6 @@ int64_t age_limit_arg(const std::string& text) {
     throw UsageError("--older-than takes hours or days (36h, 2d), not '" + text + "'");
   return int64_t(*n) * (hours ? 3600 : 86400);
 }
-
-namespace {
 
 std::string age_limit_text(int64_t seconds) {
   return seconds % 86400 == 0 ? std::to_string(seconds / 86400) + " days" : std::to_string(seconds / 3600) + " hours";

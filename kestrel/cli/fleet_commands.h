@@ -25,9 +25,6 @@ constexpr const char* kStagingLock = "fleet-backup";
 int restic_backup(moxel::Prompter& prompter, std::FILE* out,
                   const AllNodesRequest& request, int node, bool verify);
 
-// fleet status --older-than AGE: "36h" (hours), "2d" or "2" (days), in seconds; UsageError otherwise.
-int64_t age_limit_arg(const std::string& text);
-
 // restore --from SNAPSHOT|latest|DATE [--host NAME]: the node's set taken from the repository into
 // a temporary folder, what it overwrites shown and asked about, then the normal restore from it.
 int restic_restore(Context& ctx, const std::vector<std::string>& args);

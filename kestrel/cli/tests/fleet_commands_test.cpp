@@ -194,6 +194,7 @@ TEST_F(FleetCli, BadFleetWordsAreUsageErrors) {
       {"backup", "--restic", "--host"},
       {"fleet", "status", "--older-than", "0"}, {"fleet", "status", "--older-than", "36x"},
       {"fleet", "status", "--older-than", "h"}, {"fleet", "status", "--older-than", "-2d"},
+      {"fleet", "check", "--bogus"},           {"fleet", "check", "--metrics-file"},
   };
   for (const auto& args : cases) {
     const ProgramResult r = cli(args);
@@ -252,6 +253,22 @@ TEST_F(FleetCli, AnUnreachableRepositoryFailsAndKeepsTheLocalBackup) {
   ASSERT_EQ(cli({"--yes", "--metrics-file", metrics, "backup", "--all", "--restic"}).status, 1);
   EXPECT_EQ(value("kestrel_backup_last_result", main0), "1");
   EXPECT_EQ(value("kestrel_backup_last_success_timestamp_seconds", main0), good);
+  // The repository's check says the same: whole while it is there, failed while it is gone.
+  const std::string check = (daemon.root() / "check.prom").string();
+  const auto check_text = [&] {
+    std::ifstream in(check);
+    return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  };
+  ProgramResult c = cli({"fleet", "check", "--metrics-file", check});
+  EXPECT_EQ(c.status, 1) << c.out << c.err;
+  EXPECT_NE(check_text().find("\nkestrel_fleet_check_result 1\n"), std::string::npos) << check_text();
+  env.push_back(repository);
+  c = cli({"fleet", "check", "--metrics-file", check});
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+  EXPECT_NE(c.out.find("check: the repository is whole; 10% of its data read and verified"), std::string::npos) << c.out;
+  EXPECT_NE(check_text().find("\nkestrel_fleet_check_result 0\n"), std::string::npos) << check_text();
+  EXPECT_NE(check_text().find("\nkestrel_fleet_repository_disk_free_bytes "), std::string::npos) << check_text();
+  env.push_back("RESTIC_REPOSITORY=" + (daemon.root() / "gone").string());
 
   EXPECT_NE(r.out.find("node 0: restic backup failed: restic ended with status 1: Fatal: unable to open config file"),
             std::string::npos)
