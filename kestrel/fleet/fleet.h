@@ -36,16 +36,17 @@ std::filesystem::path unsent_marker(const FleetConfig& config, int node);
 // folder, then `restic backup` of that folder, tagged verified=1 with `verified`. A node whose
 // backup failed stores nothing; a restic failure leaves the staging folder as it is (it stays the
 // local copy) with its marker, so the next run sends it. No retention: that runs from one place
-// for the whole shop (RunRetention). A restic run stopped at a vanished lock file leaves its
-// stale lock to one `restic unlock` after the last node (ResticRepo::set_defer_unlock). Progress
+// for the whole shop (RunRetention). Before the first store, `restic unlock` removes the stale
+// locks of this host (a run killed on an earlier night). A restic run stopped at a vanished lock
+// file leaves its stale lock to one `restic unlock` after the last node (set_defer_unlock). Progress
 // and errors, one line each, on `log`. 0 when every node and every set left over was stored; 1
 // otherwise. The nodes whose set of this run was stored are added to *stored when given.
 int BackupNodes(const ResticRepo& repo, const std::vector<NodeInfo>& nodes, const NodeBackup& backup,
                 std::FILE* log, const std::string& time = {}, bool verified = false,
                 std::vector<int>* stored = nullptr);
 
-// The retention of the whole repository: forget by the configured policy (every host's node
-// snapshots, each node folder a group), then prune. A repository locked by backups is tried again
+// The retention of the whole repository: this host's stale locks removed, then forget by the
+// configured policy (every host's node snapshots, each node folder a group), then prune. A repository locked by backups is tried again
 // (LockWait). One line each on `log`; 0 done, 1 failed.
 int RunRetention(const ResticRepo& repo, std::FILE* log);
 
