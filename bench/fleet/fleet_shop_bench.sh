@@ -130,13 +130,29 @@ kdf_params=$(cat "$work"/template/keys/* | tr -d ' \n' | grep -o '"[Nrp]":[0-9]*
 echo "key derivation: $kdf s of CPU per restic start (least of ${kdf_runs[*]}; scrypt ${kdf_params% })"
 unserve
 
-# The same sets of every PC stored by one PC after another.
+# The shop's retention (keep the last set of each node), run as it runs in a shop: once, in the
+# middle of the PCs' night. Its exit status is the last word of its log.
+retention() {
+  local status=0
+  RESTIC_CACHE_DIR="$work/cache-$repo_name-retention" "$pc_program" retention 1 >"$work/logs/retention-$1.log" 2>&1 || status=$?
+  echo "exit $status" >>"$work/logs/retention-$1.log"
+  return "$status"
+}
+retention_status() { tail -1 "$work/logs/retention-$1.log"; }
+middle=$((pcs / 4))
+
+# The same sets of every PC stored by one PC after another, the retention after the first quarter.
 serve serial
+cpu_now; c0=$cpu
 t0=$(now)
-for i in $(seq 0 $((pcs - 1))); do one_pc "$(pc_name "$i")" serial "$(pc_name "$i")-night1" || true; done
+for i in $(seq 0 $((pcs - 1))); do
+  [ "$i" = "$middle" ] && { retention serial || true; }
+  one_pc "$(pc_name "$i")" serial "$(pc_name "$i")-night1" || true
+done
 t1=$(now)
 serial=$(calc "$t1 - $t0")
-echo "$pcs PCs one after another: $serial s; failed sets: $(failed_sets serial)"
+cpu_now; serial_cpu=$(calc "$cpu - $c0")
+echo "$pcs PCs one after another: $serial s; failed sets: $(failed_sets serial); retention: $(retention_status serial); locks left: $(locks_left serial); CPU $serial_cpu s"
 unserve
 
 # Every PC at once.
@@ -144,17 +160,22 @@ serve shop
 cpu_now; c0=$cpu; r0=$children
 t0=$(now)
 pids=()
-for i in $(seq 0 $((pcs - 1))); do one_pc "$(pc_name "$i")" night1 "$(pc_name "$i")-night1" & pids+=($!); done
+for i in $(seq 0 $((pcs - 1))); do
+  [ "$i" = "$middle" ] && { retention night1 & retention_pid=$!; }
+  one_pc "$(pc_name "$i")" night1 "$(pc_name "$i")-night1" & pids+=($!)
+done
 bad=0
 for p in "${pids[@]}"; do wait "$p" || bad=$((bad + 1)); done
+wait "$retention_pid" || true
 t1=$(now)
 together=$(calc "$t1 - $t0")
 cpu_now; cpu=$(calc "$cpu - $c0"); restic_cpu=$(calc "$children - $r0")
 stored=$(restic snapshots --json | grep -o '"short_id"' | wc -l)
-echo "$pcs PCs at once: $together s ($(calc "$together / $single") x one PC alone); PCs failed: $bad; failed sets: $(failed_sets night1); snapshots: $stored of $((pcs * nodes)); restarts at a vanished lock: $(restarts night1); locks left: $(locks_left shop)"
+echo "$pcs PCs at once: $together s ($(calc "$together / $single") x one PC alone, $(calc "$together / $serial") x one after another); retention: $(retention_status night1); PCs failed: $bad; failed sets: $(failed_sets night1); snapshots: $stored of $((pcs * nodes)); restarts at a vanished lock: $(restarts night1); locks left: $(locks_left shop)"
 # The same work on $(nproc) cores cannot take less than its CPU time divided by the cores.
 failures night1
 echo "slowest PCs at once: $(sort -k2 -g "$work/logs/times-night1" | tail -3 | tr '\n' ' ')"
+echo "CPU per PC-night: $(calc "$cpu / $pcs") s at once, $(calc "$serial_cpu / $pcs") s one after another ($nodes nodes each, the retention's share included)"
 echo "CPU of the $pcs PCs at once: $cpu s (restic, the PC programs and the server) = at least $(calc "$cpu / $(nproc)") s on $(nproc) cores = $(calc "$cpu / $(nproc) / $single") x one PC alone"
 # The floor on this machine: however the runs wait, the restic processes' CPU time shares the
 # cores, and each start's key derivation is part of it.

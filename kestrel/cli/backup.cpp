@@ -20,6 +20,7 @@
 #include "kestrel/console/tables.h"
 #include "kestrel/console/transfers.h"
 #include "platform/config_store.h"
+#include "platform/metrics_text.h"
 
 namespace kestrel::cli {
 namespace {
@@ -592,24 +593,23 @@ bool write_metrics(const std::string& path, const std::vector<BoardOutcome>& out
   static const char* const kNames[] = {"kestrel_backup_last_success_timestamp_seconds",
                                        "kestrel_backup_last_attempt_timestamp_seconds", "kestrel_backup_bytes",
                                        "kestrel_backup_last_result"};
-  static const char* const kHelp[] = {"Time of the last good backup of the board's SRAM.",
+  static const char* const kHelp[] = {"Time of the last good backup of the board's SRAM; 0: never.",
                                       "Time of the last backup run that tried the board (or its node).",
                                       "Bytes of SRAM in the board's last good backup.",
-                                      "Exit status of the last attempt: 0 ok, 1 failed, 4 node not in its boot console."};
+                                      "Exit status of the last attempt: 0 ok, 1 failed (also when the set could not "
+                                      "be stored), 4 node not in its boot console."};
   std::map<std::pair<int, std::string>, Entry> entries;
-  // What the file held before: our own lines only.
-  static const std::regex line_re(R"re(^(kestrel_backup_[a-z_]+)\{node="(\d+)",board="([^"]*)"\} (\S+)$)re");
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (!std::regex_match(line, m, line_re)) continue;
-    Entry& e = entries[{std::stoi(m[2]), m[3]}];
-    const double value = std::strtod(m[4].str().c_str(), nullptr);
-    const std::string name = m[1];
-    if (name == kNames[0]) e.success = value;
-    else if (name == kNames[1]) e.attempt = value;
-    else if (name == kNames[2]) e.bytes = value;
-    else if (name == kNames[3]) e.result = value;
+  // What the file held before: our own samples only.
+  std::ifstream in(path, std::ios::binary);
+  const std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const moxel::metrics::Sample& sample : moxel::metrics::parse_samples(old)) {
+    const auto node = moxel::parse_dword(sample.label("node"));
+    if (!node || *node > 7) continue;
+    Entry& e = entries[{int(*node), sample.label("board")}];
+    if (sample.name == kNames[0]) e.success = sample.value;
+    else if (sample.name == kNames[1]) e.attempt = sample.value;
+    else if (sample.name == kNames[2]) e.bytes = sample.value;
+    else if (sample.name == kNames[3]) e.result = sample.value;
   }
   for (const BoardOutcome& o : outcomes) {
     if (o.board.empty()) {
@@ -631,42 +631,21 @@ bool write_metrics(const std::string& path, const std::vector<BoardOutcome>& out
       if (key.first == node) e.attempt = double(now), e.result = kExitSkipped, any = true;
     if (!any) entries[{node, ""}] = {{}, double(now), {}, double(kExitSkipped)};
   }
-  std::string text;
+  // A node or board that never had a good backup shows success time 0, so that an alert on the
+  // age of the last success fires for it too.
+  moxel::metrics::TextWriter w;
   for (int k = 0; k < 4; ++k) {
-    text += std::string("# HELP ") + kNames[k] + " " + kHelp[k] + "\n# TYPE " + kNames[k] + " gauge\n";
+    w.family(kNames[k], kHelp[k]);
     for (const auto& [key, e] : entries) {
-      const std::optional<double>& v = k == 0 ? e.success : k == 1 ? e.attempt : k == 2 ? e.bytes : e.result;
-      if (!v) continue;
-      char value[64];
-      std::snprintf(value, sizeof value, "%.0f", *v);
-      text += std::string(kNames[k]) + "{node=\"" + std::to_string(key.first) + "\",board=\"" + key.second + "\"} " +
-              value + "\n";
+      std::optional<double> v = k == 0 ? e.success : k == 1 ? e.attempt : k == 2 ? e.bytes : e.result;
+      if (k == 0 && !v) v = 0;
+      if (v) w.sample(kNames[k], {{"node", std::to_string(key.first)}, {"board", key.second}}, *v);
     }
   }
-  // Written beside the file and renamed over it, so the collector never reads half a file.
-  const fs::path target(path);
-  const fs::path temp = target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()));
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      std::fprintf(stderr, "kestrel-cli: cannot write %s\n", temp.c_str());
-      std::error_code ec;
-      fs::remove(temp, ec);
-      return false;
-    }
-  }
-  std::error_code ec;
-  fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
-                  ec);
-  fs::rename(temp, target, ec);
-  if (ec) {
-    std::fprintf(stderr, "kestrel-cli: cannot replace %s: %s\n", path.c_str(), ec.message().c_str());
-    fs::remove(temp, ec);
-    return false;
-  }
-  return true;
+  std::string error;
+  if (moxel::metrics::write_file(path, w.text(), &error)) return true;
+  std::fprintf(stderr, "kestrel-cli: %s\n", error.c_str());
+  return false;
 }
 
 int run_all_nodes(cnbus::CCnbusClient& client, moxel::Prompter& prompter, std::FILE* out,

@@ -30,6 +30,8 @@ constexpr int kExitPartlyRestored = 3;
 // its console (skipped), or none was.
 constexpr int kExitSkipped = 4;
 constexpr int kExitLockTimeout = 5;  // --lock-timeout: the interface lock was not had in time
+// fleet status: a node of the inventory never stored, or a last backup is older than --older-than.
+constexpr int kExitBackupsLate = 6;
 
 // A bad argument found by a command (exit 2).
 struct UsageError : std::runtime_error {

@@ -1,5 +1,9 @@
 // The fleet commands: the nodes' SRAM sets in the shop's shared restic repository.
+#include <algorithm>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 #include <memory>
 #include <optional>
@@ -9,6 +13,8 @@
 #include "kestrel/cncitf/itf_err.h"
 #include "kestrel/console/tables.h"
 #include "kestrel/fleet/fleet.h"
+#include "platform/config_store.h"
+#include "platform/metrics_text.h"
 #include "platform/named_lock.h"
 
 namespace kestrel::cli {
@@ -96,7 +102,24 @@ int history(Context& ctx, const std::vector<std::string>& args) {
   return kExitOk;
 }
 
-// fleet status [--json] [--older-than DAYS] [--metrics-file FILE] [--host NAME]
+// --older-than AGE: hours ("36h") or days ("2d", or a bare number of days), in seconds.
+int64_t age_limit_arg(const std::string& text) {
+  const char unit = text.empty() ? 0 : text.back();
+  const bool hours = unit == 'h', days = unit == 'd';
+  const std::string digits = hours || days ? text.substr(0, text.size() - 1) : text;
+  const auto n = digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos
+                     ? std::nullopt
+                     : moxel::parse_dword(digits);
+  if (!n || *n == 0 || *n > (hours ? 876000u : 36500u))
+    throw UsageError("--older-than takes hours or days (36h, 2d), not '" + text + "'");
+  return int64_t(*n) * (hours ? 3600 : 86400);
+}
+
+std::string age_limit_text(int64_t seconds) {
+  return seconds % 86400 == 0 ? std::to_string(seconds / 86400) + " days" : std::to_string(seconds / 3600) + " hours";
+}
+
+// fleet status [--json] [--older-than AGE] [--metrics-file FILE] [--host NAME]
 int fleet_status_command(const std::vector<std::string>& args, std::FILE* out) {
   bool json = false;
   int64_t older_than = -1;  // seconds; -1: no check
@@ -110,8 +133,7 @@ int fleet_status_command(const std::vector<std::string>& args, std::FILE* out) {
     if (i + 1 >= args.size()) throw UsageError("'" + opt + "' needs a value, or is no option of fleet status");
     const std::string& value = args[++i];
     if (opt == "--older-than") {
-      const uint32_t days = number_arg(value, "--older-than (days)", 36500);
-      older_than = int64_t(days) * 86400;
+      older_than = age_limit_arg(value);
     } else if (opt == "--metrics-file") {
       if (value.empty()) throw UsageError("--metrics-file needs a file");
       metrics_file = value;
@@ -119,19 +141,23 @@ int fleet_status_command(const std::vector<std::string>& args, std::FILE* out) {
       if (value.empty()) throw UsageError("--host needs a host name");
       host = value;
     } else {
-      throw UsageError("fleet status takes --json, --older-than DAYS, --metrics-file FILE and --host NAME, not '" +
+      throw UsageError("fleet status takes --json, --older-than AGE, --metrics-file FILE and --host NAME, not '" +
                        opt + "'");
     }
   }
-  const ResticRepo repo(load_fleet_config());
+  const FleetConfig config = load_fleet_config();
+  const ResticRepo repo(config);
+  // --host: that PC's rows, and only its part of the inventory.
+  Inventory inventory = config.inventory;
+  if (!host.empty()) std::erase_if(inventory, [&](const auto& pc) { return pc.first != host; });
   std::string error;
   auto list = repo.Snapshots(-1, host, &error);
   const int64_t now = int64_t(std::time(nullptr));
+  const std::vector<NodeStatus> rows = list ? fleet_status(*list, inventory) : std::vector<NodeStatus>{};
   if (!metrics_file.empty()) {
     // Written also when the repository cannot be read: a stale file would look like good news.
-    const std::vector<NodeStatus> rows = list ? fleet_status(*list) : std::vector<NodeStatus>{};
     std::string why;
-    if (!write_file_atomically(metrics_file, status_metrics(rows, now, bool(list)), &why)) {
+    if (!moxel::metrics::write_file(metrics_file, status_metrics(rows, now, bool(list)), &why)) {
       std::fprintf(stderr, "kestrel-cli: %s\n", why.c_str());
       if (list) return kExitFailed;
     }
@@ -140,23 +166,26 @@ int fleet_status_command(const std::vector<std::string>& args, std::FILE* out) {
     std::fprintf(stderr, "kestrel-cli: %s\n", error.c_str());
     return kExitFailed;
   }
-  const std::vector<NodeStatus> rows = fleet_status(*list);
   if (json)
     std::fputs(status_json(rows, now).c_str(), out);
   else if (rows.empty())
     std::fprintf(out, "no node snapshots%s%s in the repository\n", host.empty() ? "" : " of host ", host.c_str());
   else
     PrintStatus(rows, now, out);
-  if (older_than < 0) return kExitOk;
-  int old = 0;
+  int late = 0;
   for (const NodeStatus& r : rows) {
-    if (now - r.time <= older_than) continue;
-    std::fprintf(stderr, "kestrel-cli: %s node %d (%s) board %s: the last backup is of %s, older than %lld days\n",
-                 r.host.c_str(), r.node.node, r.node.name.c_str(), r.node.board.c_str(), local_time_text(r.time).c_str(),
-                 static_cast<long long>(older_than / 86400));
-    ++old;
+    if (r.missing()) {
+      std::fprintf(stderr, "kestrel-cli: %s node %d: expected (fleet-backup.conf [Inventory]) but never stored\n",
+                   r.host.c_str(), r.node.node);
+      ++late;
+    } else if (older_than >= 0 && now - r.time > older_than) {
+      std::fprintf(stderr, "kestrel-cli: %s node %d (%s) board %s: the last backup is of %s, older than %s\n",
+                   r.host.c_str(), r.node.node, r.node.name.c_str(), r.node.board.c_str(),
+                   local_time_text(r.time).c_str(), age_limit_text(older_than).c_str());
+      ++late;
+    }
   }
-  return old ? kExitFailed : kExitOk;
+  return late ? kExitBackupsLate : kExitOk;
 }
 
 int fleet_command(Context& ctx, const std::vector<std::string>& args) {
@@ -170,7 +199,28 @@ int fleet_command(Context& ctx, const std::vector<std::string>& args) {
     std::fflush(ctx.out);
     return status == 0 ? kExitOk : kExitFailed;
   }
-  throw UsageError("fleet takes status or retention, not '" + args[0] + "'");
+  if (args[0] == "check") {
+    std::string metrics_file;
+    if (!rest.empty() && (rest.size() != 2 || rest[0] != "--metrics-file" || rest[1].empty()))
+      throw UsageError("fleet check takes --metrics-file FILE only");
+    if (!rest.empty()) metrics_file = rest[1];
+    ResticRepo repo(load_fleet_config());
+    repo.set_log(ctx.out);
+    CheckReport report;
+    int status = RunCheck(repo, local_repository(std::getenv("RESTIC_REPOSITORY")), ctx.out, &report);
+    if (!metrics_file.empty()) {
+      std::ifstream in(metrics_file, std::ios::binary);
+      const std::string previous{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      std::string why;
+      if (!moxel::metrics::write_file(metrics_file, check_metrics(report, std::time(nullptr), previous), &why)) {
+        std::fprintf(stderr, "kestrel-cli: %s\n", why.c_str());
+        status = 1;
+      }
+    }
+    std::fflush(ctx.out);
+    return status == 0 ? kExitOk : kExitFailed;
+  }
+  throw UsageError("fleet takes status, retention or check, not '" + args[0] + "'");
 }
 
 }  // namespace
@@ -236,13 +286,18 @@ int restic_backup(moxel::Prompter& prompter, std::FILE* out,
     if (!request.metrics_file.empty()) write_metrics(request.metrics_file, outcomes, skipped, std::time(nullptr));
     return skipped.empty() ? kExitFailed : kExitSkipped;
   }
+  std::vector<int> stored;
   const int status = BackupNodes(repo, nodes, [&](const NodeInfo& info, const std::filesystem::path& folder) {
     NodeLink link;
     return link.open(info.node, prompter, out, request, folder.string()) &&
            backup_node(*link.ctx, folder.string(), verify, &outcomes) == kExitOk;
-  }, out, {}, verify);
+  }, out, {}, verify, &stored);
   std::fflush(out);
   int result = all_ok && status == 0 ? (skipped.empty() ? kExitOk : kExitSkipped) : kExitFailed;
+  // A set that stays only in the staging folder is no good backup of the fleet: its boards get
+  // the run's failure and keep their last success time.
+  for (BoardOutcome& o : outcomes)
+    if (o.status == kExitOk && std::find(stored.begin(), stored.end(), o.node) == stored.end()) o.status = kExitFailed;
   if (!request.metrics_file.empty() && !write_metrics(request.metrics_file, outcomes, skipped, std::time(nullptr)))
     result = kExitFailed;
   return result;
@@ -271,9 +326,12 @@ std::vector<Command> fleet_commands() {
        "with --folder DIR the last good set of each node and board in DIR and its age (--verify: each set "
        "checked against its manifest first)", 0, 2,
        history, false},
-      {"fleet", "status [--json] [--older-than DAYS] [--metrics-file FILE] [--host NAME] | retention",
-       "status: the last backup of every PC's nodes and boards in the shared restic repository, oldest first "
-       "(--older-than: exit 1 when any is older); retention: forget and prune by the Keep values, for every PC",
+      {"fleet", "status [--json] [--older-than AGE] [--metrics-file FILE] [--host NAME] | retention | "
+                "check [--metrics-file FILE]",
+       "status: the last backup of every PC's nodes and boards in the shared restic repository and every node "
+       "of the [Inventory], oldest first (exit 6 when an expected node never stored, or one is older than "
+       "AGE: 36h, 2d); retention: forget and prune by the Keep values, for every PC; check: restic check "
+       "reading CheckShare of the data, the repository's size and its disk's free space (a local folder)",
        1, 7, fleet_command, false},
   };
 }

@@ -4,7 +4,7 @@
 // text on stderr); 2 bad usage, no lorandd (also one that stopped or hangs during the command), or
 // no such node; 3 a restore failed after its first write (the SRAM is partly restored); 4 backup
 // or restore --all: the nodes that ran succeeded, but a node was not in its console; 5 the
-// interface lock was not had within --lock-timeout.
+// interface lock was not had within --lock-timeout; 6 fleet status: a node late or missing.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -59,7 +59,8 @@ void usage(std::FILE* to) {
              "the command, the node and what failed); 2 bad usage, lorandd not running or not answering,\n"
              "no such node; 3 a restore failed after its first write: the SRAM is partly restored;\n"
              "4 backup or restore --all: a node was not in its boot console (the others succeeded);\n"
-             "5 the lock was not had within --lock-timeout.\n"
+             "5 the lock was not had within --lock-timeout; 6 fleet status: an expected node never stored\n"
+             "or a last backup is older than --older-than. COMMAND --help: that command's usage.\n"
              "commands:\n", to);
   for (const Command& c : all_commands()) {
     std::string head = std::string(c.name) + (*c.args ? " " : "") + c.args;
@@ -151,6 +152,7 @@ int main(int argc, char** argv) {
   // The options may come before and after the command's name; after it, words the command reads
   // itself pass through, and "--" ends the options.
   bool options = true;
+  bool command_help = false;  // COMMAND --help: that command's usage
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
     const bool before = name.empty();
@@ -161,9 +163,12 @@ int main(int argc, char** argv) {
     }
     if (opt == "--" && !before) {
       options = false;
-    } else if (before && (opt == "--help" || opt == "-h")) {
-      usage(stdout);
-      return kExitOk;
+    } else if (opt == "--help" || opt == "-h") {
+      if (before) {
+        usage(stdout);
+        return kExitOk;
+      }
+      command_help = true;
     } else if (opt == "--yes" || opt == "-y") {
       yes = true;
     } else if (opt == "--force") {
@@ -205,6 +210,11 @@ int main(int argc, char** argv) {
   for (const Command& c : all_commands())
     if (name == c.name) command = &c;
   if (!command) return usage_error("unknown command '" + name + "'");
+  if (command_help) {
+    std::printf("usage: kestrel-cli [OPTIONS] %s %s\n  %s\n(kestrel-cli --help lists the options)\n", command->name,
+                command->args, command->help);
+    return kExitOk;
+  }
   if (args.size() < command->min_args || args.size() > command->max_args)
     return usage_error(std::string("usage: kestrel-cli ") + command->name + " " + command->args);
 

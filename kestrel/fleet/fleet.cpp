@@ -1,11 +1,14 @@
 #include "kestrel/fleet/fleet.h"
 
 #include <stdlib.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -15,6 +18,7 @@
 #include <tuple>
 
 #include "platform/json.h"
+#include "platform/metrics_text.h"
 
 namespace kestrel::fleet {
 namespace {
@@ -126,7 +130,7 @@ std::optional<UnsentSet> read_marker(const fs::path& file, int node) {
 }
 
 int BackupNodesWith(const ResticRepo& repo, const std::vector<NodeInfo>& nodes, const NodeBackup& backup,
-                    std::FILE* log, const std::string& time, bool verified);
+                    std::FILE* log, const std::string& time, bool verified, std::vector<int>* stored);
 
 void remove_marker(const fs::path& file, int node, std::FILE* log) {
   std::error_code ec;
@@ -137,13 +141,13 @@ void remove_marker(const fs::path& file, int node, std::FILE* log) {
 }  // namespace
 
 int BackupNodes(const ResticRepo& shop, const std::vector<NodeInfo>& nodes, const NodeBackup& backup,
-                std::FILE* log, const std::string& time, bool verified) {
+                std::FILE* log, const std::string& time, bool verified, std::vector<int>* stored) {
   // The stale locks of runs stopped at a vanished lock file are removed by one `restic unlock`
   // after the last node instead of one after each stop: a restic start less for each, in the
   // minutes when many PCs share the repository.
   ResticRepo repo = shop;
   repo.set_defer_unlock(true);
-  const int status = BackupNodesWith(repo, nodes, backup, log, time, verified);
+  const int status = BackupNodesWith(repo, nodes, backup, log, time, verified, stored);
   repo.release();
   return status;
 }
@@ -151,9 +155,16 @@ int BackupNodes(const ResticRepo& shop, const std::vector<NodeInfo>& nodes, cons
 namespace {
 
 int BackupNodesWith(const ResticRepo& repo, const std::vector<NodeInfo>& nodes, const NodeBackup& backup,
-                    std::FILE* log, const std::string& time, bool verified) {
+                    std::FILE* log, const std::string& time, bool verified, std::vector<int>* stored) {
   bool all_ok = true;
   const FleetConfig& config = repo.config();
+  // Before the first store: the stale locks of this host (a run killed in its middle on an
+  // earlier night) go, or they would stop the shop's retention until somebody removed them.
+  bool unlocked = false;
+  const auto before_store = [&] {
+    if (!unlocked) repo.unlock();
+    unlocked = true;
+  };
   // The sets earlier runs took but could not store go first, each dated when it was taken.
   for (int n = 0; n <= 7; ++n) {
     const fs::path marker = unsent_marker(config, n), folder = staging_folder(config, n);
@@ -172,6 +183,7 @@ int BackupNodesWith(const ResticRepo& repo, const std::vector<NodeInfo>& nodes, 
     ResticRepo owner(taken_for);
     owner.set_log(repo.log());
     std::string id, error;
+    before_store();
     if (owner.Backup(set->node, folder, &id, &error, set->time, set->verified)) {
       std::fprintf(log, "node %d: the set of %s that was not stored then is stored as snapshot %s\n", n,
                    set->time.c_str(), id.c_str());
@@ -210,9 +222,11 @@ int BackupNodesWith(const ResticRepo& repo, const std::vector<NodeInfo>& nodes, 
     std::string id, error;
     if (!write_marker(marker, set, &error))
       std::fprintf(log, "node %d: %s; a failed store will not be caught up\n", node.node, error.c_str());
+    before_store();
     if (repo.Backup(node, folder, &id, &error, set.time, verified)) {
       std::fprintf(log, "node %d: stored as snapshot %s\n", node.node, id.c_str());
       remove_marker(marker, node.node, log);
+      if (stored) stored->push_back(node.node);
     } else {
       std::fprintf(log, "node %d: %s\nnode %d: the local backup stays in %s and is sent by the next run\n", node.node,
                    error.c_str(), node.node, folder.c_str());
@@ -227,6 +241,9 @@ int BackupNodesWith(const ResticRepo& repo, const std::vector<NodeInfo>& nodes, 
 int RunRetention(const ResticRepo& repo, std::FILE* log) {
   RetentionResult result;
   std::string error;
+  // The stale locks of this host first: a retention killed in its middle leaves an exclusive lock
+  // that would stop every PC's backup.
+  repo.unlock();
   if (!repo.Forget(&result, &error)) {
     std::fprintf(log, "retention: %s\n", error.c_str());
     return 1;
@@ -249,7 +266,57 @@ int RunRetention(const ResticRepo& repo, std::FILE* log) {
   return 0;
 }
 
-std::vector<NodeStatus> fleet_status(const std::vector<Snapshot>& list) {
+int RunCheck(const ResticRepo& repo, const std::optional<fs::path>& folder, std::FILE* log, CheckReport* report) {
+  *report = {};
+  std::string error;
+  const std::string& share = repo.config().check_share;
+  report->ok = repo.Check(share, &error);
+  if (report->ok)
+    std::fprintf(log, "check: the repository is whole; %s of its data read and verified\n", share.c_str());
+  else
+    std::fprintf(log, "check FAILED: %s\n", error.c_str());
+  if ((report->size = repo.RawSize(&error)))
+    std::fprintf(log, "check: the repository takes %s\n", size_text(*report->size).c_str());
+  else
+    std::fprintf(log, "check: %s\n", error.c_str());
+  if (folder) {
+    struct statvfs fs_stat {};
+    if (::statvfs(folder->c_str(), &fs_stat) == 0) {
+      report->disk_free = uint64_t(fs_stat.f_bavail) * fs_stat.f_frsize;
+      report->disk_size = uint64_t(fs_stat.f_blocks) * fs_stat.f_frsize;
+      std::fprintf(log, "check: %s free of %s on the repository's disk%s\n", size_text(*report->disk_free).c_str(),
+                   size_text(*report->disk_size).c_str(),
+                   *report->disk_free == 0 ? ": the repository's disk is full" : "");
+    } else {
+      std::fprintf(log, "check: cannot read the free space of %s: %s\n", folder->c_str(), std::strerror(errno));
+    }
+  }
+  std::fflush(log);
+  return report->ok ? 0 : 1;
+}
+
+std::string check_metrics(const CheckReport& report, int64_t now, const std::string& previous) {
+  double last_good = 0;
+  for (const moxel::metrics::Sample& s : moxel::metrics::parse_samples(previous))
+    if (s.name == "kestrel_fleet_check_success_time_seconds") last_good = s.value;
+  if (report.ok) last_good = double(now);
+  moxel::metrics::TextWriter w;
+  const auto one = [&w](const char* name, const char* help, double value) {
+    w.family(name, help);
+    w.sample(name, {}, value);
+  };
+  one("kestrel_fleet_check_time_seconds", "When the repository was last checked.", double(now));
+  one("kestrel_fleet_check_result", "Exit status of the last check: 0 whole, 1 failed.", report.ok ? 0 : 1);
+  one("kestrel_fleet_check_success_time_seconds", "When a check last found the repository whole; 0: never.", last_good);
+  if (report.size) one("kestrel_fleet_repository_size_bytes", "Bytes of the repository's files.", double(*report.size));
+  if (report.disk_free && report.disk_size) {
+    one("kestrel_fleet_repository_disk_free_bytes", "Free bytes on the repository's disk.", double(*report.disk_free));
+    one("kestrel_fleet_repository_disk_size_bytes", "Bytes of the repository's disk.", double(*report.disk_size));
+  }
+  return w.text();
+}
+
+std::vector<NodeStatus> fleet_status(const std::vector<Snapshot>& list, const Inventory& inventory) {
   std::map<std::tuple<std::string, int, std::string>, NodeStatus> newest;
   for (const Snapshot& s : list) {
     NodeStatus& row = newest[{s.host, s.node.node, s.node.board}];
@@ -257,7 +324,18 @@ std::vector<NodeStatus> fleet_status(const std::vector<Snapshot>& list) {
     row = {s.host, s.node, s.short_id, s.time, s.size, s.verified};
   }
   std::vector<NodeStatus> rows;
-  for (auto& [key, row] : newest) rows.push_back(row);
+  for (auto& [key, row] : newest) {
+    const auto pc = inventory.find(row.host);
+    row.expected = pc != inventory.end() && std::count(pc->second.begin(), pc->second.end(), row.node.node);
+    rows.push_back(row);
+  }
+  for (const auto& [host, nodes] : inventory)
+    for (int node : nodes) {
+      const bool stored = std::any_of(rows.begin(), rows.end(), [&](const NodeStatus& r) {
+        return r.host == host && r.node.node == node && !r.missing();
+      });
+      if (!stored) rows.push_back({host, {node, {}, {}, 0}, {}, 0, 0, false, true});
+    }
   std::stable_sort(rows.begin(), rows.end(), [](const NodeStatus& a, const NodeStatus& b) { return a.time < b.time; });
   return rows;
 }
@@ -274,20 +352,6 @@ std::string age_text(int64_t seconds) {
   return text;
 }
 
-// A label value of the text format: backslash, double quote and line feed escaped.
-std::string label(const std::string& value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '\\' || c == '"') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 void PrintStatus(const std::vector<NodeStatus>& rows, int64_t now, std::FILE* out) {
@@ -295,8 +359,9 @@ void PrintStatus(const std::vector<NodeStatus>& rows, int64_t now, std::FILE* ou
                "Age", "Size", "Verified");
   for (const NodeStatus& r : rows)
     std::fprintf(out, "%-16s  %4d  %-19s  %-8s  %-16s  %-12s  %-8s  %s\n", r.host.c_str(), r.node.node,
-                 r.node.name.c_str(), r.node.board.c_str(), local_time_text(r.time).c_str(),
-                 age_text(now - r.time).c_str(), size_text(r.size).c_str(), r.verified ? "yes" : "no");
+                 r.node.name.c_str(), r.node.board.c_str(), r.missing() ? "MISSING: none" : local_time_text(r.time).c_str(),
+                 r.missing() ? "-" : age_text(now - r.time).c_str(), r.missing() ? "-" : size_text(r.size).c_str(),
+                 r.missing() ? "-" : r.verified ? "yes" : "no");
 }
 
 std::string status_json(const std::vector<NodeStatus>& rows, int64_t now) {
@@ -304,44 +369,47 @@ std::string status_json(const std::vector<NodeStatus>& rows, int64_t now) {
   for (const NodeStatus& r : rows)
     array.push_back({{"host", r.host}, {"node", r.node.node}, {"name", r.node.name}, {"board", r.node.board},
                      {"snapshot", r.snapshot}, {"time", int64_t(r.time)}, {"age_seconds", int64_t(now - r.time)},
-                     {"size", r.size}, {"verified", r.verified}});
+                     {"size", r.size}, {"verified", r.verified}, {"expected", r.expected},
+                     {"missing", r.missing()}});
   return json::dump(array, 4) + "\n";
 }
 
 std::string status_metrics(const std::vector<NodeStatus>& rows, int64_t now, bool ok) {
-  std::string text;
-  char line[512];
-  text += "# HELP kestrel_fleet_status_ok 1 when the fleet status could read the repository.\n"
-          "# TYPE kestrel_fleet_status_ok gauge\n";
-  text += std::string("kestrel_fleet_status_ok ") + (ok ? "1" : "0") + "\n";
-  text += "# HELP kestrel_fleet_status_time_seconds When the fleet status was taken.\n"
-          "# TYPE kestrel_fleet_status_time_seconds gauge\n";
-  text += "kestrel_fleet_status_time_seconds " + std::to_string(now) + "\n";
-  if (!ok) return text;
+  moxel::metrics::TextWriter w;
+  w.family("kestrel_fleet_status_ok", "1 when the fleet status could read the repository.");
+  w.sample("kestrel_fleet_status_ok", {}, ok ? 1 : 0);
+  w.family("kestrel_fleet_status_time_seconds", "When the fleet status was taken.");
+  w.sample("kestrel_fleet_status_time_seconds", {}, double(now));
+  if (!ok) return w.text();
   struct Metric {
     const char* name;
     const char* help;
-    std::function<std::string(const NodeStatus&)> value;
+    std::function<double(const NodeStatus&)> value;
   };
   const Metric metrics[] = {
-      {"kestrel_fleet_last_backup_time_seconds", "When the last backup of the node's board was taken.",
-       [](const NodeStatus& r) { return std::to_string(r.time); }},
+      {"kestrel_fleet_last_backup_time_seconds", "When the last backup of the node's board was taken; 0: never.",
+       [](const NodeStatus& r) { return double(r.time); }},
       {"kestrel_fleet_last_backup_age_seconds", "Age of the last backup of the node's board.",
-       [now](const NodeStatus& r) { return std::to_string(now - r.time); }},
+       [now](const NodeStatus& r) { return double(now - r.time); }},
       {"kestrel_fleet_last_backup_size_bytes", "Bytes of the last backup set of the node's board.",
-       [](const NodeStatus& r) { return std::to_string(r.size); }},
+       [](const NodeStatus& r) { return double(r.size); }},
       {"kestrel_fleet_last_backup_verified", "1 when the last backup was compared with the SRAM.",
-       [](const NodeStatus& r) { return std::string(r.verified ? "1" : "0"); }},
+       [](const NodeStatus& r) { return r.verified ? 1.0 : 0.0; }},
   };
   for (const Metric& m : metrics) {
-    text += std::string("# HELP ") + m.name + " " + m.help + "\n# TYPE " + m.name + " gauge\n";
-    for (const NodeStatus& r : rows) {
-      std::snprintf(line, sizeof line, "%s{host=\"%s\",node=\"%d\",nodename=\"%s\",board=\"%s\"} ", m.name,
-                    label(r.host).c_str(), r.node.node, label(r.node.name).c_str(), label(r.node.board).c_str());
-      text += line + m.value(r) + "\n";
-    }
+    w.family(m.name, m.help);
+    for (const NodeStatus& r : rows)
+      w.sample(m.name, {{"host", r.host}, {"node", std::to_string(r.node.node)}, {"nodename", r.node.name},
+                        {"board", r.node.board}}, m.value(r));
   }
-  return text;
+  // Per node of the inventory: 1 while it has no snapshot at all.
+  w.family("kestrel_fleet_node_missing", "1 when a node the inventory expects has no backup in the repository.");
+  std::map<std::pair<std::string, int>, bool> expected;
+  for (const NodeStatus& r : rows)
+    if (r.expected) expected[{r.host, r.node.node}] = expected[{r.host, r.node.node}] || !r.missing();
+  for (const auto& [key, present] : expected)
+    w.sample("kestrel_fleet_node_missing", {{"host", key.first}, {"node", std::to_string(key.second)}}, present ? 0 : 1);
+  return w.text();
 }
 
 bool write_file_atomically(const fs::path& file, const std::string& text, std::string* error) {

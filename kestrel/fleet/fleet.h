@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,29 +36,52 @@ std::filesystem::path unsent_marker(const FleetConfig& config, int node);
 // folder, then `restic backup` of that folder, tagged verified=1 with `verified`. A node whose
 // backup failed stores nothing; a restic failure leaves the staging folder as it is (it stays the
 // local copy) with its marker, so the next run sends it. No retention: that runs from one place
-// for the whole shop (RunRetention). A restic run stopped at a vanished lock file leaves its
-// stale lock to one `restic unlock` after the last node (ResticRepo::set_defer_unlock). Progress
+// for the whole shop (RunRetention). Before the first store, `restic unlock` removes the stale
+// locks of this host (a run killed on an earlier night). A restic run stopped at a vanished lock
+// file leaves its stale lock to one `restic unlock` after the last node (set_defer_unlock). Progress
 // and errors, one line each, on `log`. 0 when every node and every set left over was stored; 1
-// otherwise.
+// otherwise. The nodes whose set of this run was stored are added to *stored when given.
 int BackupNodes(const ResticRepo& repo, const std::vector<NodeInfo>& nodes, const NodeBackup& backup,
-                std::FILE* log, const std::string& time = {}, bool verified = false);
+                std::FILE* log, const std::string& time = {}, bool verified = false,
+                std::vector<int>* stored = nullptr);
 
-// The retention of the whole repository: forget by the configured policy (every host's node
-// snapshots, each node folder a group), then prune. A repository locked by backups is tried again
+// The retention of the whole repository: this host's stale locks removed, then forget by the
+// configured policy (every host's node snapshots, each node folder a group), then prune. A repository locked by backups is tried again
 // (LockWait). One line each on `log`; 0 done, 1 failed.
 int RunRetention(const ResticRepo& repo, std::FILE* log);
+
+// What a check of the repository found.
+struct CheckReport {
+  bool ok = false;
+  std::optional<uint64_t> size;  // bytes of the repository's files
+  // A repository in a local folder: the free and total bytes of its file system.
+  std::optional<uint64_t> disk_free, disk_size;
+};
+// The repository's health: restic check reading the configured CheckShare of the data, then its
+// size and, for a local folder (`folder`), its disk's space. One line each on `log`; 0 the check
+// passed, 1 it failed (or could not run).
+int RunCheck(const ResticRepo& repo, const std::optional<std::filesystem::path>& folder, std::FILE* log,
+             CheckReport* report);
+// The check in the text format of node_exporter's textfile collector, at `now`; `previous` is the
+// text the file held, whose last good check time is kept when this one failed.
+std::string check_metrics(const CheckReport& report, int64_t now, const std::string& previous);
 
 // The last backup of one board of one node of one PC.
 struct NodeStatus {
   std::string host;
   NodeInfo node;
   std::string snapshot;  // short ID
-  int64_t time = 0;
+  int64_t time = 0;      // 0: never stored (missing)
   uint64_t size = 0;
   bool verified = false;
+  bool expected = false;  // in the inventory
+  bool missing() const { return snapshot.empty(); }
 };
-// The newest snapshot of every (host, node, board) in `list`, oldest first (then by host, node).
-std::vector<NodeStatus> fleet_status(const std::vector<Snapshot>& list);
+using Inventory = std::map<std::string, std::vector<int>>;
+// The newest snapshot of every (host, node, board) in `list`, and a row without a snapshot (time
+// 0) for every node of `inventory` that has none; oldest first (the missing ones first), then by
+// host and node.
+std::vector<NodeStatus> fleet_status(const std::vector<Snapshot>& list, const Inventory& inventory = {});
 // The status as a table: host, node, name, board, date, age, size, verified; `now` in seconds.
 void PrintStatus(const std::vector<NodeStatus>& rows, int64_t now, std::FILE* out);
 // The status as a JSON array, one object per row.

@@ -4,7 +4,10 @@
 // come from restic's own environment (see docs/fleet-backups.md).
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrel::fleet {
 
@@ -24,7 +27,17 @@ struct FleetConfig {
   // LockWait: seconds a run keeps trying while another run holds the repository's lock (a
   // retention run's prune), with a growing pause between tries; then it fails.
   std::chrono::seconds lock_wait{1800};
+  // [Inventory] HOST=NODES: the PCs the shop expects in the repository and the nodes of each
+  // ("0,1,2"); `fleet status` lists every one of them, a missing one included.
+  std::map<std::string, std::vector<int>> inventory;
+  // CheckShare: the share of the repository's data `fleet check` reads and verifies per run
+  // (restic check --read-data-subset), e.g. "10%" or "1/7".
+  std::string check_share = "10%";
 };
+
+// The nodes of an inventory line ("0,1,2" or "0 1 2"), sorted; nullopt when a word is no node
+// number 0 to 7, or there is none.
+std::optional<std::vector<int>> parse_inventory_nodes(const std::string& text);
 
 std::filesystem::path fleet_config_file();
 // Reads the file (missing values take the defaults above).

@@ -180,6 +180,28 @@ bool is_vanished_lock_removal(const std::string& line) {
          line.find("does not exist") != std::string::npos;
 }
 
+std::string failure_cause(const ResticResult& r) {
+  if (r.err.find("no space left on device") != std::string::npos)
+    return "the repository's disk is full (no space left on device)";
+  if (r.err.find("500 Internal Server Error") != std::string::npos)
+    return "the repository's server could not store the data (500 Internal Server Error); a full disk there is "
+           "the usual cause: `kestrel-cli fleet check` where the repository lives shows its free space";
+  if (r.err.find("403 Forbidden") != std::string::npos)
+    return "the repository refused to delete (403 Forbidden): this login writes through an append-only endpoint, "
+           "so forget and prune run where the repository lives";
+  if (r.err.find("401 Unauthorized") != std::string::npos)
+    return "the repository's server refused this login (401 Unauthorized)";
+  return {};
+}
+
+std::optional<fs::path> local_repository(const char* value) {
+  if (!value || !*value) return std::nullopt;
+  std::string text = value;
+  if (text.starts_with("local:")) text.erase(0, 6);
+  if (text.empty() || text.front() != '/') return std::nullopt;
+  return fs::path(text);
+}
+
 namespace {
 
 // restic 0.14 writes its own lock and then lists and reads every other lock file. When a run ends
@@ -227,7 +249,7 @@ bool ResticRepo::run(const std::vector<std::string>& args, ResticResult* result,
   // that meets anyone's) ends at once. The pause doubles from 1 s up to 60 s, each shortened by a
   // random part so that PCs refused together do not come back together.
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point give_up = Clock::now() + config_.lock_wait;
+  const Clock::time_point started = Clock::now(), give_up = started + config_.lock_wait;
   std::minstd_rand random(unsigned(::getpid()) ^ unsigned(Clock::now().time_since_epoch().count()));
   std::chrono::milliseconds pause(1000);
   int tries = 0, restarts = 0, torn = 0;
@@ -281,13 +303,17 @@ bool ResticRepo::run(const std::vector<std::string>& args, ResticResult* result,
     // locks restic holds stale (of a process gone from this host, or not refreshed for 30
     // minutes) and no others: tried at the first refusal and whenever the pause is at its longest.
     if (tries == 1 || pause >= std::chrono::seconds(60)) unlock();
-    const auto wait = pause - std::chrono::milliseconds(random() % (pause.count() / 4 + 1));
-    if (Clock::now() + wait > give_up) {
+    auto wait = std::chrono::milliseconds(pause - std::chrono::milliseconds(random() % (pause.count() / 4 + 1)));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+    if (left.count() <= 0) {
+      const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started);
       *error = "restic " + args.front() + " failed: the repository stayed locked for " +
-               std::to_string(config_.lock_wait.count()) + " s (" + std::to_string(tries) +
+               std::to_string(waited.count()) + " s (" + std::to_string(tries) +
                " tries): " + result->failure_text();
       return false;
     }
+    // The last try comes when LockWait is over, not a pause before it.
+    wait = std::min(wait, left);
     if (log_) {
       std::fprintf(log_, "restic %s: the repository is locked by another run; trying again in %.1f s\n",
                    args.front().c_str(), double(wait.count()) / 1000.0);
@@ -296,7 +322,8 @@ bool ResticRepo::run(const std::vector<std::string>& args, ResticResult* result,
     std::this_thread::sleep_for(wait);
     pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(60));
   }
-  *error = "restic " + args.front() + " failed: " + result->failure_text();
+  const std::string cause = failure_cause(*result);
+  *error = "restic " + args.front() + " failed: " + (cause.empty() ? "" : cause + ": ") + result->failure_text();
   return false;
 }
 
@@ -349,7 +376,9 @@ bool ResticRepo::Forget(RetentionResult* result, std::string* error) const {
   if (!any) return true;
   ResticResult r;
   if (!run(args, &r, error)) return false;
-  // One object per group: the snapshots it keeps and those it removed.
+  // One object per group: the snapshots it keeps and those it removed. restic writes nothing at
+  // all when no snapshot carries a node tag (a repository no PC has stored into yet).
+  if (r.out.find_first_not_of(" \t\r\n") == std::string::npos) return true;
   const std::optional<Json> doc = moxel::json::parse(r.out);
   if (!doc || !doc->is_array()) {
     *error = "restic forget did not report what it kept";
@@ -366,6 +395,22 @@ bool ResticRepo::Forget(RetentionResult* result, std::string* error) const {
 bool ResticRepo::Prune(std::string* error) const {
   ResticResult r;
   return run({"prune"}, &r, error);
+}
+
+bool ResticRepo::Check(const std::string& share, std::string* error) const {
+  ResticResult r;
+  return run({"check", "--read-data-subset", share}, &r, error);
+}
+
+std::optional<uint64_t> ResticRepo::RawSize(std::string* error) const {
+  ResticResult r;
+  if (!run({"stats", "--json", "--mode", "raw-data"}, &r, error)) return std::nullopt;
+  const Json stats = moxel::json::parse(r.out).value_or(Json());
+  if (!moxel::json::field(stats, "total_size")) {
+    *error = "restic stats did not report the repository's size";
+    return std::nullopt;
+  }
+  return uint64_t(moxel::json::integer(stats, "total_size"));
 }
 
 std::optional<std::vector<Snapshot>> ResticRepo::Snapshots(int node, const std::string& host, std::string* error) const {

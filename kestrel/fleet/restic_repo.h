@@ -53,6 +53,14 @@ bool is_vanished_lock_retry(const std::string& line);
 // removed the same stale lock first.
 bool is_vanished_lock_removal(const std::string& line);
 
+// What a failed run's restic words say of its cause, for the operator ("the repository's disk is
+// full"); empty when they name none of the causes known here.
+std::string failure_cause(const ResticResult& result);
+
+// The folder of a repository named by RESTIC_REPOSITORY's value when it is a local folder ("/srv/x",
+// "local:/srv/x"); nullopt for a server ("rest:...", "sftp:...") or no value.
+std::optional<std::filesystem::path> local_repository(const char* value);
+
 // "YYYY-MM-DD HH:MM" in local time.
 std::string local_time_text(int64_t time);
 // restic's time stamps ("2026-12-10T14:24:32.374849131Z", "...+01:00"); nullopt when malformed.
@@ -88,6 +96,10 @@ class ResticRepo {
   void release() const;
   bool unlock_owed() const { return unlock_owed_; }
 
+  // restic unlock: removes the locks restic holds stale (of a process gone from this host, or
+  // not refreshed for 30 minutes), and no others: what a run killed in its middle left.
+  void unlock() const;
+
   // Stores `folder` as a snapshot of `node` taken by this host (restic's shared lock only).
   // `time` ("YYYY-MM-DD HH:MM:SS", local) dates it other than now; `verified` tags it verified=1.
   // The snapshot's short ID in *id.
@@ -99,6 +111,11 @@ class ResticRepo {
   bool Forget(RetentionResult* result, std::string* error) const;
   // Removes the data that no snapshot uses any more.
   bool Prune(std::string* error) const;
+  // Checks the repository's structure and reads `share` of its data ("10%", "1/7"), checking
+  // every blob of it.
+  bool Check(const std::string& share, std::string* error) const;
+  // The bytes the repository's files take (restic stats --mode raw-data).
+  std::optional<uint64_t> RawSize(std::string* error) const;
   // The node snapshots of `host` (every host when empty), of `node` only when it is 0 or more.
   std::optional<std::vector<Snapshot>> Snapshots(int node, const std::string& host, std::string* error) const;
   // Restores `snapshot` under `target` and gives the folder there that holds its set.
@@ -109,9 +126,6 @@ class ResticRepo {
   // Runs restic; a lock conflict is tried again until LockWait has passed; a run that meets a
   // vanished lock file is started again at once.
   bool run(const std::vector<std::string>& args, ResticResult* result, std::string* error) const;
-  // restic unlock: removes the locks restic holds stale (of a process gone from this host, or
-  // not refreshed for 30 minutes), and no others.
-  void unlock() const;
 
   FleetConfig config_;
   ResticRunner runner_;

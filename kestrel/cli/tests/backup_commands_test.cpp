@@ -273,8 +273,9 @@ TEST_F(BackupCommands, NightsOfAllNodesKeepTheGoodSetsAndWriteTheMetrics) {
                                                         {"{node=\"0\",board=\"SUB\"}", "0"},
                                                         {"{node=\"1\",board=\"CELL\"}", "0"},
                                                         {"{node=\"2\",board=\"\"}", "4"}}));
-  EXPECT_EQ(success.size(), 4u);
-  EXPECT_EQ(success.count("{node=\"2\",board=\"\"}"), 0u);
+  // Node 2 never had a good backup here: success time 0, so an alert on its age fires.
+  EXPECT_EQ(success.size(), 5u);
+  EXPECT_EQ(success["{node=\"2\",board=\"\"}"], "0");
   EXPECT_EQ(metric(metrics, "kestrel_backup_last_attempt_timestamp_seconds").size(), 5u);
 
   // A failed night for node 1 (its SRAM unreadable): exit 1; its last success stays, its old sets

@@ -192,11 +192,23 @@ TEST_F(FleetCli, BadFleetWordsAreUsageErrors) {
       {"fleet", "status", "--older-than", "x"}, {"fleet", "status", "--json", "--bogus"},
       {"fleet", "retention", "now"},           {"backup", "--host", "pc2"},
       {"backup", "--restic", "--host"},
+      {"fleet", "status", "--older-than", "0"}, {"fleet", "status", "--older-than", "36x"},
+      {"fleet", "status", "--older-than", "h"}, {"fleet", "status", "--older-than", "-2d"},
+      {"fleet", "check", "--bogus"},           {"fleet", "check", "--metrics-file"},
   };
   for (const auto& args : cases) {
     const ProgramResult r = cli(args);
     EXPECT_EQ(r.status, 2) << args[0] << " " << (args.size() > 1 ? args[1] : "") << ": " << r.out << r.err;
     EXPECT_FALSE(r.err.empty());
+  }
+}
+
+TEST_F(FleetCli, EveryCommandAnswersItsHelp) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"fleet", "--help"}, {"history", "--help"}, {"fleet", "status", "--help"}, {"backup", "-h"}}) {
+    const ProgramResult r = cli(args);
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.out.find("usage: kestrel-cli [OPTIONS] " + args[0] + " "), 0u) << r.out;
   }
 }
 
@@ -214,10 +226,50 @@ TEST_F(FleetCli, ASecondBackupAtOnceIsRefused) {
 }
 
 TEST_F(FleetCli, AnUnreachableRepositoryFailsAndKeepsTheLocalBackup) {
+  const std::string repository = "RESTIC_REPOSITORY=" + (daemon.root() / "repo").string();
   env.push_back("RESTIC_REPOSITORY=" + (daemon.root() / "gone").string());
   poke(0, kLow, repeat("31", 16));
-  const ProgramResult r = cli({"--yes", "backup", "--all", "--restic"});
+  const std::string metrics = (daemon.root() / "fleet.prom").string();
+  const ProgramResult r = cli({"--yes", "--metrics-file", metrics, "backup", "--all", "--restic"});
   EXPECT_EQ(r.status, 1);
+  // The sets were taken but not stored: the run's failure, and no good backup ever.
+  const std::string main0 = "{node=\"0\",board=\"MAIN\"}";
+  const auto value = [&](const std::string& name, const std::string& labels) {
+    std::ifstream in(metrics);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const size_t at = text.find("\n" + name + labels + " ");
+    return at == std::string::npos ? std::string("absent") : text.substr(at + name.size() + labels.size() + 2,
+                                                                            text.find('\n', at + 1) - at - name.size() - labels.size() - 2);
+  };
+  EXPECT_EQ(value("kestrel_backup_last_result", main0), "1");
+  EXPECT_EQ(value("kestrel_backup_last_success_timestamp_seconds", main0), "0");
+  // A good night, then the repository gone again: the failure shows, the good time stays.
+  env.push_back(repository);
+  ASSERT_EQ(cli({"--yes", "--metrics-file", metrics, "backup", "--all", "--restic"}).status, 0);
+  const std::string good = value("kestrel_backup_last_success_timestamp_seconds", main0);
+  EXPECT_EQ(value("kestrel_backup_last_result", main0), "0");
+  EXPECT_GT(std::stoll(good), 0);
+  env.push_back("RESTIC_REPOSITORY=" + (daemon.root() / "gone").string());
+  ASSERT_EQ(cli({"--yes", "--metrics-file", metrics, "backup", "--all", "--restic"}).status, 1);
+  EXPECT_EQ(value("kestrel_backup_last_result", main0), "1");
+  EXPECT_EQ(value("kestrel_backup_last_success_timestamp_seconds", main0), good);
+  // The repository's check says the same: whole while it is there, failed while it is gone.
+  const std::string check = (daemon.root() / "check.prom").string();
+  const auto check_text = [&] {
+    std::ifstream in(check);
+    return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  };
+  ProgramResult c = cli({"fleet", "check", "--metrics-file", check});
+  EXPECT_EQ(c.status, 1) << c.out << c.err;
+  EXPECT_NE(check_text().find("\nkestrel_fleet_check_result 1\n"), std::string::npos) << check_text();
+  env.push_back(repository);
+  c = cli({"fleet", "check", "--metrics-file", check});
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+  EXPECT_NE(c.out.find("check: the repository is whole; 10% of its data read and verified"), std::string::npos) << c.out;
+  EXPECT_NE(check_text().find("\nkestrel_fleet_check_result 0\n"), std::string::npos) << check_text();
+  EXPECT_NE(check_text().find("\nkestrel_fleet_repository_disk_free_bytes "), std::string::npos) << check_text();
+  env.push_back("RESTIC_REPOSITORY=" + (daemon.root() / "gone").string());
+
   EXPECT_NE(r.out.find("node 0: restic backup failed: restic ended with status 1: Fatal: unable to open config file"),
             std::string::npos)
       << r.out;
@@ -284,12 +336,16 @@ TEST_F(FleetCli, BackupUnderAnotherPcsNameAndTheShopStatus) {
   }
 
   r = cli({"fleet", "status", "--older-than", "3"});
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.status, 6) << r.out << r.err;
   EXPECT_NE(r.err.find("lathe-02 node 0 (Turn) board MAIN: the last backup is of " + std::string(when).substr(0, 16) +
                        ", older than 3 days"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("mill-03"), std::string::npos) << r.err;
+  for (const auto& [age, status] : std::vector<std::pair<std::string, int>>{{"239h", 6}, {"241h", 0}, {"11d", 0}, {"9d", 6}}) {
+    r = cli({"fleet", "status", "--older-than", age});
+    EXPECT_EQ(r.status, status) << age << ": " << r.err;
+  }
   r = cli({"fleet", "status", "--older-than", "11", "--json", "--metrics-file", (daemon.root() / "fleet.prom").string()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\"host\": \"lathe-02\""), std::string::npos) << r.out;
@@ -315,6 +371,21 @@ TEST_F(FleetCli, BackupUnderAnotherPcsNameAndTheShopStatus) {
   r = cli({"fleet", "retention"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("retention: 0 snapshots forgotten, 3 kept in 3 groups"), std::string::npos) << r.out;
+
+  // The shop expects node 2 of drill-09, which never stored: listed, exit 6, and in the metrics.
+  std::ofstream(daemon.root() / "etc" / "fleet-backup.conf", std::ios::app) << "[Inventory]\nmill-03=0,1\ndrill-09=2\n";
+  r = cli({"fleet", "status", "--metrics-file", (daemon.root() / "fleet.prom").string()});
+  EXPECT_EQ(r.status, 6) << r.out << r.err;
+  EXPECT_NE(r.out.find("drill-09             2"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("drill-09 node 2: expected (fleet-backup.conf [Inventory]) but never stored"), std::string::npos)
+      << r.err;
+  {
+    std::ifstream in(daemon.root() / "fleet.prom");
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_NE(text.find("kestrel_fleet_node_missing{host=\"drill-09\",node=\"2\"} 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("kestrel_fleet_node_missing{host=\"mill-03\",node=\"1\"} 0\n"), std::string::npos) << text;
+  }
+  EXPECT_EQ(cli({"fleet", "status", "--host", "mill-03"}).status, 0) << "only that PC's part of the inventory";
 
   // A repository that cannot be read: exit 1, and the metrics file says so instead of going stale.
   env.push_back("RESTIC_REPOSITORY=" + (daemon.root() / "gone").string());

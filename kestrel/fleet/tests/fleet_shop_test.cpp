@@ -101,15 +101,17 @@ struct Child {
 // the same port when started again.
 class RestServer {
  public:
-  RestServer(fs::path data, fs::path logs) : data_(std::move(data)), logs_(std::move(logs)) {}
+  // `options`: rclone's own options besides the folder and the address (--append-only, ...).
+  RestServer(fs::path data, fs::path logs, std::vector<std::string> options = {}, std::string name = "rclone")
+      : data_(std::move(data)), logs_(std::move(logs)), options_(std::move(options)), name_(std::move(name)) {}
 
   // Empty when it serves; else what went wrong with its log.
   std::string start() {
-    const fs::path log = logs_ / ("rclone-" + std::to_string(++starts_) + ".log");
-    server_ = std::make_unique<Child>(
-        std::vector<std::string>{"rclone", "serve", "restic", data_.string(), "--addr",
-                                 "127.0.0.1:" + std::to_string(port_), "--config", (logs_ / "rclone.conf").string()},
-        log);
+    const fs::path log = logs_ / (name_ + "-" + std::to_string(++starts_) + ".log");
+    std::vector<std::string> argv = {"rclone", "serve", "restic", data_.string(), "--addr",
+                                     "127.0.0.1:" + std::to_string(port_), "--config", (logs_ / "rclone.conf").string()};
+    argv.insert(argv.end(), options_.begin(), options_.end());
+    server_ = std::make_unique<Child>(argv, log);
     if (server_->pid < 0) return "rclone cannot be started";
     static const std::regex serving(R"(Serving restic REST API on http://127\.0\.0\.1:(\d+)/)");
     const auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -131,10 +133,14 @@ class RestServer {
     server_->wait(std::chrono::seconds(30));
     server_.reset();
   }
-  std::string url() const { return "rest:http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string url(const std::string& login = {}) const {
+    return "rest:http://" + (login.empty() ? "" : login + "@") + "127.0.0.1:" + std::to_string(port_) + "/";
+  }
 
  private:
   fs::path data_, logs_;
+  std::vector<std::string> options_;
+  std::string name_;
   int port_ = 0;
   int starts_ = 0;
   std::unique_ptr<Child> server_;
@@ -364,6 +370,91 @@ TEST_F(Shop, TheServerStoppedInARunKeepsTheSetsAndTheNextRunsSendThem) {
   text = std::string(log_text + night4_at, log_size - night4_at);
   EXPECT_EQ(text.find("not stored then"), std::string::npos) << text;
   EXPECT_EQ(stored().size(), 5u);
+  std::fclose(log);
+  std::free(log_text);
+}
+
+// The shop's server as shipped: the PCs through an append-only endpoint, each with its own login;
+// the retention on the repository's folder itself. A PC's login stores and reads, but cannot
+// forget, prune or delete; the retention can.
+TEST_F(Shop, APcsLoginStoresButCannotDeleteAndTheRetentionOnTheFolderCan) {
+  // The PCs' logins in Apache's format, as `htpasswd` writes them (MD5 here, bcrypt in the docs).
+  const fs::path users = tmp.path / "pcs.htpasswd";
+  std::FILE* hash = ::popen("openssl passwd -apr1 mill-secret", "r");
+  ASSERT_NE(hash, nullptr);
+  char line[256] = {};
+  const bool read = std::fgets(line, sizeof line, hash) != nullptr;
+  ASSERT_EQ(::pclose(hash), 0) << "openssl passwd failed (apt-get install openssl)";
+  ASSERT_TRUE(read);
+  std::ofstream(users) << "mill-07:" << line;
+  RestServer pcs(tmp.path / "served", tmp.path / "logs", {"--append-only", "--htpasswd", users.string()}, "pcs");
+  ASSERT_EQ(pcs.start(), "");
+  const std::string folder = (tmp.path / "served").string();
+
+  FleetConfig c = config("mill-07");
+  c.keep_within.clear();
+  c.keep_last = 1;
+  c.keep_daily = c.keep_weekly = c.keep_monthly = 0;
+  c.lock_wait = std::chrono::seconds(0);
+  const std::vector<NodeInfo> nodes = {{0, "Mill", "MAIN", 0}};
+  std::string night;
+  const NodeBackup backup = [&](const NodeInfo&, const fs::path& dir) {
+    std::ofstream(dir / "SRAM1_0A.MAN", std::ios::binary | std::ios::trunc) << std::string(50000, night[0]) << night;
+    return true;
+  };
+  setenv("RESTIC_REPOSITORY", pcs.url("mill-07:mill-secret").c_str(), 1);
+  char* log_text = nullptr;
+  size_t log_size = 0;
+  std::FILE* log = open_memstream(&log_text, &log_size);
+  for (const char* n : {"1", "2", "3"}) {
+    night = n;
+    ASSERT_EQ(BackupNodes(ResticRepo(c), nodes, backup, log, std::string("2026-11-0") + n + " 02:30:00"), 0)
+        << (std::fflush(log), std::string(log_text, log_size));
+  }
+  std::string error;
+  const auto count = [&](const std::string& repository) {
+    setenv("RESTIC_REPOSITORY", repository.c_str(), 1);
+    auto list = ResticRepo(c).Snapshots(-1, "", &error);
+    EXPECT_TRUE(list) << error;
+    return list ? list->size() : size_t(0);
+  };
+  ASSERT_EQ(count(pcs.url("mill-07:mill-secret")), 3u);
+
+  // The PC's retention: refused, and said so; every snapshot stays, no lock is left.
+  ResticRepo pc_repo(c);
+  pc_repo.set_log(log);
+  const size_t pc_retention_at = (std::fflush(log), log_size);
+  EXPECT_EQ(RunRetention(pc_repo, log), 1);
+  std::fflush(log);
+  const std::string pc_text(log_text + pc_retention_at, log_size - pc_retention_at);
+  EXPECT_NE(pc_text.find("retention: restic forget failed: the repository refused to delete (403 Forbidden)"),
+            std::string::npos)
+      << pc_text;
+  EXPECT_EQ(count(folder), 3u);
+  // The refused run's own lock went with it: locks are the one thing the endpoint lets a PC delete.
+  EXPECT_EQ(ResticRunner().run({"list", "locks", "--no-lock"}).out, "");
+
+  // The folder's retention forgets; the PC's prune of what is now unused is refused; the folder's
+  // prune does it, and the repository is whole.
+  setenv("RESTIC_REPOSITORY", folder.c_str(), 1);
+  RetentionResult forgotten;
+  ASSERT_TRUE(ResticRepo(c).Forget(&forgotten, &error)) << error;
+  EXPECT_EQ(forgotten.removed, 2u);
+  setenv("RESTIC_REPOSITORY", pcs.url("mill-07:mill-secret").c_str(), 1);
+  EXPECT_FALSE(ResticRepo(c).Prune(&error));
+  EXPECT_NE(error.find("403 Forbidden"), std::string::npos) << error;
+  setenv("RESTIC_REPOSITORY", folder.c_str(), 1);
+  EXPECT_TRUE(ResticRepo(c).Prune(&error)) << error;
+  ResticResult check = ResticRunner("restic", std::chrono::seconds(300)).run({"check", "--read-data"});
+  EXPECT_TRUE(check.ok()) << check.failure_text();
+
+  // A wrong password, and a login the server does not know, are refused.
+  for (const std::string& login : {"mill-07:wrong", "lathe-02:mill-secret"}) {
+    setenv("RESTIC_REPOSITORY", pcs.url(login).c_str(), 1);
+    EXPECT_FALSE(ResticRepo(c).Snapshots(-1, "", &error)) << login;
+    EXPECT_NE(error.find("refused this login (401 Unauthorized)"), std::string::npos) << error;
+  }
+  pcs.stop();
   std::fclose(log);
   std::free(log_text);
 }

@@ -244,6 +244,15 @@ TEST_F(Fleet, RetentionKeepsWhatThePolicySaysOfEveryPcAndNodeAndNothingElse) {
 
 // The default retention keeps every snapshot of the last two days: a backup taken before a risky
 // change survives the one taken after it on the same day, when the shop's retention runs.
+TEST_F(Fleet, TheRetentionOfARepositoryNoPcStoredIntoYetSucceeds) {
+  config.keep_last = 1;
+  ResticRepo repo(config);
+  Capture out;
+  repo.set_log(out.file);
+  EXPECT_EQ(RunRetention(repo, out.file), 0) << out.text();
+  EXPECT_NE(out.text().find("retention: 0 snapshots forgotten, 0 kept in 0 groups"), std::string::npos) << out.text();
+}
+
 TEST_F(Fleet, TheDefaultRetentionKeepsTheBackupTakenJustBefore) {
   const FleetConfig defaults;
   EXPECT_EQ(defaults.keep_within, "2d");
@@ -356,6 +365,12 @@ TEST_F(Fleet, ALockLeftByARunThatDiedDoesNotBlockTheRetention) {
   const ResticResult plain = ResticRunner().run({"forget", "--keep-last", "1", "--tag", "node=0"});
   ASSERT_TRUE(is_lock_conflict(plain)) << plain.failure_text();
 
+  // The next night's backup removes it before it stores: no lock is left after it.
+  sram = {{0, "night 3"}};
+  ASSERT_EQ(BackupNodes(ResticRepo(config), {{0, "Mill", "MAIN", 0}}, fake_backup(), log.file, "2026-11-03 02:30:00"), 0)
+      << log.text();
+  EXPECT_EQ(ResticRunner().run({"list", "locks", "--no-lock"}).out, "");
+
   config.keep_last = 1;
   config.keep_daily = config.keep_weekly = config.keep_monthly = 0;
   config.lock_wait = std::chrono::seconds(120);
@@ -363,9 +378,51 @@ TEST_F(Fleet, ALockLeftByARunThatDiedDoesNotBlockTheRetention) {
   Capture out;
   repo.set_log(out.file);
   EXPECT_EQ(RunRetention(repo, out.file), 0) << out.text();
-  EXPECT_NE(out.text().find("restic forget: the repository is locked by another run; trying again in"), std::string::npos)
-      << out.text();
-  EXPECT_NE(out.text().find("retention: 1 snapshots forgotten, 1 kept in 1 groups"), std::string::npos) << out.text();
+  EXPECT_EQ(out.text().find("locked"), std::string::npos) << out.text();
+  EXPECT_NE(out.text().find("retention: 2 snapshots forgotten, 1 kept in 1 groups"), std::string::npos) << out.text();
+}
+
+// The retention removes this host's stale locks before it starts, so it needs no LockWait for
+// a lock that nobody will ever give up.
+TEST_F(Fleet, TheRetentionRemovesTheStaleLocksOfItsHostBeforeItStarts) {
+  Capture log;
+  sram = {{0, "night 1"}};
+  ASSERT_EQ(BackupNodes(ResticRepo(config), {{0, "Mill", "MAIN", 0}}, fake_backup(), log.file, "2026-11-01 02:30:00"), 0)
+      << log.text();
+  // The lock of a process of this host that is gone: planted by a restic that holds it while it
+  // waits for its input, then killed.
+  int feed[2];
+  ASSERT_EQ(::pipe2(feed, O_CLOEXEC), 0);
+  pid_t pid = -1;
+  std::vector<std::string> words = {"restic", "backup", "--host", "gone", "--stdin", "--stdin-filename", "data"};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, feed[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  ASSERT_EQ(posix_spawnp(&pid, "restic", &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(feed[0]);
+  const auto locked = moxel::test::wait_for(
+      [] { return ResticRunner().run({"list", "locks", "--no-lock"}).out; },
+      [](const std::string& out) { return !out.empty(); }, std::chrono::seconds(120));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(feed[1]);
+  ASSERT_TRUE(locked) << "restic took no lock within 120 s";
+  const ResticResult plain = ResticRunner().run({"forget", "--keep-last", "1", "--tag", "node=0"});
+  ASSERT_TRUE(is_lock_conflict(plain)) << plain.failure_text();
+  config.keep_last = 1;
+  config.keep_daily = config.keep_weekly = config.keep_monthly = 0;
+  config.lock_wait = std::chrono::seconds(0);  // no waiting: only the removal at the start helps
+  ResticRepo repo(config);
+  Capture out;
+  repo.set_log(out.file);
+  EXPECT_EQ(RunRetention(repo, out.file), 0) << out.text();
+  EXPECT_EQ(ResticRunner().run({"list", "locks", "--no-lock"}).out, "");
 }
 
 TEST(ResticRunner, RunsWithoutAShellCollectsOutputAndBoundsTheWait) {
@@ -573,7 +630,7 @@ TEST_F(ResticTime, ALockedRepositoryIsTriedAgainWithinTheBoundAndOtherFailuresAr
     int wait_seconds;
     bool fatal;
     bool ok;
-    int runs;
+    int runs;     // -1: as many as the pauses allow
     int unlocks;  // restic unlock runs: at the first refusal only, within these bounds
     std::string error;
   };
@@ -581,6 +638,8 @@ TEST_F(ResticTime, ALockedRepositoryIsTriedAgainWithinTheBoundAndOtherFailuresAr
       {2, 60, false, true, 3, 1, ""},
       {5, 0, false, false, 1, 1, "restic backup failed: the repository stayed locked for 0 s (1 tries): restic ended with "
                               "status 1: unable to create lock in backend"},
+      // The pauses (about 1, 2, 4 s) are cut to end at LockWait, where the last try is made.
+      {100, 3, false, false, -1, 1, "restic backup failed: the repository stayed locked for "},
       {0, 60, true, false, 1, 0, "restic backup failed: restic ended with status 1: Fatal: wrong password"},
   };
   for (const Case& c : cases) {
@@ -598,9 +657,11 @@ TEST_F(ResticTime, ALockedRepositoryIsTriedAgainWithinTheBoundAndOtherFailuresAr
     Capture log;
     repo.set_log(log.file);
     std::string id, error;
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(repo.Backup({0, "Mill", "MAIN", 0}, tmp.path / "set", &id, &error), c.ok) << error;
+    const auto took = std::chrono::steady_clock::now() - start;
     const std::string runs = file_text(tmp.path / "runs");
-    EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), c.runs);
+    if (c.runs >= 0) EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), c.runs);
     const std::string unlocks = file_text(tmp.path / "unlocks");
     EXPECT_EQ(std::count(unlocks.begin(), unlocks.end(), '\n'), c.unlocks);
     if (c.ok) {
@@ -610,6 +671,14 @@ TEST_F(ResticTime, ALockedRepositoryIsTriedAgainWithinTheBoundAndOtherFailuresAr
           << log.text();
     } else {
       EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    // A run that gives up has waited the whole LockWait, and says how long it waited.
+    if (!c.ok && !c.fatal) {
+      EXPECT_GE(took, std::chrono::seconds(c.wait_seconds));
+      EXPECT_LT(took, std::chrono::seconds(c.wait_seconds + 30));
+      const size_t at = error.find("locked for ");
+      ASSERT_NE(at, std::string::npos) << error;
+      EXPECT_GE(std::stoi(error.substr(at + 11)), c.wait_seconds) << error;
     }
   }
 }
@@ -699,9 +768,10 @@ TEST_F(ResticTime, ARunThatMeetsAVanishedLockFileIsStartedAgainAtOnceAndItsLockR
               c.runs > 10)
         << log.text();
   }
-  // A night's backups leave the unlock their stopped runs owe to one after the last node; a night
-  // with no stopped run unlocks nothing. forget and prune unlock at once even so: their stale
-  // lock would stop every other PC's run.
+  // A night's backups remove the host's stale locks once before the first store, and leave the
+  // unlock their stopped runs owe to one after the last node; a night with no stopped run unlocks
+  // only at its start. forget and prune unlock at once even so: their stale lock would stop every
+  // other PC's run.
   FleetConfig night;
   night.program = restic.program.string();
   night.host = "pc1";
@@ -714,8 +784,8 @@ TEST_F(ResticTime, ARunThatMeetsAVanishedLockFileIsStartedAgainAtOnceAndItsLockR
     int vanish;
     const char* order;
   };
-  for (const Night& n : {Night{1, "backup\nbackup\nbackup\nunlock\n"}, Night{2, "backup\nbackup\nbackup\nbackup\nunlock\n"},
-                         Night{0, "backup\nbackup\n"}}) {
+  for (const Night& n : {Night{1, "unlock\nbackup\nbackup\nbackup\nunlock\n"},
+                         Night{2, "unlock\nbackup\nbackup\nbackup\nbackup\nunlock\n"}, Night{0, "unlock\nbackup\nbackup\n"}}) {
     SCOPED_TRACE(n.vanish);
     for (const char* name : {"runs", "unlocks", "interrupted", "order"}) fs::remove(dir / name);
     write_text(dir / "vanish", std::to_string(n.vanish));
@@ -847,6 +917,131 @@ TEST_F(ResticTime, TheShopStatusShowsTheLastSetOfEveryBoardOldestFirst) {
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), 1) << "no temporary file is left";
   EXPECT_FALSE(write_file_atomically(tmp.path / "no-such-folder" / "fleet.prom", metrics, &error));
   EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
+}
+
+TEST_F(ResticTime, TheInventoryShowsEveryExpectedNodeAndTheMissingOnesWithTimeZero) {
+  const std::string json = R"([
+    {"time":"2026-11-09T02:30:00Z","paths":["/s/node0"],"hostname":"mill-07","tags":["node=0","nodename=Mill","board=MAIN","size=1000"],"id":"a1","short_id":"a1"},
+    {"time":"2026-11-09T02:40:00Z","paths":["/s/node3"],"hostname":"lathe-02","tags":["node=3","nodename=Turn","board=MAIN","size=1000"],"id":"b1","short_id":"b1"}
+  ])";
+  std::string error;
+  auto list = parse_snapshots(json, &error);
+  ASSERT_TRUE(list) << error;
+  // mill-07 stored node 0 but not node 2; drill-09 never stored; lathe-02 is not expected.
+  const Inventory inventory = {{"mill-07", {0, 2}}, {"drill-09", {1}}};
+  const std::vector<NodeStatus> rows = fleet_status(*list, inventory);
+  std::vector<std::string> seen;
+  for (const NodeStatus& r : rows)
+    seen.push_back(r.host + "/" + std::to_string(r.node.node) + (r.missing() ? "/missing" : "/" + r.snapshot) +
+                   (r.expected ? "/expected" : ""));
+  const std::vector<std::string> expected = {"drill-09/1/missing/expected", "mill-07/2/missing/expected",
+                                             "mill-07/0/a1/expected", "lathe-02/3/b1"};
+  EXPECT_EQ(seen, expected);
+
+  const int64_t now = *parse_restic_time("2026-11-10T12:00:00Z");
+  Capture table;
+  PrintStatus(rows, now, table.file);
+  EXPECT_NE(table.text().find("drill-09             1                                 MISSING: none     -"), std::string::npos)
+      << table.text();
+  const auto array = moxel::json::parse(status_json(rows, now));
+  ASSERT_TRUE(array && array->size() == 4u);
+  EXPECT_TRUE(moxel::json::flag((*array)[0], "missing"));
+  EXPECT_EQ(moxel::json::integer((*array)[0], "time", -1), 0);
+  EXPECT_FALSE(moxel::json::flag((*array)[2], "missing", true));
+  EXPECT_FALSE(moxel::json::flag((*array)[3], "expected", true));
+
+  const std::string metrics = status_metrics(rows, now, true);
+  for (const std::string& line :
+       {std::string("kestrel_fleet_last_backup_time_seconds{host=\"drill-09\",node=\"1\",nodename=\"\",board=\"\"} 0\n"),
+        std::string("kestrel_fleet_node_missing{host=\"drill-09\",node=\"1\"} 1\n"),
+        std::string("kestrel_fleet_node_missing{host=\"mill-07\",node=\"2\"} 1\n"),
+        std::string("kestrel_fleet_node_missing{host=\"mill-07\",node=\"0\"} 0\n")})
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+  EXPECT_EQ(metrics.find("kestrel_fleet_node_missing{host=\"lathe-02\""), std::string::npos) << metrics;
+
+  for (const char* text : {"0,1,2", "2 1", "0, 7"}) EXPECT_TRUE(parse_inventory_nodes(text)) << text;
+  EXPECT_EQ(*parse_inventory_nodes("2, 1,2"), (std::vector<int>{1, 2}));
+  for (const char* text : {"", "8", "0,x", "-1", "01"}) EXPECT_FALSE(parse_inventory_nodes(text)) << text;
+}
+
+// The repository's health: a whole repository passes, one with a damaged pack fails, and the
+// metrics keep the time of the last good check beside the failure.
+TEST_F(Fleet, TheCheckFindsADamagedPackAndTheMetricsKeepTheLastGoodCheck) {
+  Capture log;
+  sram = {{0, std::string(20000, 'a') + "node 0"}, {1, std::string(20000, 'b') + "node 1"}};
+  ASSERT_EQ(BackupNodes(ResticRepo(config), two_nodes(), fake_backup(), log.file), 0) << log.text();
+  config.check_share = "100%";
+  const ResticRepo repo(config);
+  const auto folder = local_repository(std::getenv("RESTIC_REPOSITORY"));
+  ASSERT_TRUE(folder);
+  CheckReport good;
+  Capture out;
+  ASSERT_EQ(RunCheck(repo, folder, out.file, &good), 0) << out.text();
+  EXPECT_TRUE(good.ok);
+  ASSERT_TRUE(good.size && good.disk_free && good.disk_size) << out.text();
+  EXPECT_GT(*good.size, 0u);
+  EXPECT_LE(*good.disk_free, *good.disk_size);
+  const std::string first = check_metrics(good, 1000, "");
+  for (const char* line : {"kestrel_fleet_check_result 0\n", "kestrel_fleet_check_success_time_seconds 1000\n",
+                           "kestrel_fleet_check_time_seconds 1000\n", "kestrel_fleet_repository_disk_free_bytes "})
+    EXPECT_NE(first.find(line), std::string::npos) << line << first;
+
+  // One byte changed in the middle of every pack file.
+  int damaged = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(*folder / "data")) {
+    if (!entry.is_regular_file()) continue;
+    std::fstream pack(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+    pack.seekg(std::streamoff(entry.file_size() / 2));
+    const char c = char(pack.get());
+    pack.seekp(std::streamoff(entry.file_size() / 2));
+    pack.put(char(c ^ 0x5a));
+    ++damaged;
+  }
+  ASSERT_GT(damaged, 0);
+  CheckReport bad;
+  Capture after;
+  EXPECT_EQ(RunCheck(repo, folder, after.file, &bad), 1) << after.text();
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(after.text().find("check FAILED: restic check failed"), std::string::npos) << after.text();
+  const std::string second = check_metrics(bad, 2000, first);
+  for (const char* line : {"kestrel_fleet_check_result 1\n", "kestrel_fleet_check_success_time_seconds 1000\n",
+                           "kestrel_fleet_check_time_seconds 2000\n"})
+    EXPECT_NE(second.find(line), std::string::npos) << line << second;
+  EXPECT_NE(check_metrics(bad, 2000, "").find("kestrel_fleet_check_success_time_seconds 0\n"), std::string::npos);
+  EXPECT_FALSE(local_repository("rest:http://127.0.0.1:8000/"));
+  EXPECT_FALSE(local_repository("sftp:nas:/srv/x"));
+  EXPECT_FALSE(local_repository(nullptr));
+  EXPECT_EQ(*local_repository("local:/srv/x"), fs::path("/srv/x"));
+}
+
+TEST(ResticFailure, TheCauseOfAFailureIsNamed) {
+  struct Case {
+    const char* err;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"Save(<data/1a2b>) returned error: open /srv/repo/data/1a/x: no space left on device\nFatal: unable to save",
+       "the repository's disk is full"},
+      {"Save(<data/1a2b>) returned error, retrying after 1s: server response unexpected: 500 Internal Server Error (500)",
+       "the repository's server could not store the data (500 Internal Server Error); a full disk there"},
+      {"Remove(<snapshot/c0720df221>) returned error, retrying after 552ms: blob not removed, server response: 403 "
+       "Forbidden (403)",
+       "the repository refused to delete (403 Forbidden): this login writes through an append-only endpoint"},
+      {"Fatal: unable to open config file: unexpected HTTP response (401): 401 Unauthorized",
+       "the repository's server refused this login"},
+      {"Fatal: wrong password or no key found", ""},
+  };
+  for (const Case& c : cases) {
+    ResticResult r;
+    r.started = true;
+    r.status = 1;
+    r.err = c.err;
+    const std::string cause = failure_cause(r);
+    if (*c.cause)
+      EXPECT_EQ(cause.find(c.cause), 0u) << cause;
+    else
+      EXPECT_EQ(cause, "");
+  }
 }
 
 }  // namespace

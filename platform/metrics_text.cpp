@@ -1,0 +1,156 @@
+#include "platform/metrics_text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+namespace moxel::metrics {
+namespace {
+
+std::string value_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  char text[64];
+  const auto r = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, r.ptr);
+}
+
+std::optional<double> parse_value(const std::string& text) {
+  if (text == "NaN") return std::nan("");
+  if (text == "+Inf" || text == "Inf") return HUGE_VAL;
+  if (text == "-Inf") return -HUGE_VAL;
+  double value = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool name_char(char c, bool first) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || (!first && c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+std::string escape_label(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+void TextWriter::family(const std::string& name, const std::string& help, const std::string& type) {
+  std::string escaped;
+  for (char c : help) {
+    if (c == '\\') escaped += "\\\\";
+    else if (c == '\n') escaped += "\\n";
+    else escaped += c;
+  }
+  text_ += "# HELP " + name + " " + escaped + "\n# TYPE " + name + " " + type + "\n";
+}
+
+void TextWriter::sample(const std::string& name, const Labels& labels, double value) {
+  text_ += name;
+  if (!labels.empty()) {
+    text_ += '{';
+    for (size_t i = 0; i < labels.size(); ++i)
+      text_ += (i ? "," : "") + labels[i].first + "=\"" + escape_label(labels[i].second) + "\"";
+    text_ += '}';
+  }
+  text_ += " " + value_text(value) + "\n";
+}
+
+std::string Sample::label(const std::string& wanted) const {
+  for (const auto& [name, value] : labels)
+    if (name == wanted) return value;
+  return {};
+}
+
+std::optional<Sample> parse_sample(const std::string& line) {
+  Sample s;
+  size_t at = 0;
+  while (at < line.size() && name_char(line[at], at == 0)) ++at;
+  if (at == 0) return std::nullopt;
+  s.name = line.substr(0, at);
+  if (at < line.size() && line[at] == '{') {
+    ++at;
+    while (at < line.size() && line[at] != '}') {
+      const size_t start = at;
+      while (at < line.size() && name_char(line[at], at == start)) ++at;
+      if (at == start || line.compare(at, 2, "=\"") != 0) return std::nullopt;
+      std::string name = line.substr(start, at - start), value;
+      for (at += 2; at < line.size() && line[at] != '"'; ++at) {
+        if (line[at] != '\\') {
+          value += line[at];
+          continue;
+        }
+        if (++at >= line.size()) return std::nullopt;
+        value += line[at] == 'n' ? '\n' : line[at];
+      }
+      if (at >= line.size()) return std::nullopt;
+      ++at;  // the closing quote
+      s.labels.emplace_back(std::move(name), std::move(value));
+      if (at < line.size() && line[at] == ',') ++at;
+    }
+    if (at >= line.size()) return std::nullopt;
+    ++at;  // '}'
+  }
+  if (at >= line.size() || line[at] != ' ') return std::nullopt;
+  std::string rest = line.substr(at + 1);
+  // An optional time stamp follows the value.
+  if (const size_t blank = rest.find(' '); blank != std::string::npos) rest.resize(blank);
+  const auto value = parse_value(rest);
+  if (!value) return std::nullopt;
+  s.value = *value;
+  return s;
+}
+
+std::vector<Sample> parse_samples(const std::string& text) {
+  std::vector<Sample> samples;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (auto s = parse_sample(line)) samples.push_back(std::move(*s));
+  return samples;
+}
+
+bool write_file(const std::filesystem::path& file, const std::string& text, std::string* error) {
+  const std::filesystem::path temp =
+      file.parent_path() / ("." + file.filename().string() + "." + std::to_string(::getpid()));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    *error = "cannot write " + file.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  // The umask of a service (0077) would keep node_exporter out.
+  const bool written = done == text.size() && ::fchmod(fd, 0644) == 0;
+  const int saved = errno;
+  if (::close(fd) != 0 || !written) {
+    *error = "cannot write " + file.string() + ": " + std::strerror(written ? errno : saved);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    *error = "cannot replace " + file.string() + ": " + std::strerror(errno);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace moxel::metrics
