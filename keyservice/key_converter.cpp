@@ -10,28 +10,29 @@ namespace vorkey {
 void CKeyRepeater::Configure(int32_t delay_time, int32_t repeat_rate, int period_ms) {
   active_ = false;
   period_ = period_ms;
-  delay_ = clamped_delay_ms(delay_time) + period_ms;
+  delay_ = clamped_delay_ms(delay_time);
   interval_ = 1000000 / clamped_repeat_rate(repeat_rate);
 }
 
 void CKeyRepeater::Arm(int key, std::vector<uint32_t> stroke) {
   key_ = key;
   stroke_ = std::move(stroke);
-  delay_left_ = delay_;
-  repeat_left_ = 0;
+  left_ = int64_t(delay_) * 1000;
   active_ = true;
 }
 
+// One countdown in microseconds, down by a period on every tick (the tick of the press too, as
+// its step comes after the key was seen): a repeat is due on the first tick that finds it spent,
+// and the next one an interval later, counted from when this one was due, not from the tick
+// that sent it. The ticks' own granularity thus never adds up: the first repeat comes within a
+// tick of the delay, and the repeats, some ticks apart and some a tick more, keep the rate.
 void CKeyRepeater::Step() {
   if (!active_) return;
-  if (delay_left_ > 0) {
-    delay_left_ -= period_;
-  } else if (repeat_left_ > 0) {
-    repeat_left_ -= period_ * 1000;
-  } else {
-    for (uint32_t word : stroke_) sink_.Send(word);
-    repeat_left_ += interval_;
-  }
+  left_ -= int64_t(period_) * 1000;
+  if (left_ > 0) return;
+  for (uint32_t word : stroke_) sink_.Send(word);
+  // A rate faster than the ticks sends one repeat a tick, never a burst to catch up.
+  left_ = std::max<int64_t>(left_ + interval_, 1);
 }
 
 void CKeyConverter::Tracker::Send(uint32_t word) {
