@@ -222,13 +222,23 @@ void CKeyService::Poll() {
   keys_read_ = ok;
   length_ = std::clamp(length, 0, static_cast<int>(current_.size()));
   if (!ok) std::fill_n(current_.begin(), length_, 0);
-  for (int i = 0; i < length_; ++i) {
-    const uint8_t changed = current_[i] ^ previous_[i];
-    if (!changed) continue;
-    for (int j = 0; j < 8; ++j)
-      if (changed & (1 << j)) Dispatch({8 * i + j, (current_[i] & (1 << j)) != 0});
-    previous_[i] = current_[i];
+  // The changes of one read happened in an order the bitmap does not keep; they go out in this
+  // one, each group in key-number order: keys let go, Shift, Ctrl and Alt keys pressed, keys
+  // pressed, Shift, Ctrl and Alt keys let go. A modifier pressed within the same read as a key
+  // thus applies to it, and one let go within it releases after it, as when the reads are apart;
+  // a key let go before a modifier is pressed ends its one-touch latch before the new one starts.
+  for (const auto [down, modifier] : {std::pair{false, false}, {true, true}, {true, false}, {false, true}}) {
+    for (int i = 0; i < length_; ++i) {
+      const uint8_t changed = current_[i] ^ previous_[i];
+      for (int j = 0; j < 8; ++j) {
+        const int key = 8 * i + j;
+        if ((changed & (1 << j)) && ((current_[i] & (1 << j)) != 0) == down &&
+            converter_.IsModifier(key) == modifier)
+          Dispatch({key, down});
+      }
+    }
   }
+  std::copy_n(current_.begin(), length_, previous_.begin());
   if (!ok) Dispatch({-1, false});
 }
 
