@@ -21,18 +21,27 @@ void CKeyRepeater::Arm(int key, std::vector<uint32_t> stroke) {
   active_ = true;
 }
 
-// One countdown in microseconds, down by a period on every tick (the tick of the press too, as
-// its step comes after the key was seen): a repeat is due on the first tick that finds it spent,
-// and the next one an interval later, counted from when this one was due, not from the tick
-// that sent it. The ticks' own granularity thus never adds up: the first repeat comes within a
-// tick of the delay, and the repeats, some ticks apart and some a tick more, keep the rate.
-void CKeyRepeater::Step() {
+// One countdown in microseconds, down by the time since the tick before on every tick (the tick
+// of the press too, as its step comes after the key was seen): a repeat is due on the first tick
+// that finds it spent, and the next one an interval later, counted from when this one was due,
+// not from the tick that sent it. The ticks' own granularity thus never adds up: the first repeat
+// comes within a tick of the delay, and the repeats, some ticks apart and some a tick more, keep
+// the rate. Counting the time that passed rather than ticks keeps it too when a busy machine
+// wakes the ticks late, and the ticks after a late one then come a period after it.
+void CKeyRepeater::Step(int64_t elapsed_us) {
   if (!active_) return;
-  left_ -= int64_t(period_) * 1000;
-  if (left_ > 0) return;
-  for (uint32_t word : stroke_) sink_.Send(word);
-  // A rate faster than the ticks sends one repeat a tick, never a burst to catch up.
-  left_ = std::max<int64_t>(left_ + interval_, 1);
+  left_ -= elapsed_us < 0 ? int64_t(period_) * 1000 : elapsed_us;
+  // A tick woken so late that more than one repeat fell due sends them together (as a PC's
+  // keyboard queue delivers the repeats of a stalled machine), a few at most: after a longer
+  // stall (a tick held up by a message box) the rest are dropped rather than typed in a burst.
+  for (int sent = 0; left_ <= 0; ++sent) {
+    if (sent == kMostRepeatsPerTick) {
+      left_ = interval_;
+      break;
+    }
+    for (uint32_t word : stroke_) sink_.Send(word);
+    left_ += interval_;
+  }
 }
 
 void CKeyConverter::Tracker::Send(uint32_t word) {

@@ -53,7 +53,8 @@ class CKeyRepeater {
   void StopFor(int key) {
     if (key == key_) active_ = false;
   }
-  void Step();
+  // One tick, `elapsed_us` after the one before (the period when not given).
+  void Step(int64_t elapsed_us = -1);
   int32_t delay_ms() const { return delay_; }
   int32_t interval_us() const { return interval_; }
 
@@ -62,6 +63,7 @@ class CKeyRepeater {
   std::vector<uint32_t> stroke_;
   int key_ = -1;
   bool active_ = false;
+  static constexpr int kMostRepeatsPerTick = 3;
   int32_t delay_ = 0, interval_ = 0, period_ = 16;
   int64_t left_ = 0;  // us until the next repeat
 };
@@ -94,7 +96,8 @@ class CKeyConverter {
 
   void KeyDown(int key);
   void KeyUp(int key);
-  void RepeatStep() { repeater_.Step(); }
+  // The repeat's step of a tick, `elapsed_us` after the tick before (the period when not given).
+  void RepeatStep(int64_t elapsed_us = -1) { repeater_.Step(elapsed_us); }
   // Ends the repeat of the key being repeated (a rebuild ends it too).
   void StopRepeat() { repeater_.Disarm(); }
   // Releases every key the PC holds from us (latched modifiers included), in the reverse order of

@@ -200,7 +200,14 @@ void CKeyService::OnTimerTick() {
   }
 
   Poll();
-  converter_.RepeatStep();
+  // The time since the tick before, and never less than a period: ticks come a period apart or
+  // later, and calls made back to back (tests) count as ticks.
+  const auto now = std::chrono::steady_clock::now();
+  int64_t elapsed_us = int64_t(options_.period_ms) * 1000;
+  if (last_tick_)
+    elapsed_us = std::max(elapsed_us, int64_t(std::chrono::duration_cast<std::chrono::microseconds>(now - *last_tick_).count()));
+  last_tick_ = now;
+  converter_.RepeatStep(elapsed_us);
 }
 
 void CKeyService::Dispatch(const KeyChange& change) {

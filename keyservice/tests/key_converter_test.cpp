@@ -245,6 +245,43 @@ TEST(Repeat, FirstRepeatWithinATickOfTheDelayThenTheRate) {
   }
 }
 
+// Ticks that a busy machine wakes late: the repeat counts the time that passed, not the ticks, so
+// the first repeat still comes within a tick of the delay and the rate holds (ticks 100 ms apart
+// send two repeats each); a stall of seconds sends three and drops the rest.
+TEST(Repeat, LateTicksKeepTheDelayAndTheRate) {
+  for (const int tick_ms : {20, 27, 40, 100}) {
+    SCOPED_TRACE(::testing::Message() << "ticks " << tick_ms << " ms apart");
+    Recorder out;
+    CKeyConverter conv(out);
+    conv.Rebuild(builtin_table(0), 0, 250, 20, us(), 16);
+    conv.KeyDown(k00);
+    std::vector<int> at;  // ms after the press tick
+    for (int t = 0; t < 5000 / tick_ms; ++t) {
+      const size_t before = out.words.size();
+      conv.RepeatStep(int64_t(tick_ms) * 1000);
+      for (size_t w = before; w < out.words.size(); w += 2) at.push_back(t * tick_ms);  // make, break
+    }
+    ASSERT_GE(at.size(), 40u);
+    EXPECT_GE(at.front(), 250 - tick_ms);
+    EXPECT_LE(at.front(), 250 + tick_ms);
+    const double rate = double(at.size() - 1) * 1000.0 / double(at.back() - at.front());
+    EXPECT_GE(rate, 20 * 0.95);
+    EXPECT_LE(rate, 20 * 1.05);
+  }
+  Recorder out;
+  CKeyConverter conv(out);
+  conv.Rebuild(builtin_table(0), 0, 250, 30, us(), 16);
+  conv.KeyDown(k00);
+  out.words.clear();
+  conv.RepeatStep(5000000);
+  EXPECT_EQ(out.words.size(), 6u) << "three strokes after a stall of 5 s";
+  conv.RepeatStep(16000);
+  EXPECT_EQ(out.words.size(), 6u) << "the next one an interval later";
+  conv.RepeatStep(16000);
+  conv.RepeatStep(16000);
+  EXPECT_EQ(out.words.size(), 8u);
+}
+
 TEST(Repeat, AKeyWithModifiersRepeatsItsWholeStroke) {
   KeyTable table = builtin_table(0);
   table[100] = {0, 0x0003, 0x0003};  // Ctrl+C
