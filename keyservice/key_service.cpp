@@ -204,8 +204,10 @@ void CKeyService::OnTimerTick() {
   // later, and calls made back to back (tests) count as ticks.
   const auto now = std::chrono::steady_clock::now();
   int64_t elapsed_us = int64_t(options_.period_ms) * 1000;
-  if (last_tick_)
-    elapsed_us = std::max(elapsed_us, int64_t(std::chrono::duration_cast<std::chrono::microseconds>(now - *last_tick_).count()));
+  if (last_tick_) {
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - *last_tick_);
+    elapsed_us = std::max(elapsed_us, int64_t(since.count()));
+  }
   last_tick_ = now;
   converter_.RepeatStep(elapsed_us);
 }
@@ -234,7 +236,8 @@ void CKeyService::Poll() {
   // pressed, Shift, Ctrl and Alt keys let go. A modifier pressed within the same read as a key
   // thus applies to it, and one let go within it releases after it, as when the reads are apart;
   // a key let go before a modifier is pressed ends its one-touch latch before the new one starts.
-  for (const auto [down, modifier] : {std::pair{false, false}, {true, true}, {true, false}, {false, true}}) {
+  for (const auto [down, modifier] :
+       {std::pair{false, false}, {true, true}, {true, false}, {false, true}}) {
     for (int i = 0; i < length_; ++i) {
       const uint8_t changed = current_[i] ^ previous_[i];
       for (int j = 0; j < 8; ++j) {
