@@ -19,10 +19,12 @@ void CKeyRepeater::Arm(int key, std::vector<uint32_t> stroke) {
   stroke_ = std::move(stroke);
   left_ = int64_t(delay_) * 1000;
   active_ = true;
+  armed_this_tick_ = true;
 }
 
-// One countdown in microseconds, down by the time since the tick before on every tick (the tick
-// of the press too, as its step comes after the key was seen): a repeat is due on the first tick
+// One countdown in microseconds, down by the time since the tick before on every tick (by one
+// period on the tick that saw the press, whose step comes after the key was seen: however late
+// that tick woke, the key was pressed at some moment of it): a repeat is due on the first tick
 // that finds it spent, and the next one an interval later, counted from when this one was due,
 // not from the tick that sent it. The ticks' own granularity thus never adds up: the first repeat
 // comes within a tick of the delay, and the repeats, some ticks apart and some a tick more, keep
@@ -30,7 +32,8 @@ void CKeyRepeater::Arm(int key, std::vector<uint32_t> stroke) {
 // wakes the ticks late, and the ticks after a late one then come a period after it.
 void CKeyRepeater::Step(int64_t elapsed_us) {
   if (!active_) return;
-  left_ -= elapsed_us < 0 ? int64_t(period_) * 1000 : elapsed_us;
+  left_ -= elapsed_us < 0 || armed_this_tick_ ? int64_t(period_) * 1000 : elapsed_us;
+  armed_this_tick_ = false;
   // A tick woken so late that more than one repeat fell due sends them together (as a PC's
   // keyboard queue delivers the repeats of a stalled machine), a few at most: after a longer
   // stall (a tick held up by a message box) the rest are dropped rather than typed in a burst.

@@ -63,6 +63,7 @@ class CKeyRepeater {
   std::vector<uint32_t> stroke_;
   int key_ = -1;
   bool active_ = false;
+  bool armed_this_tick_ = false;  // the next Step is the one of the tick that armed
   static constexpr int kMostRepeatsPerTick = 3;
   int32_t delay_ = 0, interval_ = 0, period_ = 16;
   int64_t left_ = 0;  // us until the next repeat

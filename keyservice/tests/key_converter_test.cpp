@@ -247,7 +247,8 @@ TEST(Repeat, FirstRepeatWithinATickOfTheDelayThenTheRate) {
 
 // Ticks that a busy machine wakes late: the repeat counts the time that passed, not the ticks, so
 // the first repeat still comes within a tick of the delay and the rate holds (ticks 100 ms apart
-// send two repeats each); a stall of seconds sends three and drops the rest.
+// send two repeats each), a late tick that sees the press does not shorten the delay, and a stall
+// of seconds sends three repeats and drops the rest.
 TEST(Repeat, LateTicksKeepTheDelayAndTheRate) {
   for (const int tick_ms : {20, 27, 40, 100}) {
     SCOPED_TRACE(::testing::Message() << "ticks " << tick_ms << " ms apart");
@@ -271,7 +272,20 @@ TEST(Repeat, LateTicksKeepTheDelayAndTheRate) {
   Recorder out;
   CKeyConverter conv(out);
   conv.Rebuild(builtin_table(0), 0, 250, 30, us(), 16);
+  // The tick that sees the press woke 200 ms late: the key went down at some moment of it, so
+  // the delay still counts from that tick, not from the one before.
   conv.KeyDown(k00);
+  conv.RepeatStep(200000);
+  int first = 0;
+  for (size_t before = out.words.size(); out.words.size() == before;) {
+    conv.RepeatStep(16000);
+    first += 16;
+  }
+  EXPECT_GE(first, 250 - 16);
+  EXPECT_LE(first, 250 + 16);
+  conv.KeyUp(k00);
+  conv.KeyDown(k00);
+  conv.RepeatStep(16000);  // the tick of the press
   out.words.clear();
   conv.RepeatStep(5000000);
   EXPECT_EQ(out.words.size(), 6u) << "three strokes after a stall of 5 s";
