@@ -164,6 +164,16 @@ void CKeyService::ReadLoop() {
 }
 
 void CKeyService::OnTimerTick() {
+  // The time since the start of the tick before, never less than a period: ticks start a period
+  // apart or later, and calls made back to back (tests) count as ticks.
+  const auto now = std::chrono::steady_clock::now();
+  int64_t elapsed_us = int64_t(options_.period_ms) * 1000;
+  if (last_tick_) {
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - *last_tick_);
+    elapsed_us = std::max(elapsed_us, int64_t(since.count()));
+  }
+  last_tick_ = now;
+
   // Several signals between two ticks make one read.
   if (event_ && event_->test_and_reset()) {
     reload_wanted_ = Request(Ask::kReload);
@@ -200,15 +210,6 @@ void CKeyService::OnTimerTick() {
   }
 
   Poll();
-  // The time since the tick before, and never less than a period: ticks come a period apart or
-  // later, and calls made back to back (tests) count as ticks.
-  const auto now = std::chrono::steady_clock::now();
-  int64_t elapsed_us = int64_t(options_.period_ms) * 1000;
-  if (last_tick_) {
-    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - *last_tick_);
-    elapsed_us = std::max(elapsed_us, int64_t(since.count()));
-  }
-  last_tick_ = now;
   converter_.RepeatStep(elapsed_us);
 }
 
