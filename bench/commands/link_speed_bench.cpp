@@ -152,26 +152,26 @@ void BM_PlainUnits(benchmark::State& state) {
 BENCHMARK(BM_PlainUnits)
     ->ArgsProduct({{0, 1}, {0, 1}, {1, 4}})
     ->ArgNames({"node", "write", "unit"})
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
 void settle() { moxel::bench::sync_file_system(g_folder.c_str()); }
 
-void BM_Backup(benchmark::State& state) {
+// The SRAM's backup (reads) or restore (writes), beside the plain transfers of the same bytes.
+void sram_command(benchmark::State& state, bool restore) {
   const int node = int(state.range(0));
-  side_by_side(state, {{"bytes", plain(node, false, 1)}, {"dwords", plain(node, false, 4)}, {"backup", cli(node, {"backup"})}},
+  const char* verb = restore ? "restore" : "backup";
+  side_by_side(state, {{"bytes", plain(node, restore, 1)}, {"dwords", plain(node, restore, 4)}, {verb, cli(node, {verb})}},
                settle);
   floor_counter(state, node, 4);
 }
-BENCHMARK(BM_Backup)->Arg(0)->Arg(1)->ArgName("node")->Unit(benchmark::kMillisecond)->UseManualTime();
 
-void BM_Restore(benchmark::State& state) {
-  const int node = int(state.range(0));
-  side_by_side(state, {{"bytes", plain(node, true, 1)}, {"dwords", plain(node, true, 4)}, {"restore", cli(node, {"restore"})}},
-               settle);
-  floor_counter(state, node, 4);
-}
-BENCHMARK(BM_Restore)->Arg(0)->Arg(1)->ArgName("node")->Unit(benchmark::kMillisecond)->UseManualTime();
+void BM_Backup(benchmark::State& state) { sram_command(state, false); }
+BENCHMARK(BM_Backup)->Arg(0)->Arg(1)->ArgName("node")->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_Restore(benchmark::State& state) { sram_command(state, true); }
+BENCHMARK(BM_Restore)->Arg(0)->Arg(1)->ArgName("node")->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_ModuleSave(benchmark::State& state) {
   const int node = int(state.range(0));
@@ -182,14 +182,14 @@ void BM_ModuleSave(benchmark::State& state) {
   });
   floor_counter(state, node, 4);
 }
-BENCHMARK(BM_ModuleSave)->Arg(0)->Arg(1)->ArgName("node")->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ModuleSave)->Arg(0)->Arg(1)->ArgName("node")->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_ModuleLoad(benchmark::State& state) {
   const int node = int(state.range(0));
   side_by_side(state, {{"dwords", plain(node, true, 4)}, {"load", cli(node, {"load", "bench.rom"})}}, settle);
   floor_counter(state, node, 4);
 }
-BENCHMARK(BM_ModuleLoad)->Arg(0)->Arg(1)->ArgName("node")->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ModuleLoad)->Arg(0)->Arg(1)->ArgName("node")->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The load file of the 1 MB module (8 F-ROM blocks, not interleaved).
 bool make_module_file() {
