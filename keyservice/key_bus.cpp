@@ -210,16 +210,25 @@ class DirectBus final : public KeyBus {
           break;
         }
         case Kind::kRead:
-          // Byte by byte in ascending order; the first unit that fails fails the transfer.
-          for (uint32_t k = 0; ok && k < s.length; ++k) {
-            auto v = units_.read(kCncBase + s.offset + k, 1);
-            ok = v.has_value();
-            if (ok) s.data[k] = uint8_t(*v);
-          }
-          break;
         case Kind::kWrite:
-          for (uint32_t k = 0; ok && k < s.length; ++k)
-            ok = units_.write(kCncBase + s.offset + k, 1, s.data[k]);
+          // In ascending order, in the widest aligned units (double words between a byte and a
+          // word at each unaligned end, as the driver splits a request): every unit is a whole
+          // register transaction, five port accesses or more that go to lorandd one by one for a
+          // simulated board, whatever its width. The first unit that fails fails the transfer.
+          for (uint32_t k = 0; ok && k < s.length;) {
+            const uint32_t address = kCncBase + s.offset + k, left = s.length - k;
+            const unsigned size = address % 2 || left < 2 ? 1 : address % 4 || left < 4 ? 2 : 4;
+            if (s.kind == Kind::kRead) {
+              auto v = units_.read(address, size);
+              ok = v.has_value();
+              for (unsigned b = 0; ok && b < size; ++b) s.data[k + b] = uint8_t(*v >> (8 * b));
+            } else {
+              uint32_t v = 0;
+              for (unsigned b = 0; b < size; ++b) v |= uint32_t(s.data[k + b]) << (8 * b);
+              ok = units_.write(address, size, v);
+            }
+            k += size;
+          }
           break;
       }
       if (!ok) return i;

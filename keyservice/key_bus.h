@@ -2,7 +2,7 @@
 // How the key reader reaches node 0: a short script of steps per call, carried out in order until
 // the first step that fails. The driver path sends a whole script to lorandd in as few messages as
 // it can (a write travels only once the link test before it was seen to pass); the direct path
-// runs the board's register protocol byte by byte over port access.
+// runs the board's register protocol over port access, in the widest aligned units.
 #include <cstdint>
 #include <functional>
 #include <memory>

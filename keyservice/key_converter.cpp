@@ -10,27 +10,40 @@ namespace vorkey {
 void CKeyRepeater::Configure(int32_t delay_time, int32_t repeat_rate, int period_ms) {
   active_ = false;
   period_ = period_ms;
-  delay_ = clamped_delay_ms(delay_time) + period_ms;
+  delay_ = clamped_delay_ms(delay_time);
   interval_ = 1000000 / clamped_repeat_rate(repeat_rate);
 }
 
 void CKeyRepeater::Arm(int key, std::vector<uint32_t> stroke) {
   key_ = key;
   stroke_ = std::move(stroke);
-  delay_left_ = delay_;
-  repeat_left_ = 0;
+  left_ = int64_t(delay_) * 1000;
   active_ = true;
+  armed_this_tick_ = true;
 }
 
-void CKeyRepeater::Step() {
+// One countdown in microseconds, down by the time since the tick before on every tick (by one
+// period on the tick that saw the press, whose step comes after the key was seen: however late
+// that tick woke, the key was pressed at some moment of it): a repeat is due on the first tick
+// that finds it spent, and the next one an interval later, counted from when this one was due,
+// not from the tick that sent it. The ticks' own granularity thus never adds up: the first repeat
+// comes within a tick of the delay, and the repeats, some ticks apart and some a tick more, keep
+// the rate. Counting the time that passed rather than ticks keeps it too when a busy machine
+// wakes the ticks late, and the ticks after a late one then come a period after it.
+void CKeyRepeater::Step(int64_t elapsed_us) {
   if (!active_) return;
-  if (delay_left_ > 0) {
-    delay_left_ -= period_;
-  } else if (repeat_left_ > 0) {
-    repeat_left_ -= period_ * 1000;
-  } else {
+  left_ -= elapsed_us < 0 || armed_this_tick_ ? int64_t(period_) * 1000 : elapsed_us;
+  armed_this_tick_ = false;
+  // A tick woken so late that more than one repeat fell due sends them together (as a PC's
+  // keyboard queue delivers the repeats of a stalled machine), a few at most: after a longer
+  // stall (a tick held up by a message box) the rest are dropped rather than typed in a burst.
+  for (int sent = 0; left_ <= 0; ++sent) {
+    if (sent == kMostRepeatsPerTick) {
+      left_ = interval_;
+      break;
+    }
     for (uint32_t word : stroke_) sink_.Send(word);
-    repeat_left_ += interval_;
+    left_ += interval_;
   }
 }
 

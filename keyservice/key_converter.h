@@ -44,7 +44,7 @@ enum ConvFlag : uint8_t {
 class CKeyRepeater {
  public:
   explicit CKeyRepeater(WordSink& sink) : sink_(sink) {}
-  // Disarms; delay = clamped DelayTime + period (ms), interval = 1,000,000 / clamped RepeatRate (us).
+  // Disarms; delay = clamped DelayTime (ms), interval = 1,000,000 / clamped RepeatRate (us).
   void Configure(int32_t delay_time, int32_t repeat_rate, int period_ms);
   // Arms the repeat of `stroke` for MDI key `key` (the stroke itself has been sent already).
   void Arm(int key, std::vector<uint32_t> stroke);
@@ -53,7 +53,8 @@ class CKeyRepeater {
   void StopFor(int key) {
     if (key == key_) active_ = false;
   }
-  void Step();
+  // One tick, `elapsed_us` after the one before (the period when not given).
+  void Step(int64_t elapsed_us = -1);
   int32_t delay_ms() const { return delay_; }
   int32_t interval_us() const { return interval_; }
 
@@ -62,7 +63,10 @@ class CKeyRepeater {
   std::vector<uint32_t> stroke_;
   int key_ = -1;
   bool active_ = false;
-  int32_t delay_ = 0, delay_left_ = 0, interval_ = 0, repeat_left_ = 0, period_ = 16;
+  bool armed_this_tick_ = false;  // the next Step is the one of the tick that armed
+  static constexpr int kMostRepeatsPerTick = 3;
+  int32_t delay_ = 0, interval_ = 0, period_ = 16;
+  int64_t left_ = 0;  // us until the next repeat
 };
 
 // One-touch modifier state and the class of every key.
@@ -93,13 +97,19 @@ class CKeyConverter {
 
   void KeyDown(int key);
   void KeyUp(int key);
-  void RepeatStep() { repeater_.Step(); }
+  // The repeat's step of a tick, `elapsed_us` after the tick before (the period when not given).
+  void RepeatStep(int64_t elapsed_us = -1) { repeater_.Step(elapsed_us); }
   // Ends the repeat of the key being repeated (a rebuild ends it too).
   void StopRepeat() { repeater_.Disarm(); }
   // Releases every key the PC holds from us (latched modifiers included), in the reverse order of
   // their presses, and forgets latches, the MDI Shift and the repeat.
   void ReleaseAll();
 
+  // A Shift, Ctrl or Alt key of the MDI keyboard (by the tables in force).
+  bool IsModifier(int key) const {
+    const uint8_t c = mods_.key_class[key];
+    return c == CKeyModifiers::kShiftKey || c == CKeyModifiers::kAltKey || c == CKeyModifiers::kCtrlKey;
+  }
   uint8_t flags(int key, int variant) const { return flags_[key][variant]; }
   uint8_t scan(int key, int variant) const { return scan_[key][variant]; }
   const CKeyRepeater& repeater() const { return repeater_; }

@@ -164,6 +164,16 @@ void CKeyService::ReadLoop() {
 }
 
 void CKeyService::OnTimerTick() {
+  // The time since the start of the tick before, never less than a period: ticks start a period
+  // apart or later, and calls made back to back (tests) count as ticks.
+  const auto now = std::chrono::steady_clock::now();
+  int64_t elapsed_us = int64_t(options_.period_ms) * 1000;
+  if (last_tick_) {
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - *last_tick_);
+    elapsed_us = std::max(elapsed_us, int64_t(since.count()));
+  }
+  last_tick_ = now;
+
   // Several signals between two ticks make one read.
   if (event_ && event_->test_and_reset()) {
     reload_wanted_ = Request(Ask::kReload);
@@ -200,7 +210,7 @@ void CKeyService::OnTimerTick() {
   }
 
   Poll();
-  converter_.RepeatStep();
+  converter_.RepeatStep(elapsed_us);
 }
 
 void CKeyService::Dispatch(const KeyChange& change) {
@@ -222,13 +232,24 @@ void CKeyService::Poll() {
   keys_read_ = ok;
   length_ = std::clamp(length, 0, static_cast<int>(current_.size()));
   if (!ok) std::fill_n(current_.begin(), length_, 0);
-  for (int i = 0; i < length_; ++i) {
-    const uint8_t changed = current_[i] ^ previous_[i];
-    if (!changed) continue;
-    for (int j = 0; j < 8; ++j)
-      if (changed & (1 << j)) Dispatch({8 * i + j, (current_[i] & (1 << j)) != 0});
-    previous_[i] = current_[i];
+  // The changes of one read happened in an order the bitmap does not keep; they go out in this
+  // one, each group in key-number order: keys let go, Shift, Ctrl and Alt keys pressed, keys
+  // pressed, Shift, Ctrl and Alt keys let go. A modifier pressed within the same read as a key
+  // thus applies to it, and one let go within it releases after it, as when the reads are apart;
+  // a key let go before a modifier is pressed ends its one-touch latch before the new one starts.
+  for (const auto [down, modifier] :
+       {std::pair{false, false}, {true, true}, {true, false}, {false, true}}) {
+    for (int i = 0; i < length_; ++i) {
+      const uint8_t changed = current_[i] ^ previous_[i];
+      for (int j = 0; j < 8; ++j) {
+        const int key = 8 * i + j;
+        if ((changed & (1 << j)) && ((current_[i] & (1 << j)) != 0) == down &&
+            converter_.IsModifier(key) == modifier)
+          Dispatch({key, down});
+      }
+    }
   }
+  std::copy_n(current_.begin(), length_, previous_.begin());
   if (!ok) Dispatch({-1, false});
 }
 

@@ -10,6 +10,7 @@
 //   ... every period: keys.OnTimerTick();  // on the timer thread
 //   keys.ReleaseAll();                     // after the last tick: no key stays down
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -124,6 +125,7 @@ class CKeyService {
   std::array<uint8_t, 32> previous_{}, current_{};
   int length_ = 0;
   bool keys_read_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_tick_;  // start of the tick before
   // Key changes held while a change event's read is under way (tick thread).
   std::vector<KeyChange> held_;
   bool holding_ = false;

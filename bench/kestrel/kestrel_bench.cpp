@@ -38,8 +38,8 @@ BENCHMARK(BM_FromBlockRead_BootFunc)->Unit(benchmark::kMillisecond)->UseRealTime
 void BM_FromBlockRead_PlainClient(benchmark::State& state) {
   Node n;
   if (!n.ok()) return state.SkipWithError("no node");
-  std::vector<uint8_t> buffer(kestrel::kFromBlockSize);
-  for (auto _ : state) n.client.ShmReadBytes(0, buffer.data(), int(buffer.size()));
+  std::vector<uint32_t> buffer(kestrel::kFromBlockSize / 4);  // double words, as the block read moves
+  for (auto _ : state) n.client.ShmReadDwords(0, buffer.data(), int(buffer.size()));
   state.SetBytesProcessed(int64_t(state.iterations()) * kestrel::kFromBlockSize);
 }
 BENCHMARK(BM_FromBlockRead_PlainClient)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -67,8 +67,8 @@ BENCHMARK(BM_SramBlockRead_BootFunc)->Unit(benchmark::kMillisecond)->UseRealTime
 void BM_SramBlockRead_PlainClient(benchmark::State& state) {
   Node n;
   if (!n.ok()) return state.SkipWithError("no node");
-  std::vector<uint8_t> buffer(kestrel::kSramBlockSize);
-  for (auto _ : state) n.client.ShmReadBytes(0, buffer.data(), int(buffer.size()));
+  std::vector<uint32_t> buffer(kestrel::kSramBlockSize / 4);  // double words, as the block read moves
+  for (auto _ : state) n.client.ShmReadDwords(0, buffer.data(), int(buffer.size()));
   state.SetBytesProcessed(int64_t(state.iterations()) * kestrel::kSramBlockSize);
 }
 BENCHMARK(BM_SramBlockRead_PlainClient)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -57,7 +57,8 @@ struct Console {
 // which the names say (ShmSame128K..._1MB, _4MB).
 struct PlainTransfers {
   cnbus::CCnbusClient client;
-  std::vector<uint8_t> buffer = std::vector<uint8_t>(kestrel::kFromBlockSize, 0xA5);
+  // In double words, the units the boot console's blocks move in.
+  std::vector<uint32_t> buffer = std::vector<uint32_t>(kestrel::kFromBlockSize / 4, 0xA5A5A5A5);
   uint32_t buffer_base = 0;
   bool open() {
     if (!client.IsAvailable() || !client.SelectNode(0)) return false;
@@ -66,11 +67,11 @@ struct PlainTransfers {
   }
   void read(uint32_t total) {
     for (uint32_t at = 0; at < total; at += kestrel::kFromBlockSize)
-      client.ShmReadBytes(0, buffer.data(), int(buffer.size()));
+      client.ShmReadDwords(0, buffer.data(), int(buffer.size()));
   }
   void write(uint32_t total) {
     for (uint32_t at = 0; at < total; at += kestrel::kFromBlockSize)
-      client.ShmWriteBytes(buffer_base, buffer.data(), int(buffer.size()));
+      client.ShmWriteDwords(buffer_base, buffer.data(), int(buffer.size()));
   }
 };
 

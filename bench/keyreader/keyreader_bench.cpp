@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -27,6 +28,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -512,6 +517,190 @@ void BM_BareTick(benchmark::State& state) {
   }
 }
 
+// The words a host with --dry-run prints, each stamped when it appeared in its output file: a
+// thread at SCHED_FIFO 2 (above the host's tick) blocks on inotify for the file and reads what
+// was added, so the stamp is the write's time, not when a busy machine lets a polling thread run.
+class WordWatch {
+ public:
+  struct Word {
+    Clock::time_point at;
+    uint32_t word;
+  };
+  explicit WordWatch(const std::filesystem::path& file) : tail_(file) {
+    fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd_ >= 0) inotify_add_watch(fd_, file.c_str(), IN_MODIFY);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~WordWatch() {
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  // The words seen since the last call.
+  std::vector<Word> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(words_, {});
+  }
+  // Waits up to `bound` for a make word (break bit clear); its stamp, or nothing.
+  std::optional<Clock::time_point> next_make(Clock::duration bound) {
+    std::unique_lock lock(mutex_);
+    std::optional<Clock::time_point> at;
+    seen_.wait_for(lock, bound, [&] {
+      for (size_t i = 0; i < words_.size() && !at; ++i)
+        if (!(words_[i].word & 0x10000)) at = words_[i].at;
+      return at.has_value();
+    });
+    words_.clear();
+    return at;
+  }
+
+ private:
+  void run() {
+    sched_param param{};
+    param.sched_priority = 2;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    char events[4096];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) {
+        while (read(fd_, events, sizeof events) > 0) {
+        }
+      }
+      const auto now = Clock::now();
+      std::vector<uint32_t> added = tail_.next();
+      if (added.empty()) continue;
+      std::lock_guard lock(mutex_);
+      for (uint32_t w : added) words_.push_back({now, w});
+      seen_.notify_all();
+    }
+  }
+  WordTail tail_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable seen_;
+  std::vector<Word> words_;
+  std::thread thread_;
+};
+
+// Key byte to make word beside the bare tick, in one run: vorkeyd as in BM_PressToWord, and in
+// this process the real-time tick with nothing in it (BM_BareTick) for the same time, so both see
+// the same machine. The word's time is stamped as it is written (WordWatch); the press is timed
+// from the simulator's answer that the byte is in memory. The read can come up to a tick after the
+// press, so the press's p99 is the tick's own p99 plus what the service adds between the read and
+// the word. Arg 0: CPU hogs beside; arg 1: presses.
+void BM_PressToWordBesideBareTick(benchmark::State& state) {
+  Service service;
+  WordWatch words(g_daemon->root() / "bench-vorkeyd.out");
+  std::vector<double> latency;
+  std::vector<Clock::time_point> starts;
+  starts.reserve(size_t(state.range(1)) * 4);
+  Hogs hogs(int(state.range(0)));
+  vorkey::TickThread bare;
+  bare.start(16ms, [&] { starts.push_back(Clock::now()); }, true);
+  for (auto _ : state) {
+    for (int k = 0; k < state.range(1); ++k) {
+      const int key = k % 2;
+      words.take();
+      control("poke 0 " + hex(service.key_bytes) + (key == 0 ? " 01" : " 02"));
+      const auto t0 = Clock::now();
+      const std::optional<Clock::time_point> at = words.next_make(5s);
+      if (!at) {
+        state.SkipWithError("no word");
+        break;
+      }
+      latency.push_back(us(*at - t0) / 1000.0);
+      control("poke 0 " + hex(service.key_bytes) + " 00");
+      // Apart by more than a tick, and not in step with the ticks.
+      std::this_thread::sleep_for(std::chrono::milliseconds(23 + k % 11));
+    }
+  }
+  bare.stop();
+  report_ticks(state, starts);
+  report(state, "ms", latency);
+  state.counters["beyond_bare_p99_ms"] = state.counters["ms_p99"] - state.counters["interval_ms_p99"];
+  service.host->stop();
+}
+
+// A held key's repeats through vorkeyd at DelayTime 250 and RepeatRate arg 0: the first repeat
+// after the make word, and the rate over the repeats of arg 1 seconds (the count of repeats less
+// one over the time from the first to the last), each stamped as written (WordWatch).
+void BM_RepeatRate(benchmark::State& state) {
+  const int rate = int(state.range(0));
+  std::ofstream(g_daemon->root() / "etc" / "vorkey.conf")
+      << "[VORKEY]\nOneTouchShift=0\nDelayTime=250\nRepeatRate=" << rate << "\n";
+  {
+    Service service;
+    WordWatch words(g_daemon->root() / "bench-vorkeyd.out");
+    for (auto _ : state) {
+      words.take();
+      control("poke 0 " + hex(service.key_bytes) + " 01");
+      std::this_thread::sleep_for(std::chrono::seconds(state.range(1)));
+      control("poke 0 " + hex(service.key_bytes) + " 00");
+      std::this_thread::sleep_for(100ms);
+      std::vector<Clock::time_point> makes;
+      for (const WordWatch::Word& w : words.take())
+        if (!(w.word & 0x10000)) makes.push_back(w.at);
+      if (makes.size() < 3) {
+        state.SkipWithError("too few repeats");
+        break;
+      }
+      state.counters["first_repeat_ms"] = us(makes[1] - makes[0]) / 1000;
+      state.counters["repeats"] = double(makes.size() - 1);
+      state.counters["rate_per_s"] = double(makes.size() - 2) / (us(makes.back() - makes[1]) / 1e6);
+      state.counters["rate_error_percent"] = 100.0 * (state.counters["rate_per_s"] - rate) / rate;
+    }
+    service.host->stop();
+  }
+  std::filesystem::remove(g_daemon->root() / "etc" / "vorkey.conf");
+}
+
+// CPU of the key service and of lorandd together while nothing is pressed, over arg 1 seconds:
+// arg 0 = 0 vorkeyd (driver path), 1 vorkey95 (direct path) in an X session of its own (Xvfb).
+void BM_IdleHostCpu(benchmark::State& state) {
+  const bool x = state.range(0) == 1;
+  state.SetLabel(x ? "vorkey95" : "vorkeyd");
+  vorkey::test::ControlMemory memory(*g_daemon, 0);
+  MdiKeyboard keyboard(MdiWay::kChain);
+  keyboard.start(memory);
+  auto env = g_daemon->environment();
+  std::unique_ptr<vorkey::test::HostProcess> xvfb;
+  if (x) {
+    const std::string display_name = ":" + std::to_string(900 + (getpid() + 45) % 90);
+    xvfb = std::make_unique<vorkey::test::HostProcess>(
+        std::vector<std::string>{"/usr/bin/Xvfb", display_name, "-nolisten", "tcp"}, env, g_daemon->root(), "idle-xvfb");
+    Display* display = nullptr;
+    for (auto deadline = Clock::now() + 20s; !display && Clock::now() < deadline; std::this_thread::sleep_for(50ms))
+      display = XOpenDisplay(display_name.c_str());
+    if (!display) return state.SkipWithError("no Xvfb");
+    XCloseDisplay(display);
+    env.push_back("DISPLAY=" + display_name);
+  } else {
+    moxel::test::run_program({VORKEYD_PROGRAM, "-RegServer"}, moxel::test::Stderr::merged, env, 30s);
+  }
+  // vorkeyd records its words (no uinput needed; with no key down it types nothing either way),
+  // vorkey95 types into the X session as it does at a desk.
+  vorkey::test::HostProcess host(x ? std::vector<std::string>{VORKEY95_PROGRAM}
+                                   : std::vector<std::string>{VORKEYD_PROGRAM, "--dry-run"},
+                                 env, g_daemon->root(), "idle-host");
+  for (auto deadline = Clock::now() + 20s; !keyboard.handshake_done() && Clock::now() < deadline;
+       std::this_thread::sleep_for(20ms))
+    keyboard.serve(memory);
+  if (!keyboard.handshake_done()) return state.SkipWithError(("no handshake: " + host.output()).c_str());
+  std::this_thread::sleep_for(1s);  // past the start's reads
+  for (auto _ : state) {
+    const double h0 = cpu_seconds(host.pid()), l0 = cpu_seconds(g_daemon->pid());
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(state.range(1)));
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.counters["host_cpu_percent"] = 100.0 * (cpu_seconds(host.pid()) - h0) / wall;
+    state.counters["lorandd_cpu_percent"] = 100.0 * (cpu_seconds(g_daemon->pid()) - l0) / wall;
+    state.counters["both_cpu_percent"] = state.counters["host_cpu_percent"] + state.counters["lorandd_cpu_percent"];
+    state.counters["load_average"] = load_average();
+  }
+  host.stop();
+}
+
 // Arg 0: the way (MdiWay); presses per run: the iterations.
 void BM_PressToXEvent(benchmark::State& state) {
   const MdiWay way = MdiWay(state.range(0));
@@ -633,6 +822,14 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kSecond)->UseRealTime();
   benchmark::RegisterBenchmark("BM_BareTick", BM_BareTick)
       ->Args({0, load_seconds})->Args({2, load_seconds})->Iterations(1)
+      ->Unit(benchmark::kSecond)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_PressToWordBesideBareTick", BM_PressToWordBesideBareTick)
+      ->Args({0, presses * 2})->Args({2, presses * 2})->Iterations(1)
+      ->Unit(benchmark::kSecond)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_RepeatRate", BM_RepeatRate)
+      ->Args({10, 5})->Args({20, 5})->Args({30, 5})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_IdleHostCpu", BM_IdleHostCpu)
+      ->Args({0, load_seconds / 2})->Args({1, load_seconds / 2})->Iterations(1)
       ->Unit(benchmark::kSecond)->UseRealTime();
   benchmark::RegisterBenchmark("BM_PressToXEvent", BM_PressToXEvent)
       ->Arg(int(MdiWay::kChain))->Arg(int(MdiWay::kBlock))->Arg(int(MdiWay::kMailbox))

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -12,13 +13,21 @@ namespace {
 
 using Slices = std::array<cnbus::ShmTransfer, kFromBlockSize / kSliceSize>;
 
+// `bytes` bytes at `offset` of shared memory in double-word units: every block, header and text
+// of these functions starts on a multiple of 4 of an aligned transfer buffer and is a multiple
+// of 4 long, and a link transaction costs the same for 1 byte as for 4. The bytes of `data` are
+// the little-endian double words in order, so they land exactly as a byte transfer places them.
+cnbus::ShmTransfer Dwords(bool write, uint32_t offset, uint32_t bytes, const uint8_t* data) {
+  assert(offset % 4 == 0 && bytes % 4 == 0);
+  // Written data is only ever read from.
+  return {write, 4, offset, int(bytes / 4), const_cast<uint8_t*>(data)};
+}
+
 // The slices of one F-ROM block at `offset` of the transfer buffer.
 Slices BlockSlices(bool write, uint32_t offset, const uint8_t* data) {
   Slices slices;
   for (uint32_t k = 0; k < slices.size(); ++k)
-    // Written data is only ever read from.
-    slices[k] = {write, 1, offset + k * kSliceSize, int(kSliceSize),
-                 const_cast<uint8_t*>(data) + k * kSliceSize};
+    slices[k] = Dwords(write, offset + k * kSliceSize, kSliceSize, data + k * kSliceSize);
   return slices;
 }
 
@@ -92,7 +101,7 @@ std::string CBootFunc::CheckText(int block) {
   CCncItf::Hold hold(itf_);
   const uint32_t b = itf_.BufferBase();
   uint8_t text[kCheckTextSize + 1] = {};
-  cnbus::ShmTransfer read{false, 1, b, int(kCheckTextSize), text};
+  cnbus::ShmTransfer read = Dwords(false, b, kCheckTextSize, text);
   Call(contract::kFnCheckText, uint16_t(block), 0, b, 1, {.after = std::span(&read, 1)});
   return reinterpret_cast<const char*>(text);
 }
@@ -102,9 +111,8 @@ int CBootFunc::AnnounceLoadFile(const uint8_t* header, int* first_block, int* bl
   CCncItf::Hold hold(itf_);
   const uint32_t b = itf_.BufferBase();
   uint8_t text[kModuleNameSize + 1] = {};
-  // Written data is only ever read from.
-  cnbus::ShmTransfer transfers[2] = {{true, 1, b, int(kLoadHeaderSize), const_cast<uint8_t*>(header)},
-                                     {false, 1, b + contract::kAnnounceNameOffset, int(kModuleNameSize), text}};
+  cnbus::ShmTransfer transfers[2] = {Dwords(true, b, kLoadHeaderSize, header),
+                                     Dwords(false, b + contract::kAnnounceNameOffset, kModuleNameSize, text)};
   itf_.Call(contract::kFnAnnounceLoad, 0, 0, b, b + contract::kAnnounceNameOffset, 1, {std::span(transfers, 1), std::span(transfers + 1, 1)});
   if (itf_.Status() != 0) {
     if (itf_.Status() == 0xFFFF) return 0;  // the interface is already unusable
@@ -130,7 +138,7 @@ int CBootFunc::ModuleHeader(int module, uint8_t* buffer) {
   const uint32_t b = itf_.BufferBase();
   // The header lands in `buffer` only with status 0.
   uint8_t header[kModuleHeaderSize];
-  cnbus::ShmTransfer read{false, 1, b, int(kModuleHeaderSize), header};
+  cnbus::ShmTransfer read = Dwords(false, b, kModuleHeaderSize, header);
   itf_.Call(contract::kFnModuleHeader, uint16_t(module), 0, b, 0, 1, {.after = std::span(&read, 1)});
   if (itf_.Status() != 0) return 0;
   std::memcpy(buffer, header, kModuleHeaderSize);
@@ -140,15 +148,14 @@ int CBootFunc::ModuleHeader(int module, uint8_t* buffer) {
 void CBootFunc::ReadSramBlock(int i1, uint8_t* buffer, int i2) {
   CCncItf::Hold hold(itf_);
   const uint32_t b = itf_.BufferBase();
-  cnbus::ShmTransfer read{false, 1, b, int(kSramBlockSize), buffer};
+  cnbus::ShmTransfer read = Dwords(false, b, kSramBlockSize, buffer);
   Call(contract::kFnReadSram, uint16_t(i1), uint16_t(i2), b, 1, {.after = std::span(&read, 1)});
 }
 
 void CBootFunc::WriteSramBlock(int i1, const uint8_t* data, int i2) {
   CCncItf::Hold hold(itf_);
   const uint32_t b = itf_.BufferBase();
-  // Written data is only ever read from.
-  cnbus::ShmTransfer write{true, 1, b, int(kSramBlockSize), const_cast<uint8_t*>(data)};
+  cnbus::ShmTransfer write = Dwords(true, b, kSramBlockSize, data);
   Call(contract::kFnWriteSram, uint16_t(i1), uint16_t(i2), b, 1, {.before = std::span(&write, 1)});
 }
 
@@ -192,7 +199,7 @@ void CBootFunc::ReadSramBlocks(int i1, int first, int count, bool overlap,
     if (!under_way) Call(contract::kFnReadSram, uint16_t(i1), uint16_t(k), slot(k), 0);
     const int n = std::min(int(kChainBlocks), end - k);
     for (int j = 0; j < n; ++j) {
-      reads[j] = {false, 1, slot(k + j), int(kSramBlockSize), blocks.data() + j * kSramBlockSize};
+      reads[j] = Dwords(false, slot(k + j), kSramBlockSize, blocks.data() + j * kSramBlockSize);
       links[j] = {std::span(&reads[j], 1), next_of(k + j)};
     }
     ChainEnd done = itf_.CompleteChain(std::span(links).first(size_t(n)));
@@ -251,7 +258,7 @@ void CBootFunc::WriteSramBlocks(int i1, int first, int count, bool overlap,
   // to kChainBlocks blocks go in one chain of requests that the daemon runs without waiting for
   // the PC in between; a block the CNC has not ended yet is waited for on its own.
   auto slot = [&](int k) { return b + uint32_t((k - first) % 2) * kSramBlockSize; };
-  auto move_of = [&](int k) { return cnbus::ShmTransfer{true, 1, slot(k), int(kSramBlockSize), data(k)}; };
+  auto move_of = [&](int k) { return Dwords(true, slot(k), kSramBlockSize, data(k)); };
   cnbus::ShmTransfer write = move_of(first);
   Call(contract::kFnWriteSram, uint16_t(i1), uint16_t(first), slot(first), 0, {.before = std::span(&write, 1)});
   int sent = first;  // the blocks up to `sent` have their data in the transfer buffer

@@ -30,7 +30,7 @@ class CCardChannel {
   virtual void Hold() = 0;
   virtual void Unhold() = 0;
   virtual CCardResult Result() const = 0;
-  // Byte transfers at shared-memory offsets.
+  // Transfers of bytes at shared-memory offsets, in the widest units the link allows.
   virtual void WriteBytes(uint32_t offset, const uint8_t* buffer, int count) = 0;
   virtual void ReadBytes(uint32_t offset, uint8_t* buffer, int count) = 0;
   // Shared-memory offset of the transfer buffer.

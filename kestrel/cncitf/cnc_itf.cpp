@@ -122,6 +122,34 @@ void CCncItf::WriteDwords(uint32_t offset, const uint32_t* buffer, int count) {
   Transfer(true, 4, offset, buffer, count);
 }
 
+std::vector<cnbus::ShmTransfer> WidestUnits(bool write, uint32_t offset, const uint8_t* data, int count) {
+  std::vector<cnbus::ShmTransfer> units;
+  // Written data is only ever read from.
+  uint8_t* at = const_cast<uint8_t*>(data);
+  auto take = [&](unsigned unit, int n) {
+    units.push_back({write, unit, offset, n, at});
+    offset += uint32_t(n) * unit;
+    at += n * int(unit);
+    count -= n * int(unit);
+  };
+  if (count >= 1 && offset % 2) take(1, 1);
+  if (count >= 2 && offset % 4) take(2, 1);
+  if (count >= 4) take(4, count / 4);
+  if (count >= 2) take(2, 1);
+  if (count >= 1) take(1, 1);
+  return units;
+}
+
+void CCncItf::ReadData(uint32_t offset, uint8_t* buffer, int count) {
+  std::vector<cnbus::ShmTransfer> units = WidestUnits(false, offset, buffer, count);
+  Run(units);
+}
+
+void CCncItf::WriteData(uint32_t offset, const uint8_t* buffer, int count) {
+  std::vector<cnbus::ShmTransfer> units = WidestUnits(true, offset, buffer, count);
+  Run(units);
+}
+
 uint16_t CCncItf::ReadWord(uint32_t offset) {
   uint16_t value = 0;
   Transfer(false, 2, offset, &value, 1);

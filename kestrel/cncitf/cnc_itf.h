@@ -169,6 +169,13 @@ class CCncItf {
   void WriteDwords(uint32_t offset, const uint32_t* buffer, int count);
   uint16_t ReadWord(uint32_t offset);
   void WriteWord(uint32_t offset, uint16_t value);
+  // `count` bytes in the widest units the link allows, one request with its link check: double
+  // words from the first multiple of 4, a byte and a word before it and a word and a byte after
+  // the last where the ends are not aligned (the driver's own split). A unit costs one link
+  // transaction whatever its width, so a block of data moves four times as fast as in bytes; the
+  // bytes land at the same offsets either way.
+  void ReadData(uint32_t offset, uint8_t* buffer, int count);
+  void WriteData(uint32_t offset, const uint8_t* buffer, int count);
 
   using Carried = kestrel::Carried;
 
@@ -262,5 +269,9 @@ class CCncItf {
   };
   std::vector<ChainStep> chain_;
 };
+
+// The transfers that move `count` bytes at shared-memory offset `offset` in the widest aligned
+// units, in address order (CCncItf::ReadData); `data` holds the bytes in address order.
+std::vector<cnbus::ShmTransfer> WidestUnits(bool write, uint32_t offset, const uint8_t* data, int count);
 
 }  // namespace kestrel

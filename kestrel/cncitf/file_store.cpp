@@ -128,10 +128,10 @@ class CItfChannel : public CCardChannel {
     return {m.status, m.error, m.o1, m.o2, m.o3, m.o4};
   }
   void WriteBytes(uint32_t offset, const uint8_t* buffer, int count) override {
-    itf_.WriteBytes(offset, buffer, count);
+    itf_.WriteData(offset, buffer, count);
   }
   void ReadBytes(uint32_t offset, uint8_t* buffer, int count) override {
-    itf_.ReadBytes(offset, buffer, count);
+    itf_.ReadData(offset, buffer, count);
   }
   uint32_t BufferBase() const override { return itf_.BufferBase(); }
   [[noreturn]] void Fail(const std::string& message) override { throw CItfErr(0, message); }

@@ -17,7 +17,7 @@ std::vector<Record> read_table(CCncItf& itf, uint16_t function, uint32_t entry_s
   std::vector<Record> records;
   if (itf.Status() != 0) return records;
   std::vector<uint8_t> data(size_t(itf.Image().o1) * entry_size);
-  if (!data.empty()) itf.ReadBytes(b, data.data(), int(data.size()));
+  if (!data.empty()) itf.ReadData(b, data.data(), int(data.size()));
   for (size_t at = 0; at < data.size(); at += entry_size)
     records.push_back(parse(std::span<const uint8_t>(data).subspan(at, entry_size)));
   return records;

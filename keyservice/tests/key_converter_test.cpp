@@ -208,22 +208,92 @@ std::vector<int> repeat_ticks(int32_t delay, int32_t rate, int period, int ticks
   return at;
 }
 
-TEST(Repeat, TimingAndClamps) {
-  std::vector<int> at = repeat_ticks(250, 30, 16, 200);
-  ASSERT_GE(at.size(), 6u);
-  EXPECT_EQ(std::vector<int>(at.begin(), at.begin() + 5), (std::vector<int>{17, 21, 24, 27, 30}));
-  std::set<int> gaps;
-  for (size_t i = 1; i < at.size(); ++i) gaps.insert(at[i] - at[i - 1]);
-  EXPECT_EQ(gaps, (std::set<int>{3, 4}));
-
-  EXPECT_EQ(repeat_ticks(5000, 30, 16, 70).front(), 64) << "delay used as 1000 ms";
-  EXPECT_EQ(repeat_ticks(100, 30, 16, 30).front(), 17) << "delay used as 250 ms";
-  for (int32_t rate : {0, -3}) {
-    std::vector<int> slow = repeat_ticks(250, rate, 16, 200);
-    ASSERT_EQ(slow.size(), 3u) << rate;
-    EXPECT_EQ(slow[1] - slow[0], 64) << "1 per second";
+// Counting the tick that saw the press as tick 0, the first repeat comes within one tick of the
+// delay (either side), and the repeats after it keep the rate: some ticks apart and some a tick
+// more, never a burst, never a stall, within 5% of the rate on average.
+TEST(Repeat, FirstRepeatWithinATickOfTheDelayThenTheRate) {
+  struct Case {
+    int32_t delay_time, repeat_rate;
+    int period;
+    int delay_ms;  // the delay in force
+    int rate;      // the rate in force
+  };
+  const Case cases[] = {
+      {250, 30, 16, 250, 30},  {250, 20, 16, 250, 20},   {250, 10, 16, 250, 10},
+      {500, 30, 16, 500, 30},  {750, 20, 16, 750, 20},   {1000, 10, 16, 1000, 10},
+      {250, 30, 20, 250, 30},  {5000, 30, 16, 1000, 30}, {100, 30, 16, 250, 30},
+      {250, 0, 16, 250, 1},    {250, -3, 16, 250, 1},    {250, 100, 16, 250, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "DelayTime " << c.delay_time << ", RepeatRate " << c.repeat_rate
+                                      << ", period " << c.period);
+    const int repeats = 40;
+    const int ticks = (c.delay_ms + repeats * 1000 / c.rate) / c.period + 2;
+    const std::vector<int> at = repeat_ticks(c.delay_time, c.repeat_rate, c.period, ticks);
+    ASSERT_GE(at.size(), size_t(repeats));
+    const int first_ms = at.front() * c.period;
+    EXPECT_GE(first_ms, c.delay_ms - c.period);
+    EXPECT_LE(first_ms, c.delay_ms + c.period);
+    const double interval_ms = 1000.0 / c.rate;
+    std::set<int> gaps;
+    for (size_t i = 1; i < at.size(); ++i) gaps.insert(at[i] - at[i - 1]);
+    EXPECT_GE(*gaps.begin(), int(interval_ms / c.period)) << "a burst";
+    EXPECT_LE(*gaps.rbegin(), int(interval_ms / c.period) + 1) << "a stall";
+    const double rate = double(at.size() - 1) * 1000.0 / double((at.back() - at.front()) * c.period);
+    EXPECT_GE(rate, c.rate * 0.95);
+    EXPECT_LE(rate, c.rate * 1.05);
   }
-  EXPECT_EQ(repeat_ticks(250, 100, 16, 200), at) << "rate used as 30";
+}
+
+// Ticks that a busy machine wakes late: the repeat counts the time that passed, not the ticks, so
+// the first repeat still comes within a tick of the delay and the rate holds (ticks 100 ms apart
+// send two repeats each), a late tick that sees the press does not shorten the delay, and a stall
+// of seconds sends three repeats and drops the rest.
+TEST(Repeat, LateTicksKeepTheDelayAndTheRate) {
+  for (const int tick_ms : {20, 27, 40, 100}) {
+    SCOPED_TRACE(::testing::Message() << "ticks " << tick_ms << " ms apart");
+    Recorder out;
+    CKeyConverter conv(out);
+    conv.Rebuild(builtin_table(0), 0, 250, 20, us(), 16);
+    conv.KeyDown(k00);
+    std::vector<int> at;  // ms after the press tick
+    for (int t = 0; t < 5000 / tick_ms; ++t) {
+      const size_t before = out.words.size();
+      conv.RepeatStep(int64_t(tick_ms) * 1000);
+      for (size_t w = before; w < out.words.size(); w += 2) at.push_back(t * tick_ms);  // make, break
+    }
+    ASSERT_GE(at.size(), 40u);
+    EXPECT_GE(at.front(), 250 - tick_ms);
+    EXPECT_LE(at.front(), 250 + tick_ms);
+    const double rate = double(at.size() - 1) * 1000.0 / double(at.back() - at.front());
+    EXPECT_GE(rate, 20 * 0.95);
+    EXPECT_LE(rate, 20 * 1.05);
+  }
+  Recorder out;
+  CKeyConverter conv(out);
+  conv.Rebuild(builtin_table(0), 0, 250, 30, us(), 16);
+  // The tick that sees the press woke 200 ms late: the key went down at some moment of it, so
+  // the delay still counts from that tick, not from the one before.
+  conv.KeyDown(k00);
+  conv.RepeatStep(200000);
+  int first = 0;
+  for (size_t before = out.words.size(); out.words.size() == before;) {
+    conv.RepeatStep(16000);
+    first += 16;
+  }
+  EXPECT_GE(first, 250 - 16);
+  EXPECT_LE(first, 250 + 16);
+  conv.KeyUp(k00);
+  conv.KeyDown(k00);
+  conv.RepeatStep(16000);  // the tick of the press
+  out.words.clear();
+  conv.RepeatStep(5000000);
+  EXPECT_EQ(out.words.size(), 6u) << "three strokes after a stall of 5 s";
+  conv.RepeatStep(16000);
+  EXPECT_EQ(out.words.size(), 6u) << "the next one an interval later";
+  conv.RepeatStep(16000);
+  conv.RepeatStep(16000);
+  EXPECT_EQ(out.words.size(), 8u);
 }
 
 TEST(Repeat, AKeyWithModifiersRepeatsItsWholeStroke) {
@@ -233,7 +303,7 @@ TEST(Repeat, AKeyWithModifiersRepeatsItsWholeStroke) {
   CKeyConverter conv(out);
   conv.Rebuild(table, 0, 250, 30, us(), 16);
   conv.KeyDown(100);
-  for (int t = 0; t < 18; ++t) conv.RepeatStep();
+  for (int t = 0; t < 16; ++t) conv.RepeatStep();
   const std::vector<uint32_t> stroke{0x1D, 0x2E, 0x1002E, 0x1001D};
   std::vector<uint32_t> twice = stroke;
   twice.insert(twice.end(), stroke.begin(), stroke.end());
@@ -251,7 +321,7 @@ TEST(Repeat, RolledKeysRepeatTheLastUntilItComesUp) {
   conv.KeyDown(kOne);
   conv.KeyUp(kX);  // the first key's up leaves the second one repeating
   out.words.clear();
-  for (int t = 0; t < 18; ++t) conv.RepeatStep();
+  for (int t = 0; t < 16; ++t) conv.RepeatStep();
   EXPECT_EQ(out.words, (std::vector<uint32_t>{0x02, 0x10002}));
   conv.KeyUp(kOne);
   for (int t = 0; t < 40; ++t) conv.RepeatStep();

@@ -185,12 +185,13 @@ TEST_F(ReaderFixture, LocatedChainCostsTwoTransfersPerTick) {
   EXPECT_EQ(reader_->key_block_address(), r + 8);
   EXPECT_EQ(reader_->length, 13);
   auto units = Traced([&] { EXPECT_EQ(reader_->Read(), 1); });
-  // 10 byte units at R+8, then 3 at R+0x14, and nothing else.
-  ASSERT_EQ(units.size(), 13u);
+  // The 10 bytes at R+8 and the 3 at R+0x14 in the widest aligned units, and nothing else.
+  const std::pair<unsigned, uint32_t> want[] = {
+      {4, r + 8}, {4, r + 0xC}, {2, r + 0x10}, {2, r + 0x14}, {1, r + 0x16}};
+  ASSERT_EQ(units.size(), std::size(want));
   char expected[32];
-  for (unsigned k = 0; k < 13; ++k) {
-    const uint32_t address = kShm + (k < 10 ? r + 8 + k : r + 0x14 + (k - 10));
-    std::snprintf(expected, sizeof expected, "R1 %08x", address);
+  for (size_t k = 0; k < std::size(want); ++k) {
+    std::snprintf(expected, sizeof expected, "R%u %08x", want[k].first, kShm + want[k].second);
     EXPECT_EQ(units[k].substr(0, 11), expected) << k;
   }
 }
@@ -201,13 +202,12 @@ TEST_F(ReaderFixture, FixedBlockRepeatsPresenceAndSetUpCheckEveryTick) {
   auto units = Traced([&] { EXPECT_EQ(reader_->Read(), 1); });
   // The presence word written and read back; nothing else written (the set-up is done once).
   auto writes = Writes(units);
-  ASSERT_EQ(writes.size(), 2u);
-  EXPECT_EQ(writes[0], "W1 20cd0006 20");
-  EXPECT_EQ(writes[1], "W1 20cd0007 00");
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0], "W2 20cd0006 0020");
   bool read_set_up = false, read_block = false;
   for (const auto& u : units) {
-    read_set_up |= u.rfind("R1 20cd0002", 0) == 0;
-    read_block |= u.rfind("R1 20cd030b", 0) == 0;
+    read_set_up |= u.rfind("R2 20cd0002", 0) == 0;
+    read_block |= u.rfind("R4 20cd0308", 0) == 0;
   }
   EXPECT_TRUE(read_set_up);
   EXPECT_TRUE(read_block);
@@ -319,8 +319,8 @@ TEST_F(ReaderFixture, NoKeyDataStatusFailsAndWritesOnlyThePresenceWord) {
     SetWord(mdi::kStatus, bits);
     auto units = Traced([&] { EXPECT_EQ(reader_->Read(), 0); });
     auto writes = Writes(units);
-    ASSERT_EQ(writes.size(), 2u);
-    EXPECT_EQ(writes[0], "W1 20cd0006 20");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0], "W2 20cd0006 0020");
     StopCnc();
   }
 }

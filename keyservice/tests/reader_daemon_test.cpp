@@ -3,15 +3,20 @@
 // driver's failure messages, and the CNC check before the ticks start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "keyservice/key_service.h"
 #include "keyservice/key_work_control.h"
 #include "keyservice/mdi_key_reader.h"
 #include "keyservice/tests/control_memory.h"
+#include "platform/prompter.h"
+#include "testsupport/temp_folder.h"
 #include "testsupport/test_daemon.h"
 #include "testsupport/wait.h"
 
@@ -162,6 +167,98 @@ TEST_F(ReaderDaemon, CncInItsBootConsoleShowsNoKeys) {
   reader->SetDoubleRequest(false);
   ASSERT_EQ(reader->Read(), 1);  // all status bits clear: the mailbox way
   for (int k = 0; k < 12; ++k) EXPECT_EQ(reader->current[k], 0) << k;
+  EXPECT_TRUE(messages_.empty());
+}
+
+// --- key changes within one read ---
+
+struct Words : WordSink {
+  void Send(uint32_t word) override { words.push_back(word); }
+  std::vector<uint32_t> words;
+};
+
+// The reader as the tick polls it.
+struct ReaderKeys : KeySource {
+  explicit ReaderKeys(CMdiKeyReader& r) : reader(r) {}
+  bool ReadKeys(std::array<uint8_t, 32>& bitmap, int& length) override {
+    const bool ok = reader.Read() == 1;
+    std::copy(std::begin(reader.current), std::end(reader.current), bitmap.begin());
+    length = reader.length;
+    return ok;
+  }
+  void SetDoubleRequest(bool on) override { reader.SetDoubleRequest(on); }
+  CMdiKeyReader& reader;
+};
+
+// A Shift key pressed in the same read of the CNC's keys as a key that comes before it in the key
+// matrix applies to that key, and one let go in the same read releases after it: the words are
+// those of the changes one read apart, in the order they were made. Each case also shows that the
+// key matrix's order would have typed something else.
+TEST_F(ReaderDaemon, ModifiersChangedWithinOneReadApplyAsInTheOrderMade) {
+  // Table 0: "1" comes before Shift in the key matrix, "X" after it.
+  constexpr int kOne = 1, kShift = 21, kX = 60;
+  struct Change {
+    int key;
+    bool down;
+  };
+  struct Case {
+    const char* name;
+    uint32_t one_touch;
+    std::vector<Change> before;  // in reads of their own, words not looked at
+    std::vector<Change> within;  // in one read, in the order made
+  };
+  const Case cases[] = {
+      {"Shift pressed, then 1", 0, {}, {{kShift, true}, {kOne, true}}},
+      {"one-touch Shift pressed, then 1", 1, {}, {{kShift, true}, {kOne, true}}},
+      {"X pressed, then the held Shift let go", 0, {{kShift, true}}, {{kX, true}, {kShift, false}}},
+  };
+  moxel::test::TempFolder folder("vorkey-one-read");
+  moxel::ScriptedPrompter prompter;
+  moxel::set_prompter(&prompter);
+  const std::unique_ptr<KeyboardLayout> us = make_xkb_layout("us");
+  ASSERT_TRUE(us);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(folder.path / "vorkey.conf") << "[VORKEY]\nOneTouchShift=" << c.one_touch << "\n";
+    // What the changes type one at a time, in the order made and in the matrix's order.
+    auto typed = [&](const std::vector<Change>& order) {
+      Words out;
+      CKeyConverter conv(out);
+      conv.Rebuild(builtin_table(0), c.one_touch, 250, 30, *us, 16);
+      for (const Change& ch : c.before) ch.down ? conv.KeyDown(ch.key) : conv.KeyUp(ch.key);
+      out.words.clear();
+      for (const Change& ch : order) ch.down ? conv.KeyDown(ch.key) : conv.KeyUp(ch.key);
+      return out.words;
+    };
+    std::vector<Change> matrix = c.within;
+    std::sort(matrix.begin(), matrix.end(), [](const Change& a, const Change& b) { return a.key < b.key; });
+    const std::vector<uint32_t> want = typed(c.within);
+    ASSERT_NE(typed(matrix), want) << "the case cannot tell the orders apart";
+
+    auto reader = DriverReader();
+    ReaderKeys source(*reader);
+    Words out;
+    CKeyService service(source, out, nullptr, {16, false, folder.path / "vorkey.conf", {}});
+    service.ReloadSettings();
+    MdiKeyboard keyboard(MdiWay::kChain);
+    keyboard.start(memory_);
+    service.OnTimerTick();  // the handshake
+    keyboard.serve(memory_);
+    ASSERT_TRUE(keyboard.handshake_done());
+    for (const Change& ch : c.before) {
+      ch.down ? keyboard.press(unsigned(ch.key)) : keyboard.release(unsigned(ch.key));
+      keyboard.serve(memory_);
+      service.OnTimerTick();
+    }
+    out.words.clear();
+    for (const Change& ch : c.within) ch.down ? keyboard.press(unsigned(ch.key)) : keyboard.release(unsigned(ch.key));
+    keyboard.serve(memory_);
+    service.OnTimerTick();
+    EXPECT_TRUE(service.keys_read());
+    EXPECT_EQ(out.words, want);
+    service.ReleaseAll();
+  }
+  moxel::set_prompter(nullptr);
   EXPECT_TRUE(messages_.empty());
 }
 

@@ -226,10 +226,15 @@ TEST_F(Vorkey95Desk, RolledPairsKeepTheirOwnCase) {
 }
 
 // A held key repeats at the configured pace, not the X server's (first after 660 ms, then every
-// 40 ms): with DelayTime 1000 and RepeatRate 5 the repeats come no sooner than 1 s, then 200 ms
-// apart (whole ticks of 16 ms, so at least 192 ms). Ticks can be late on a busy machine, never
-// early, so only the lower bounds are asserted; docs/performance.md has the measured pace.
+// 40 ms): with DelayTime 1000 and RepeatRate 5 the first repeat comes within a tick of 1 s after
+// the tick that saw the press, then 200 ms apart on average (whole ticks of 16 ms, some 192 ms
+// and some 208 ms). The X server stamps a word when it arrives, later in its tick the longer that
+// tick's read took, and ticks can be late on a busy machine, so only lower bounds are asserted
+// here, with slack for where in its tick a word arrives (a read through lorandd on a loaded
+// machine can take several ticks); they still tell the configured pace from the X server's. The
+// converter's tests pin both bounds, and docs/performance.md has the measured pace.
 TEST_F(Vorkey95Desk, HeldKeyRepeatsAtTheConfiguredPace) {
+  constexpr unsigned long kSlackMs = 100;
   settings("OneTouchShift=0\nDelayTime=1000\nRepeatRate=5\n");
   start_host();
   window_->Clear();
@@ -239,8 +244,8 @@ TEST_F(Vorkey95Desk, HeldKeyRepeatsAtTheConfiguredPace) {
   key(kOne, false);
   const auto& p = window_->presses();
   for (const auto& press : p) EXPECT_EQ(press.text, "1");
-  EXPECT_GE(p[1].time - p[0].time, 1000u) << "first repeat";
-  for (size_t i = 2; i < p.size(); ++i) EXPECT_GE(p[i].time - p[i - 1].time, 192u) << i;
+  EXPECT_GE(p[1].time - p[0].time, 1000u - kSlackMs) << "first repeat";
+  EXPECT_GE(p.back().time - p[1].time, (p.size() - 2) * 200u - kSlackMs) << "repeat pace";
   EXPECT_EQ(window_->KeysDown(), std::vector<int>{}) << "no key stays down while one is held";
 }
 

@@ -132,7 +132,7 @@ TEST_F(FileCommands, WholeKilobyteWritesArePostedAheadOfTheirCollection) {
     const auto it = std::upper_bound(collected.begin(), collected.end(), posted[k]);
     return it == collected.end() ? std::string::npos : *it;
   };
-  const char* chunks[] = {"W1 20c00400 ", "W1 20c00800 ", "W1 20c00c00 "};
+  const char* chunks[] = {"W4 20c00400 ", "W4 20c00800 ", "W4 20c00c00 "};  // card data moves in double words
   for (size_t k = 0; k < 3; ++k) {
     size_t chunk = trace.find(chunks[k]);
     ASSERT_NE(chunk, std::string::npos);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -278,7 +279,7 @@ TEST_F(CncItf, OverlappedSramReadsStopCleanlyAtAFaultInTheMiddle) {
     return at == std::string::npos ? -1 : std::stoi(s.substr(at + 14));
   };
   constexpr int kBlocks = 8;  // board MAIN: 256 KB
-  constexpr int kBlockUnits = int(kestrel::kSramBlockSize);  // a block travels in byte units
+  constexpr int kBlockUnits = int(kestrel::kSramBlockSize / 4);  // a block travels in double words
   const std::vector<uint8_t> data = pattern(11, kestrel::kSramBlockSize * kBlocks);
   {
     CCncItf itf(*client);
@@ -511,6 +512,117 @@ TEST_F(CncItf, BlockPairReadGivesBothBlocksAndRefusedWritesReportZero) {
   char text[32];
   std::snprintf(text, sizeof text, "CRC32 %08X", cncsim::cnc::crc32_of(six));
   EXPECT_EQ(boot.CheckText(6).substr(0, 14), text);
+}
+
+// The units the board carried out in the transfer buffer (the first 256 KB of shared memory), by
+// width: bytes moved in units of 1, 2 and 4, and whether they were all in ascending order.
+struct BufferUnits {
+  size_t bytes[5] = {};
+  bool ascending = true;
+};
+BufferUnits buffer_units(const std::string& trace) {
+  BufferUnits u;
+  std::istringstream lines(trace);
+  uint32_t last = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() < 11 || (line[0] != 'R' && line[0] != 'W') || line[1] == 'P') continue;
+    const unsigned width = unsigned(line[1] - '0');
+    const uint32_t address = uint32_t(std::stoul(line.substr(3, 8), nullptr, 16));
+    if (address < 0x20C00000u || address >= 0x20C40000u || width > 4) continue;
+    u.bytes[width] += width;
+    if (address < last) u.ascending = false;
+    last = address;
+  }
+  return u;
+}
+
+// Every block of the boot functions crosses the link in double words: the same bytes in a quarter
+// of the link transactions, none of them in byte or word units.
+TEST_F(CncItf, BlocksCrossTheLinkInDoubleWords) {
+  CCncItf itf(*client);
+  CBootFunc boot(itf);
+  const auto block = pattern(3);
+  const auto sram = pattern(4, kestrel::kSramBlockSize);
+  ASSERT_EQ(boot.WriteBlock(6, block.data()), 1);
+  std::vector<uint8_t> back(kestrel::kFromBlockSize), sram_back(kestrel::kSramBlockSize);
+  std::vector<uint8_t> file(kestrel::kLoadHeaderSize);
+  const auto head = cncsim::cnc::make_module_header({"SYSTEM", uint32_t(kestrel::kFromBlockSize), false, 1, "V7"});
+  std::copy(head.begin(), head.end(), file.begin());
+  int first = -1;
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+    size_t bytes;  // moved through the transfer buffer
+  };
+  const Case cases[] = {
+      {"F-ROM block read", [&] { boot.ReadBlock(6, back.data()); }, kestrel::kFromBlockSize},
+      {"F-ROM block write", [&] { EXPECT_EQ(boot.WriteBlock(7, block.data()), 1); }, kestrel::kFromBlockSize},
+      {"SRAM block write", [&] { boot.WriteSramBlock(0x100, sram.data(), 1); }, kestrel::kSramBlockSize},
+      {"SRAM block read", [&] { boot.ReadSramBlock(0x100, sram_back.data(), 1); }, kestrel::kSramBlockSize},
+      {"load-file header and module name",
+       [&] {
+         std::string name;
+         int count = 0, interleaved = 0;
+         EXPECT_EQ(boot.AnnounceLoadFile(file.data(), &first, &count, &interleaved, &name), 1);
+         EXPECT_EQ(name, "SYSTEM");
+       },
+       kestrel::kLoadHeaderSize + kestrel::kModuleNameSize},
+      {"module header", [&] { EXPECT_EQ(boot.ModuleHeader(first, back.data()), 1); }, kestrel::kModuleHeaderSize},
+      {"check text", [&] { boot.CheckText(6); }, kestrel::kCheckTextSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cncsim("trace 0 clear");
+    cncsim("trace 0 start");
+    c.run();
+    const BufferUnits u = buffer_units(daemon.cncsim("trace 0 show").out);
+    EXPECT_EQ(u.bytes[1] + u.bytes[2], 0u);
+    EXPECT_EQ(u.bytes[4], c.bytes);
+    EXPECT_TRUE(u.ascending);
+  }
+  // The data arrived whole: the last SRAM read gave what was written, and block 7 reads as block 6.
+  EXPECT_EQ(sram_back, sram);
+  boot.ReadBlock(7, back.data());
+  EXPECT_EQ(back, block);
+  EXPECT_EQ(itf.ErrorState(), 0);
+}
+
+// Data of any length at any offset: double words between a byte and a word at each unaligned end,
+// every byte where a byte transfer puts it.
+TEST_F(CncItf, DataOfAnyAlignmentMovesInTheWidestUnits) {
+  struct Case {
+    uint32_t offset;
+    int count;
+    std::vector<std::pair<unsigned, int>> units;  // (width, count) in address order
+  };
+  const Case cases[] = {
+      {0x1001, 7, {{1, 1}, {2, 1}, {4, 1}}},
+      {0x1002, 6, {{2, 1}, {4, 1}}},
+      {0x1000, 3, {{2, 1}, {1, 1}}},
+      {0x1002, 1, {{1, 1}}},
+      {0x3000, 10, {{4, 2}, {2, 1}}},
+      {0x2001, 1034, {{1, 1}, {2, 1}, {4, 257}, {2, 1}, {1, 1}}},
+      {0x2000, 0, {}},
+  };
+  CCncItf itf(*client);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.count << " bytes at 0x" << std::hex << c.offset);
+    const std::vector<uint8_t> data = pattern(uint8_t(c.offset), size_t(c.count));
+    std::vector<std::pair<unsigned, int>> split;
+    for (const cnbus::ShmTransfer& t : kestrel::WidestUnits(true, c.offset, data.data(), c.count))
+      split.emplace_back(t.unit, t.count);
+    EXPECT_EQ(split, c.units);
+    // Through the board: the written bytes read back in bytes, and in the widest units again.
+    std::vector<uint8_t> around(size_t(c.count) + 8, 0x5A);
+    itf.WriteBytes(c.offset - 4, around.data(), int(around.size()));
+    itf.WriteData(c.offset, data.data(), c.count);
+    std::vector<uint8_t> bytes(around.size()), wide(size_t(c.count));
+    itf.ReadBytes(c.offset - 4, bytes.data(), int(bytes.size()));
+    std::copy(data.begin(), data.end(), around.begin() + 4);
+    EXPECT_EQ(bytes, around);
+    itf.ReadData(c.offset, wide.data(), c.count);
+    EXPECT_EQ(wide, data);
+  }
 }
 
 TEST_F(CncItf, LinkLostDuringATransferEndsTheInterface) {
