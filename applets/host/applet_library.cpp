@@ -50,4 +50,12 @@ NEWCPLINFO AppletLibrary::inquire(int32_t index) {
 
 void AppletLibrary::run(int32_t index) { proc_(window_, CPL_DBLCLK, index, 0); }
 
+std::vector<std::filesystem::path> applet_files(const std::filesystem::path& dir, std::error_code& ec) {
+  std::vector<std::filesystem::path> files;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".so" && it->is_regular_file()) files.push_back(it->path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 }  // namespace moxel

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "applets/common/cpl.h"
 
@@ -38,5 +40,9 @@ class AppletLibrary {
   int32_t count_ = 0;
   std::string error_;
 };
+
+// The applet libraries of `dir`: its regular files named *.so, sorted by name. `ec` says why the
+// folder could not be read (the list is then what was read before).
+std::vector<std::filesystem::path> applet_files(const std::filesystem::path& dir, std::error_code& ec);
 
 }  // namespace moxel

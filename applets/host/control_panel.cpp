@@ -2,7 +2,6 @@
 
 #include <QStringList>
 #include <QVBoxLayout>
-#include <algorithm>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -29,11 +28,8 @@ ControlPanel::ControlPanel(const fs::path& applet_dir, QWidget* parent)
 
   QStringList problems;
   std::error_code ec;
-  std::vector<fs::path> files;
-  for (fs::directory_iterator it(applet_dir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().extension() == ".so" && it->is_regular_file()) files.push_back(it->path());
+  const std::vector<fs::path> files = applet_files(applet_dir, ec);
   if (ec) problems << QString::fromStdString(applet_dir.string() + ": " + ec.message());
-  std::sort(files.begin(), files.end());
   const QIcon icon = QIcon::fromTheme("preferences-system");
   for (const fs::path& file : files) {
     auto library = std::make_unique<AppletLibrary>(file);

@@ -2,7 +2,6 @@
 // entry); without an argument it lists the applets installed in its applet folder; with one it
 // loads that applet library and runs it as the control panel would.
 #include <QApplication>
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -53,9 +52,7 @@ void usage(FILE* out) {
 
 int list_applets(const fs::path& dir) {
   std::error_code ec;
-  std::vector<fs::path> files;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().extension() == ".so" && it->is_regular_file()) files.push_back(it->path());
+  const std::vector<fs::path> files = moxel::applet_files(dir, ec);
   if (ec) {
     std::fprintf(stderr, "moxel-control: %s: %s\n", dir.c_str(), ec.message().c_str());
     std::fprintf(stderr, "moxel-control: the applets are installed with the programs (the moxel-desktop package "
@@ -66,7 +63,6 @@ int list_applets(const fs::path& dir) {
     std::fprintf(stderr, "moxel-control: no applets in %s\n", dir.c_str());
     return 2;
   }
-  std::sort(files.begin(), files.end());
   for (const auto& file : files) {
     AppletLibrary lib(file);
     if (!lib.start(nullptr)) {
