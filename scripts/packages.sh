@@ -22,8 +22,9 @@ BUILD_PACKAGES=(cmake g++ make pkg-config libinih-dev libsystemd-dev zlib1g-dev 
   libxkbcommon-dev xkb-data libevdev-dev libx11-dev libxtst-dev restic go-md2man)
 # The demo: an X display of its own for the keyboard and the windows, its key window and screenshots.
 DEMO_PACKAGES=(xvfb xauth x11-utils x11-apps netpbm rclone)
-# scripts/package: the package tools and checks (go-md2man, for the manual pages, is a build package).
-PACKAGE_PACKAGES=(dpkg-dev lintian)
+# scripts/package: the package tools (dpkg-buildpackage, debhelper) and checks (go-md2man, for the
+# manual pages, is a build package).
+PACKAGE_PACKAGES=(dpkg-dev debhelper lintian)
 # prometheus (with promtool) and prometheus-node-exporter: the alert rules' tests and the monitoring
 # test end to end; openssl: the password hashes of the repository server's logins in the tests.
 TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev xvfb xauth x11-xkb-utils

@@ -8,14 +8,12 @@
 
 #include "kestrel/ui/kestrel_app.h"
 #include "kestrel/ui/program_icon.h"
+#include "platform/program_info.h"
 
 namespace kestrel {
 
-QString CAboutDlg::VersionText(int major, int minor) {
-  return QString::asprintf("Version %d.%02d", major, minor);
-}
-
-QString CAboutDlg::VersionText() { return VersionText(KESTREL_VERSION_MAJOR, KESTREL_VERSION_MINOR); }
+// The version every program of the system answers to --version.
+QString CAboutDlg::VersionText() { return QString("Version ") + moxel::version(); }
 
 CAboutDlg::CAboutDlg(Switches& switches, QWidget* parent) : QDialog(parent), switches_(switches) {
   setWindowTitle("About Kestrel32");

@@ -1,5 +1,6 @@
 #pragma once
-// The about box: the program's icon, program name, "Version %d.%02d" of the program's version, and the "&Service"
+// The about box: the program's icon, program name, "Version " and the system's version (as
+// --version says it, e.g. "Version 0.1.0"), and the "&Service"
 // button that switches service mode over at once (the "Service mode" label shows while it is on).
 #include <QDialog>
 #include <QLabel>
@@ -12,8 +13,7 @@ struct Switches;
 class CAboutDlg : public QDialog {
   Q_OBJECT
  public:
-  // The program's own version (from the build).
-  static QString VersionText(int major, int minor);
+  // The system's version (from the build).
   static QString VersionText();
 
   CAboutDlg(Switches& switches, QWidget* parent = nullptr);
