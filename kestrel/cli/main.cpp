@@ -94,10 +94,12 @@ int report_itf_error(const kestrel::CItfErr& e, std::optional<std::reference_wra
   return kExitFailed;
 }
 
-// KESTREL_CLI_STOP_AT_STEP (tests): the process kills itself (SIGKILL, as a power cut would end
-// it) just before a change to the files of its stores: the K-th change for a number K, or the
-// first of the kind and file given as "STEP NAME" ("write ~KTMP00.SUB"). A test proves with it
-// that the files are sound after every step.
+// KESTREL_CLI_STOP_AT_STEP, only in a build with the tests (MOXEL_TEST_HOOKS): the process kills
+// itself (SIGKILL, as a power cut would end it) just before a change to the files of its stores:
+// the K-th change for a number K, or the first of the kind and file given as "STEP NAME"
+// ("write ~KTMP00.SUB"). A test proves with it that the files are sound after every step. An
+// installed kestrel-cli is built without it and reads no such variable.
+#ifdef MOXEL_TEST_HOOKS
 std::atomic<long> g_steps_left{0};
 std::string g_stop_step, g_stop_name;
 
@@ -124,6 +126,9 @@ void install_step_stop() {
   g_steps_left = long(*k);
   kestrel::SetFileStepHook(stop_at_count);
 }
+#else
+void install_step_stop() {}
+#endif
 
 int usage_error(const std::string& text) {
   std::fprintf(stderr, "kestrel-cli: %s\n", text.c_str());
