@@ -1,8 +1,9 @@
 // kestrel-cli against lorandd and the simulator with the card and mailbox faults that the console's
 // sequences meet: each failure gives its own exit status and a line that names the command, the
 // node and what failed, and leaves nothing behind. Also the board selection across select,
-// --board and the board commands, the interface lock held by a stopped process, and a lorandd
-// that stops answering in the middle of a command.
+// --board and the board commands, a module's board against another program's choice, the
+// interface lock held by a stopped process, and a lorandd that stops answering in the middle of a
+// command.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -261,8 +262,11 @@ TEST_F(CliFaults, ModuleGoesToTheChosenBoardWhateverWasChosenDuringItsQuestion) 
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <\"" + answers.string() + "\"", KESTREL_CLI};
     argv.insert(argv.end(), args.begin(), args.end());
     moxel::test::BackgroundProcess first(argv, daemon.environment(), work, "first");
-    const int answer = ::open(answers.c_str(), O_WRONLY | O_CLOEXEC);
-    EXPECT_GE(answer, 0);
+    // Open without blocking: no reader yet (ENXIO) until the shell has opened its end.
+    int answer = -1;
+    EXPECT_TRUE(moxel::test::wait_for(
+        [&] { return answer >= 0 || (answer = ::open(answers.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+        [](bool open) { return open; }, std::chrono::seconds(120)));
     const bool asked = moxel::test::wait_for([&] { return first.err(); },
                                              [&](const std::string& e) {
                                                return e.find("Memory card is not") != std::string::npos || first.exited();
