@@ -434,7 +434,7 @@ int restore_command(Context& ctx, const std::vector<std::string>& args) {
 int save_command(Context& ctx, const std::vector<std::string>& args) {
   ModuleConsole mc(ctx);
   if (!open_module_console(ctx, &mc)) return kExitFailed;
-  const std::vector<ModuleRecord> modules = ReadModules(ctx.itf);
+  const std::vector<ModuleRecord> modules = ReadModules(ctx.itf, mc.console->board.number);
   auto it = std::find_if(modules.begin(), modules.end(),
                          [&](const ModuleRecord& m) { return same_name(trimmed(m.name), args[0]); });
   if (it == modules.end()) {
@@ -464,7 +464,7 @@ int load_command(Context& ctx, const std::vector<std::string>& args) {
   int status = kExitOk;
   const std::string board = board_text(mc.console->board);
   for (const std::string& file : args) {
-    const bool loaded = LoadModuleFile(*mc.console, ReadModules(ctx.itf), file);
+    const bool loaded = LoadModuleFile(*mc.console, ReadModules(ctx.itf, mc.console->board.number), file);
     // The progress line is cleared before the result goes out on its own line.
     mc.view.SetProgressRange(0);
     mc.view.SetStatus("");

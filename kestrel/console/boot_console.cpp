@@ -172,7 +172,7 @@ void CBootConsole::ListModules() {
   modules_.clear();
   module_index_ = -1;
   if (board_index_ < 0 || ctx_.board.from_size == 0 || !options_.list_modules) return;
-  modules_ = ReadModules(ctx_.itf);
+  modules_ = ReadModules(ctx_.itf, ctx_.board.number);
 }
 
 std::vector<std::string> CBootConsole::ModuleLines() const {
@@ -204,7 +204,12 @@ std::string CBootConsole::CheckText() {
   std::string text;
   for (int i = 0; i < m.block_count; ++i) {
     char line[64];
-    std::snprintf(line, sizeof line, "%d %s\r\n", i, boot.CheckText(m.first_block + i).c_str());
+    std::string check;
+    {
+      CBoardTurn turn(ctx_.itf, ctx_.board.number);
+      check = boot.CheckText(m.first_block + i);
+    }
+    std::snprintf(line, sizeof line, "%d %s\r\n", i, check.c_str());
     text += line;
   }
   return text;
@@ -222,15 +227,16 @@ bool CBootConsole::DeleteModule() {
     return false;
   CBootFunc boot(ctx_.itf, &ctx_.prompter);
   bool erased = true;
-  for (int i = 0; i < m.block_count; ++i) {
-    if (!boot.EraseBlock(m.first_block + i)) {
-      // An interface that a fault made unusable answers every call at once: that is the fault's,
-      // not an erase that the CNC refused.
-      if (ctx_.itf.ErrorState() != 0) throw CItfErr(ctx_.itf.ErrorState());
-      ctx_.prompter.tell(kConsoleCaption, "Delete error.", Icon::exclamation);
-      erased = false;
-      break;
-    }
+  {
+    // The module's blocks erased in one turn on its board.
+    CBoardTurn turn(ctx_.itf, ctx_.board.number);
+    for (int i = 0; erased && i < m.block_count; ++i) erased = boot.EraseBlock(m.first_block + i) != 0;
+  }
+  if (!erased) {
+    // An interface that a fault made unusable answers every call at once: that is the fault's,
+    // not an erase that the CNC refused.
+    if (ctx_.itf.ErrorState() != 0) throw CItfErr(ctx_.itf.ErrorState());
+    ctx_.prompter.tell(kConsoleCaption, "Delete error.", Icon::exclamation);
   }
   ListModules();
   return erased;
@@ -243,8 +249,11 @@ bool CBootConsole::Initialize() {
     if (ctx_.prompter.ask(kConsoleCaption, question, Buttons::yes_no, Icon::question, Answer::no) !=
         Answer::yes)
       return false;
-  call(ctx_.itf, contract::kFnInitialize);
-  const uint16_t status = ctx_.itf.Status();
+  const uint16_t status = [&] {
+    CBoardTurn turn(ctx_.itf, ctx_.board.number);
+    call(ctx_.itf, contract::kFnInitialize);
+    return ctx_.itf.Status();
+  }();
   bool done = status == 0;
   if (status == 1) {
     // The CNC leaves the erasing to the PC, block by block.
@@ -255,7 +264,12 @@ bool CBootConsole::Initialize() {
       char progress[32];
       std::snprintf(progress, sizeof progress, "%d/%d", b + 1, blocks);
       ctx_.view.SetStatus(progress);
-      if (!boot.EraseBlock(b)) {
+      bool erased;
+      {
+        CBoardTurn turn(ctx_.itf, ctx_.board.number);
+        erased = boot.EraseBlock(b) != 0;
+      }
+      if (!erased) {
         if (ctx_.itf.ErrorState() != 0) {
           ctx_.view.SetStatus("");
           throw CItfErr(ctx_.itf.ErrorState());

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace kestrel {
 namespace {
@@ -31,6 +32,17 @@ std::vector<BoardRecord> ReadBoards(CCncItf& itf) {
 
 std::vector<ModuleRecord> ReadModules(CCncItf& itf) {
   return read_table(itf, contract::kFnDirectory, kDirectoryEntrySize, parse_directory_entry);
+}
+
+CBoardTurn::CBoardTurn(CCncItf& itf, int board) : hold_(itf) {
+  if (itf.Call(contract::kFnSelectBoard, uint16_t(board), 0, 0, 0, 1) != 0) throw CItfErr(itf.ErrorState());
+  if (itf.Status() != 0)
+    throw CItfErr(0, "The CNC refused to choose board " + std::to_string(board) + ": nothing was done on it.");
+}
+
+std::vector<ModuleRecord> ReadModules(CCncItf& itf, int board) {
+  CBoardTurn turn(itf, board);
+  return ReadModules(itf);
 }
 
 }  // namespace kestrel

@@ -786,12 +786,45 @@ void ReadPiece(CCncFileStore& store, uint8_t* at) {
   std::fill(at + got, at + kFilePieceSize, uint8_t(0xFF));
 }
 
+// Runs `work` in one turn on the context's board (CBoardTurn): the board chosen again first.
+template <class Work>
+auto OnBoard(ConsoleContext& ctx, Work work) {
+  CBoardTurn turn(ctx.itf, ctx.board.number);
+  return work();
+}
+
+// The boxes a block operation shows while its turn holds the interface lock, kept and shown once
+// the turn is over, so that no box waits for the user while other programs wait for the lock.
+// Only for boxes with an OK button alone (the block operations only tell): each is answered OK.
+class HeldMessages : public moxel::Prompter {
+ public:
+  moxel::Answer ask(const std::string& caption, const std::string& text, moxel::Buttons, Icon icon,
+                    moxel::Answer preset) override {
+    shown_.push_back({caption, text, icon});
+    return preset;
+  }
+  void beep() override { ++beeps_; }
+  void ShowOn(moxel::Prompter& prompter) {
+    for (const Shown& s : shown_) prompter.tell(s.caption, s.text, s.icon);
+    for (; beeps_ > 0; --beeps_) prompter.beep();
+    shown_.clear();
+  }
+
+ private:
+  struct Shown {
+    std::string caption, text;
+    Icon icon;
+  };
+  std::vector<Shown> shown_;
+  int beeps_ = 0;
+};
+
 bool LoadData(ConsoleContext& ctx, CCncFileStore& store, int first, int count, bool interleaved) {
   CBootFunc boot(ctx.itf, &ctx.prompter);
   int position = 0;
   auto step = [&] { ctx.view.SetProgress(++position); };
   auto write = [&](int block, const uint8_t* data) {
-    if (boot.WriteBlock(block, data) == 1) {
+    if (OnBoard(ctx, [&] { return boot.WriteBlock(block, data); }) == 1) {
       step();
       return true;
     }
@@ -1556,18 +1589,22 @@ bool LoadModuleFile(ConsoleContext& ctx, const std::vector<ModuleRecord>& module
       }
     }
   }
-  CBootFunc boot(ctx.itf, &ctx.prompter);
+  HeldMessages held;
+  CBootFunc boot(ctx.itf, &held);
   int first = 0, count = 0, interleaved = 0;
   std::string name;
-  if (!boot.AnnounceLoadFile(header.data(), &first, &count, &interleaved, &name)) return false;
-  if (const ModuleRecord* old = FindModule(modules, name); old && old->first_block != first) {
-    for (int b = old->first_block; b < old->first_block + old->block_count; ++b) {
-      if (boot.EraseBlock(b) != 1) {
-        Tell(ctx, "Delete error.");
-        return false;
-      }
-    }
-  }
+  // The announcement and the erase of an older copy of the module elsewhere, in one turn.
+  enum class Announced { refused, not_erased, ready };
+  const Announced announced = OnBoard(ctx, [&] {
+    if (!boot.AnnounceLoadFile(header.data(), &first, &count, &interleaved, &name)) return Announced::refused;
+    if (const ModuleRecord* old = FindModule(modules, name); old && old->first_block != first)
+      for (int b = old->first_block; b < old->first_block + old->block_count; ++b)
+        if (boot.EraseBlock(b) != 1) return Announced::not_erased;
+    return Announced::ready;
+  });
+  held.ShowOn(ctx.prompter);
+  if (announced == Announced::not_erased) Tell(ctx, "Delete error.");
+  if (announced != Announced::ready) return false;
   if (!store.OpenFile(file, 0) || ReadFull(store, header.data(), kModuleHeaderSize) < kModuleHeaderSize) {
     store.CloseFile();
     Tell(ctx, "File read error.");
@@ -1581,7 +1618,7 @@ bool LoadModuleFile(ConsoleContext& ctx, const std::vector<ModuleRecord>& module
 int LoadModuleFiles(ConsoleContext& ctx, const std::vector<std::string>& files) {
   int loaded = 0;
   for (const std::string& file : files) {
-    if (LoadModuleFile(ctx, ReadModules(ctx.itf), file)) ++loaded;
+    if (LoadModuleFile(ctx, ReadModules(ctx.itf, ctx.board.number), file)) ++loaded;
     ctx.view.SetProgress(0);
     ctx.view.SetStatus("");
   }
@@ -1631,7 +1668,7 @@ bool SaveModule(ConsoleContext& ctx, const SavePlan& plan, bool* crc_mismatch) {
     return false;
   };
   uint8_t header[kModuleHeaderSize];
-  if (!boot.ModuleHeader(m.first_block, header)) {
+  if (!OnBoard(ctx, [&] { return boot.ModuleHeader(m.first_block, header); })) {
     std::memset(header, 0, sizeof header);
     contract::frame_module_header(header, m.interleaved);
   }
@@ -1659,14 +1696,14 @@ bool SaveModule(ConsoleContext& ctx, const SavePlan& plan, bool* crc_mismatch) {
   if (!m.interleaved || m.plain_copy) {
     std::vector<uint8_t> block(kFromBlockSize);
     for (int b = 0; b < m.block_count; ++b) {
-      boot.ReadBlock(m.first_block + b, block.data());
+      OnBoard(ctx, [&] { boot.ReadBlock(m.first_block + b, block.data()); });
       if (!write_pieces(block.data(), kFromBlockSize)) return fail();
       ctx.view.Pump();
     }
   } else {
     std::vector<uint8_t> a(kFromBlockSize), b(kFromBlockSize), merged(2 * kFromBlockSize);
     for (int n = 0; n < m.block_count; n += 2) {
-      boot.ReadBlockPair(m.first_block + n, a.data(), b.data());
+      OnBoard(ctx, [&] { boot.ReadBlockPair(m.first_block + n, a.data(), b.data()); });
       for (uint32_t i = 0; i < kFromBlockSize; ++i) {
         merged[2 * i] = a[i];
         merged[2 * i + 1] = b[i];

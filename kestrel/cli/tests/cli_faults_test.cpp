@@ -1,10 +1,12 @@
 // kestrel-cli against lorandd and the simulator with the card and mailbox faults that the console's
 // sequences meet: each failure gives its own exit status and a line that names the command, the
 // node and what failed, and leaves nothing behind. Also the board selection across select,
-// --board and the board commands, the interface lock held by a stopped process, and a lorandd
-// that stops answering in the middle of a command.
+// --board and the board commands, a module's board against another program's choice, the
+// interface lock held by a stopped process, and a lorandd that stops answering in the middle of a
+// command.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,14 +16,20 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <random>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "cncsim/cnc/module_header.h"
 #include "kestrel/cncitf/cnc_itf.h"
 #include "platform/named_lock.h"
+#include "testsupport/background_process.h"
 #include "testsupport/test_daemon.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -73,6 +81,10 @@ class CliFaults : public ::testing::Test {
     return local(file, std::string(head.begin(), head.end()) + bytes_of(size, 5));
   }
   std::string card_files() { return sim("card 0 ls"); }
+  std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
 };
 
 // Each case: the simulator's fault, the command, its exit status, what its error line says, and
@@ -215,6 +227,76 @@ TEST_F(CliFaults, BoardSelectionIsOneValueForEveryBoardCommand) {
   ASSERT_EQ(cli({"--yes", "--service", "delete-module", "SUBMOD"}).status, 0);
   EXPECT_EQ(cli({"modules"}).out, "");
   EXPECT_EQ(cli({"--board", "0", "modules"}).out, "MAINMOD \t(1)\tfirst 0\n");
+}
+
+// A module goes to the board its command chose, whatever another program chose in the CNC while
+// the command asked its question (here the memory card's Retry/Cancel): another kestrel-cli
+// chooses board 0 meanwhile, and the load still writes into board 1's part of the node's F-ROM
+// (the simulator's from.bin: MAIN from 0, SUB from 0x300000), the save still reads board 1's
+// module. The control: the other program's choice did reach the CNC before the blocks moved.
+TEST_F(CliFaults, ModuleGoesToTheChosenBoardWhateverWasChosenDuringItsQuestion) {
+  constexpr size_t kSubFrom = 0x300000, kFromEnd = 0x400000;
+  const std::string w = work.string();
+  // Two modules with data of their own; a stretch of each, looked for in from.bin and the file saved.
+  auto module = [&](const std::string& file, const std::string& name, int seed) {
+    const auto head = cncsim::cnc::make_module_header({name, 0x20000, false, 0, "T1"});
+    std::mt19937 random(seed);
+    std::string data(0x20000, '\0');
+    for (char& c : data) c = char(random());
+    local(file, std::string(head.begin(), head.end()) + data);
+    return data.substr(0x8000, 0x1000);
+  };
+  const std::string main_mark = module("main.bin", "MAINMOD", 11), sub_mark = module("sub.bin", "SUBMOD", 12);
+  ASSERT_TRUE(main_mark != sub_mark);
+  auto board_part = [&](size_t from, size_t to) { return read(daemon.state_dir() / "node0" / "from.bin").substr(from, to - from); };
+  ASSERT_EQ(cli({"put", (work / "sub.bin").string(), "SUB.BIN"}).status, 0);
+  ASSERT_EQ(cli({"--yes", "--folder", w, "--board", "0", "load", "main.bin"}).status, 0);
+
+  // Runs kestrel-cli with `args` (memory card out), answers its card question with Retry once
+  // another kestrel-cli has chosen board 0 and the card is back; its exit status and output.
+  auto with_board_0_chosen_during_question = [&](const std::vector<std::string>& args) {
+    sim("card 0 remove");
+    const fs::path answers = work / "answers";
+    fs::remove(answers);
+    EXPECT_EQ(mkfifo(answers.c_str(), 0600), 0);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" <\"" + answers.string() + "\"", KESTREL_CLI};
+    argv.insert(argv.end(), args.begin(), args.end());
+    moxel::test::BackgroundProcess first(argv, daemon.environment(), work, "first");
+    // Open without blocking: no reader yet (ENXIO) until the shell has opened its end.
+    int answer = -1;
+    EXPECT_TRUE(moxel::test::wait_for(
+        [&] { return answer >= 0 || (answer = ::open(answers.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+        [](bool open) { return open; }, std::chrono::seconds(120)));
+    const bool asked = moxel::test::wait_for([&] { return first.err(); },
+                                             [&](const std::string& e) {
+                                               return e.find("Memory card is not") != std::string::npos || first.exited();
+                                             },
+                                             std::chrono::seconds(120)) &&
+                       !first.exited();
+    EXPECT_TRUE(asked) << first.output();
+    const ProgramResult other = cli({"select", "0"});
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_NE(sim("status 0").find("board 0 MAIN"), std::string::npos) << "the other program's choice did not reach the CNC";
+    sim("card 0 insert");
+    EXPECT_EQ(::write(answer, "r\n", 2), 2);
+    ::close(answer);
+    EXPECT_TRUE(moxel::test::wait_for([&] { return first.exited(); }, [](bool e) { return e; }, std::chrono::seconds(120)));
+    return std::make_pair(first.status(), first.output());
+  };
+
+  auto [status, said] = with_board_0_chosen_during_question({"--board", "1", "load", "SUB.BIN"});
+  ASSERT_EQ(status, 0) << said;
+  EXPECT_NE(said.find("loaded SUB.BIN onto board 1 (SUB)"), std::string::npos) << said;
+  EXPECT_NE(board_part(kSubFrom, kFromEnd).find(sub_mark), std::string::npos) << "not in board 1's F-ROM";
+  EXPECT_EQ(board_part(0, kSubFrom).find(sub_mark), std::string::npos) << "written into board 0's F-ROM";
+  EXPECT_EQ(cli({"--board", "0", "modules"}).out, "MAINMOD \t(1)\tfirst 0\n");
+
+  std::tie(status, said) = with_board_0_chosen_during_question({"--board", "1", "save", "SUBMOD"});
+  ASSERT_EQ(status, 0) << said;
+  ASSERT_EQ(cli({"get", "SUBMOD.000", (work / "saved.bin").string()}).status, 0);
+  const std::string saved = read(work / "saved.bin");
+  EXPECT_NE(saved.find(sub_mark), std::string::npos) << "the saved file is not board 1's module";
+  EXPECT_EQ(saved.find(main_mark), std::string::npos) << "the saved file holds board 0's module";
 }
 
 // Names with control characters are shown escaped, never sent raw to the terminal; dates are ISO.
