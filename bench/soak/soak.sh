@@ -128,7 +128,7 @@ key_check() {
   while [ $(( $(words) - before )) -lt 6 ] && [ $i -lt 50 ]; do i=$((i + 1)); sleep 0.1; done
   got=$(( $(words) - before ))
   count "keys-typed 6"
-  [ "$got" -lt 6 ] && count "keys-lost $((6 - got))"
+  [ "$got" -lt 6 ] && count "keys-lost $((6 - got)) $1"
 }
 
 end=$(( $(date +%s) + minutes * 60 ))
@@ -162,7 +162,7 @@ end=$(( $(date +%s) + minutes * 60 ))
          flock -u 9 ;;
     esac
     sleep 1
-    key_check
+    key_check "$(tail -n 1 "$root/counts" | cut -d' ' -f1)"
     k=$(( (k + 1) % 5 ))
   done ) &
 loops="$!"
@@ -229,6 +229,7 @@ partly=$(grep -c '^# exit 3: .*restore' "$root/cli.log")
 echo "# faults: $glitches link glitches, $stuck stuck-busy, $powers power cycles, $restarts lorandd restarts"
 echo "# restores: $restores run, $collisions collisions (INTERNAL ERROR), $partly partly restored"
 echo "# keys: $(total keys-typed) words typed, $(total keys-lost) lost, $(events key-skipped) checks skipped (node 0 not running)"
+echo "# keys lost after:$(awk '$1 == "keys-lost" { n[$3] += $2 } END { for (k in n) printf " %s %d", k, n[k] }' "$root/counts")"
 duplicate=0 missed=0 detail=""
 for n in $running_nodes; do
   real=$(( 1 + restarts + $(awk -v n="$n" '$1 == "power" && $2 == n { c++ } END { print c + 0 }' "$root/counts") ))
