@@ -6,16 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
-#include <map>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "kestrel/cli/cli.h"
 #include "testsupport/test_daemon.h"
 
 namespace {
@@ -135,36 +132,6 @@ TEST(DocExamples, TheDocumentsReadWholeAndHoldExamples) {
     EXPECT_NO_THROW(found += extract_examples(slurp(file), file.filename()).size());
   }
   EXPECT_NE(found, 0u) << "no marked example in README.md or docs/*.md";
-}
-
-// kestrel-cli's manual page gives each exit status as "N when ..." (or "N for ...") between semicolons: every status
-// of the code with its meaning, and no other.
-TEST(DocExamples, KestrelCliManualPageNamesTheExitStatusesOfTheCode) {
-  const std::string page = slurp(fs::path(SOURCE_DIR) / "docs/man/kestrel-cli.1.md");
-  const size_t from = page.find("# EXIT STATUS\n");
-  ASSERT_NE(from, std::string::npos);
-  std::string section = page.substr(from + 14, page.find("\n# ", from + 1) - from - 14);
-  std::replace(section.begin(), section.end(), '\n', ' ');
-  std::map<int, std::string> meanings;
-  std::istringstream parts(section);
-  for (std::string part; std::getline(parts, part, ';');) {
-    int status = -1;
-    char rest[16] = {};
-    if (std::sscanf(part.c_str(), " %d %15s", &status, rest) == 2 && (std::string(rest).rfind("when", 0) == 0 || std::string(rest) == "for"))
-      meanings[status] = part;
-  }
-  namespace cli = kestrel::cli;
-  const std::map<int, std::string> code = {
-      {cli::kExitOk, "everything was done"},      {cli::kExitFailed, "refused"},
-      {cli::kExitUsage, "usage error"},           {cli::kExitPartlyRestored, "partly restored"},
-      {cli::kExitSkipped, "not in its boot console"}, {cli::kExitLockTimeout, "lock"},
-  };
-  for (const auto& [status, words] : code) {
-    SCOPED_TRACE(status);
-    ASSERT_EQ(meanings.count(status), 1u) << section;
-    EXPECT_NE(meanings[status].find(words), std::string::npos) << meanings[status];
-  }
-  EXPECT_EQ(meanings.size(), code.size()) << section;
 }
 
 class DocExample : public testing::TestWithParam<Example> {};

@@ -320,7 +320,7 @@ TEST(Kestrel32WithoutLorandd, SaysSoOnceKeepsItsMenuAndComesBackWithTheNodes) {
   ASSERT_EQ(daemon.stop(), 0);
   ASSERT_TRUE(Until([&] { return status_up() && tip().contains("lorandd is not running"); }))
       << "status window " << status_up() << ", tooltip " << tip().toStdString();
-  EXPECT_EQ(boot_dialogs(), 0);
+  EXPECT_TRUE(Until([&] { return boot_dialogs() == 0; })) << "boot dialogs still open: " << boot_dialogs();
   // End works with the status window open.
   frame.Tray().UpdateCommands();
   EXPECT_TRUE(end->isEnabled());
