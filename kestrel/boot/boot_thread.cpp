@@ -139,8 +139,13 @@ bool CBootThread1::Handshake() {
   WriteArea(kDescriptor, kTestWord);
   const uint16_t pc_state = ReadArea(kPcStateWord);
   if (!contract::state_answered(pc_state)) return false;  // the board stopped answering: try again
+  // The CNC's communication area is new (power on) when the programs-started flag that this
+  // program sets is gone: whatever the CNC runs then is a start of its own. The descriptor bit
+  // alone does not tell, as the keyboard service's set-up on node 0 sets it too, often first.
+  const uint16_t pc_flags = ReadArea(kPcFlags);
+  if (!contract::state_answered(pc_flags)) return false;
+  if (!(pc_flags & contract::kPcFlagProgramsStarted)) starts_.counted = false;
   if (!(pc_state & contract::kPcDescriptorWritten)) {
-    // The CNC's communication area is new (power on): whatever it runs is a start of its own.
     starts_.counted = false;
     const std::vector<uint16_t> descriptor = BootDescriptor(area_base_);
     client_.ShmWriteWords(area_base_ + kDescriptor, descriptor.data(), int(descriptor.size()));

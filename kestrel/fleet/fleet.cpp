@@ -329,8 +329,9 @@ std::vector<NodeStatus> fleet_status(const std::vector<Snapshot>& list, const In
     row.expected = pc != inventory.end() && std::count(pc->second.begin(), pc->second.end(), row.node.node);
     rows.push_back(row);
   }
-  for (const auto& [host, nodes] : inventory)
+  for (const auto& [pc_host, nodes] : inventory)
     for (int node : nodes) {
+      const std::string& host = pc_host;  // a structured binding cannot be captured before C++20's clang 16
       const bool stored = std::any_of(rows.begin(), rows.end(), [&](const NodeStatus& r) {
         return r.host == host && r.node.node == node && !r.missing();
       });

@@ -426,6 +426,13 @@ TEST_F(BootThreads, OnlyARealStartOfTheCncCountsAndStartsTheProgramsAgain) {
       {"link lost, brought back by the PC's reset", {"link 0 lost"}, {}, false},
       {"another link glitch", {"link 0 down"}, {"link 0 up"}, false},
       {"power cycle", {"power 0 off"}, {"power 0 on"}, true},
+      // The keyboard service's set-up on node 0 (the descriptor bit and its flag) may land in the
+      // new area before this program's handshake: still a start.
+      {"power cycle, the keyboard's set-up first",
+       {"link 0 down", "power 0 off"},
+       {"power 0 on", "poke 0 " + std::to_string(Area(0, 0x02)) + " 0300",
+        "poke 0 " + std::to_string(Area(0, 0x04)) + " 0400", "link 0 up"},
+       true},
       {"restart through the console", {"link 0 down", "boot 0 console"}, {"link 0 up"}, true},
   };
   int starts = 1, links = 0, losses = 0;
