@@ -160,7 +160,7 @@ const Snapshot* select_snapshot(const std::vector<Snapshot>& list, const std::st
 }
 
 std::optional<ResticProgress> parse_status_line(const std::string& line) {
-  // Status lines are short; the test spares parsing other long lines (a listing) as they arrive.
+  // Every line restic prints comes here as it arrives: only one that may be a status line is parsed.
   if (line.find("\"status\"") == std::string::npos) return std::nullopt;
   const std::optional<Json> doc = moxel::json::parse(line);
   if (!doc || moxel::json::text(*doc, "message_type") != "status") return std::nullopt;
@@ -370,7 +370,9 @@ bool ResticRepo::Backup(const NodeInfo& node, const fs::path& folder, std::strin
   if (ran && !stored) *error = "restic backup did not report the snapshot it made";
   if (progress_) {
     // A stored set is read whole: the summary's byte count is both done and total.
-    if (stored) seen.done = seen.total = uint64_t(std::max<int64_t>(0, moxel::json::integer(summary, "total_bytes_processed", int64_t(seen.total))));
+    if (stored)
+      seen.done = seen.total = uint64_t(
+          std::max<int64_t>(0, moxel::json::integer(summary, "total_bytes_processed", int64_t(seen.total))));
     seen.ended = true;
     progress_(seen);
   }
