@@ -132,6 +132,28 @@ class ConsoleSession {
 // `bytes` and the percentage: "SRAM256A.MAN [########            ]  96 KB of 256 KB  37%".
 std::string progress_line(const std::string& what, uint64_t done, uint64_t total, bool bytes);
 
+// The share of a long transfer done, on standard error while it is a terminal (nothing at all
+// otherwise): one progress_line rewritten in place when its percentage or total changes, and
+// cleared at the end.
+class Progress {
+ public:
+  Progress(std::string what, uint64_t total);
+  ~Progress() { Clear(); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+  void Show(uint64_t done) { Show(done, total_); }
+  // A total that grows as the work finds more (restic still walking a folder).
+  void Show(uint64_t done, uint64_t total);
+  void Clear();
+
+ private:
+  std::string what_;
+  uint64_t total_;
+  bool tty_;
+  int shown_ = -1;
+  uint64_t shown_total_ = 0;
+};
+
 // A number in decimal or 0x-hex within [0, max]; UsageError otherwise.
 uint32_t number_arg(const std::string& text, const char* what, uint32_t max = 0xFFFF);
 // Why the node's CNC cannot take the boot console's commands now; empty when it waits in its

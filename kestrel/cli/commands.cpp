@@ -221,6 +221,26 @@ std::string progress_line(const std::string& what, uint64_t done, uint64_t total
   return line + tail;
 }
 
+Progress::Progress(std::string what, uint64_t total)
+    : what_(std::move(what)), total_(total), tty_(::isatty(STDERR_FILENO) == 1) {}
+
+void Progress::Show(uint64_t done, uint64_t total) {
+  if (!tty_ || total == 0) return;
+  const int percent = int(std::min(done, total) * 100 / total);
+  if (percent == shown_ && total == shown_total_) return;
+  shown_ = percent;
+  shown_total_ = total;
+  std::fprintf(stderr, "\r\033[K%s", progress_line(what_, done, total, true).c_str());
+  std::fflush(stderr);
+}
+
+void Progress::Clear() {
+  if (shown_ < 0) return;
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
+  shown_ = -1;
+}
+
 // --- the console session ---
 
 namespace {

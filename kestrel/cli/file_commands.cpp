@@ -46,34 +46,6 @@ struct OpenStore {
   std::string where() const { return store.IsOnCard() ? "the memory card" : store.Root(); }
 };
 
-// The share of a long transfer done, on standard error while it is a terminal, one line rewritten
-// in place and cleared at the end.
-class Progress {
- public:
-  Progress(std::string what, size_t total) : what_(std::move(what)), total_(total) {}
-  ~Progress() { Clear(); }
-  void Show(size_t done) {
-    if (!tty_ || total_ == 0) return;
-    const int percent = int(done * 100 / total_);
-    if (percent == shown_) return;
-    shown_ = percent;
-    std::fprintf(stderr, "\r\033[K%s", progress_line(what_, done, total_, true).c_str());
-    std::fflush(stderr);
-  }
-  void Clear() {
-    if (shown_ < 0) return;
-    std::fputs("\r\033[K", stderr);
-    std::fflush(stderr);
-    shown_ = -1;
-  }
-
- private:
-  std::string what_;
-  size_t total_;
-  bool tty_ = ::isatty(STDERR_FILENO) == 1;
-  int shown_ = -1;
-};
-
 // Ctrl-C or a TERM during a put ends it between two pieces, so the partial file can be deleted.
 volatile std::sig_atomic_t g_interrupted = 0;
 void note_interrupt(int) { g_interrupted = 1; }

@@ -286,6 +286,15 @@ int restic_backup(moxel::Prompter& prompter, std::FILE* out,
     if (!request.metrics_file.empty()) write_metrics(request.metrics_file, outcomes, skipped, std::time(nullptr));
     return skipped.empty() ? kExitFailed : kExitSkipped;
   }
+  // Each store into the repository as restic reports it, on a terminal; cleared when it ends, so
+  // the node's line that follows starts on a clean line.
+  Progress progress("restic backup", 0);
+  repo.set_progress([&](const ResticProgress& p) {
+    if (p.ended)
+      progress.Clear();
+    else
+      progress.Show(p.done, p.total);
+  });
   std::vector<int> stored;
   const int status = BackupNodes(repo, nodes, [&](const NodeInfo& info, const std::filesystem::path& folder) {
     NodeLink link;

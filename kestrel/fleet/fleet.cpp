@@ -182,6 +182,7 @@ int BackupNodesWith(const ResticRepo& repo, const std::vector<NodeInfo>& nodes, 
     taken_for.host = set->host;
     ResticRepo owner(taken_for);
     owner.set_log(repo.log());
+    owner.set_progress(repo.progress());
     std::string id, error;
     before_store();
     if (owner.Backup(set->node, folder, &id, &error, set->time, set->verified)) {

@@ -159,6 +159,18 @@ const Snapshot* select_snapshot(const std::vector<Snapshot>& list, const std::st
   return found;
 }
 
+std::optional<ResticProgress> parse_status_line(const std::string& line) {
+  // Every line restic prints comes here as it arrives: only one that may be a status line is parsed.
+  if (line.find("\"status\"") == std::string::npos) return std::nullopt;
+  const std::optional<Json> doc = moxel::json::parse(line);
+  if (!doc || moxel::json::text(*doc, "message_type") != "status") return std::nullopt;
+  ResticProgress p;
+  // restic leaves out a count that is still 0.
+  p.done = uint64_t(std::max<int64_t>(0, moxel::json::integer(*doc, "bytes_done")));
+  p.total = uint64_t(std::max<int64_t>(0, moxel::json::integer(*doc, "total_bytes")));
+  return p;
+}
+
 bool is_lock_conflict(const ResticResult& result) {
   if (!result.started || result.timed_out || result.status != 1 || !result.error.empty()) return false;
   return result.err.find("unable to create lock in backend") != std::string::npos ||
@@ -244,7 +256,8 @@ void ResticRepo::release() const {
   if (unlock_owed_) unlock();
 }
 
-bool ResticRepo::run(const std::vector<std::string>& args, ResticResult* result, std::string* error) const {
+bool ResticRepo::run(const std::vector<std::string>& args, ResticResult* result, std::string* error,
+                     const ResticRunner::OutLine& out_line) const {
   // restic 0.14 does not wait for a lock: a run that meets another's exclusive lock (or a prune
   // that meets anyone's) ends at once. The pause doubles from 1 s up to 60 s, each shortened by a
   // random part so that PCs refused together do not come back together.
@@ -254,7 +267,7 @@ bool ResticRepo::run(const std::vector<std::string>& args, ResticResult* result,
   std::chrono::milliseconds pause(1000);
   int tries = 0, restarts = 0, torn = 0;
   for (;;) {
-    *result = runner_.run(args, restarts < kLockRestarts ? vanished_lock_line : nullptr);
+    *result = runner_.run(args, restarts < kLockRestarts ? vanished_lock_line : nullptr, out_line);
     if (result->interrupted) {
       ++restarts;
       if (log_) {
@@ -341,17 +354,29 @@ bool ResticRepo::Backup(const NodeInfo& node, const fs::path& folder, std::strin
   // The hidden temporary files of an unfinished write are no part of a set.
   args.insert(args.end(), {"--exclude", ".*.part", "--", folder.string()});
   ResticResult r;
-  if (!run(args, &r, error)) return false;
+  ResticProgress seen;
+  ResticRunner::OutLine out_line;
+  if (progress_)
+    out_line = [&](const std::string& line) {
+      if (auto status = parse_status_line(line)) progress_(seen = *status);
+    };
+  const bool ran = run(args, &r, error, out_line);
   // The last line of the JSON stream is the summary with the new snapshot's ID.
   const size_t start = r.out.rfind('\n', r.out.size() > 1 ? r.out.size() - 2 : 0);
   const std::string last = r.out.substr(start == std::string::npos ? 0 : start + 1);
   const Json summary = moxel::json::parse(last).value_or(Json());
-  *id = moxel::json::text(summary, "snapshot_id");
-  if (moxel::json::text(summary, "message_type") != "summary" || id->empty()) {
-    *error = "restic backup did not report the snapshot it made";
-    return false;
+  *id = ran ? moxel::json::text(summary, "snapshot_id") : std::string();
+  const bool stored = ran && moxel::json::text(summary, "message_type") == "summary" && !id->empty();
+  if (ran && !stored) *error = "restic backup did not report the snapshot it made";
+  if (progress_) {
+    // A stored set is read whole: the summary's byte count is both done and total.
+    if (stored)
+      seen.done = seen.total = uint64_t(
+          std::max<int64_t>(0, moxel::json::integer(summary, "total_bytes_processed", int64_t(seen.total))));
+    seen.ended = true;
+    progress_(seen);
   }
-  return true;
+  return stored;
 }
 
 bool ResticRepo::Forget(RetentionResult* result, std::string* error) const {

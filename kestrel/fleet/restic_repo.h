@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,19 @@ struct Snapshot {
   uint64_t size = 0;  // bytes of the set's files
   bool verified = false;  // the set was compared with the SRAM before it was stored
 };
+
+// How far a restic backup is, as its JSON status lines tell while it works: bytes read of the
+// bytes found so far (the total grows while restic still walks the folder). `ended` on the last
+// report of a run, whatever its result; a stored set's last report has done == total.
+struct ResticProgress {
+  uint64_t done = 0, total = 0;
+  bool ended = false;
+};
+using ProgressWatch = std::function<void(const ResticProgress&)>;
+
+// The bytes done and total of one line of restic's JSON output when it is a status line
+// ({"message_type":"status","bytes_done":...,"total_bytes":...}); nullopt for any other line.
+std::optional<ResticProgress> parse_status_line(const std::string& line);
 
 // What a retention run did: snapshots kept and forgotten over all groups.
 struct RetentionResult {
@@ -84,6 +98,10 @@ class ResticRepo {
   void set_log(std::FILE* log) { log_ = log; }
   std::FILE* log() const { return log_; }
 
+  // Each Backup reports its progress to `watch` as restic tells it (none when empty).
+  void set_progress(ProgressWatch watch) { progress_ = std::move(watch); }
+  const ProgressWatch& progress() const { return progress_; }
+
   // A run stopped at a vanished lock file (see run) may leave its lock behind, and `restic
   // unlock` removes it. By default that unlock follows each stop at once. With `defer`, a stopped
   // run that takes only the shared lock (backup, snapshots, restore) leaves the unlock to
@@ -125,11 +143,13 @@ class ResticRepo {
  private:
   // Runs restic; a lock conflict is tried again until LockWait has passed; a run that meets a
   // vanished lock file is started again at once.
-  bool run(const std::vector<std::string>& args, ResticResult* result, std::string* error) const;
+  bool run(const std::vector<std::string>& args, ResticResult* result, std::string* error,
+           const ResticRunner::OutLine& out_line = {}) const;
 
   FleetConfig config_;
   ResticRunner runner_;
   std::FILE* log_ = nullptr;
+  ProgressWatch progress_;
   bool defer_unlock_ = false;
   mutable bool unlock_owed_ = false;
 };

@@ -92,7 +92,8 @@ std::string ResticResult::failure_text() const {
   return text;
 }
 
-ResticResult ResticRunner::run(const std::vector<std::string>& args, const LineWatch& watch) const {
+ResticResult ResticRunner::run(const std::vector<std::string>& args, const LineWatch& watch,
+                               const OutLine& out_line) const {
   ResticResult result;
   Pipe out, err;
   if (!out.open() || !err.open()) {
@@ -139,6 +140,7 @@ ResticResult ResticRunner::run(const std::vector<std::string>& args, const LineW
   int open_count = 2;
   char buffer[65536];
   size_t watched = 0;  // stderr up to here has been shown to the watch
+  size_t passed = 0;   // stdout up to here has been passed to out_line
   while (open_count > 0 && !result.interrupted) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
@@ -157,6 +159,10 @@ ResticResult ResticRunner::run(const std::vector<std::string>& args, const LineW
           break;
         }
         sinks[i]->append(buffer, size_t(got));
+        for (size_t end; i == 0 && out_line && (end = result.out.find('\n', passed)) != std::string::npos;) {
+          out_line(result.out.substr(passed, end - passed));
+          passed = end + 1;
+        }
         for (size_t end; i == 1 && watch && (end = result.err.find('\n', watched)) != std::string::npos;) {
           const std::string line = result.err.substr(watched, end - watched);
           watched = end + 1;

@@ -32,12 +32,15 @@ class ResticRunner {
 
   // Sees each whole line restic writes on stderr as it comes; true stops the run at once.
   using LineWatch = std::function<bool(const std::string& line)>;
+  // Sees each whole line restic writes on stdout as it comes (its JSON status lines while it works).
+  using OutLine = std::function<void(const std::string& line)>;
 
   // Runs `program args...` with standard input from /dev/null. After the time bound the program
   // gets SIGTERM and, 10 s later, SIGKILL. When `watch` answers true for a line, the program
   // gets SIGINT (restic's own way to be stopped: it cleans up and ends), SIGKILL 10 s later, and
-  // the result is `interrupted`.
-  ResticResult run(const std::vector<std::string>& args, const LineWatch& watch = {}) const;
+  // the result is `interrupted`. `out_line` sees each line of stdout as it arrives.
+  ResticResult run(const std::vector<std::string>& args, const LineWatch& watch = {},
+                   const OutLine& out_line = {}) const;
 
   const std::string& program() const { return program_; }
 

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 #include <iterator>
+#include <regex>
 #include <sstream>
 
 #include "cnbusclient/cnbus_client.h"
@@ -106,12 +107,24 @@ TEST_F(FleetCli, TwoNightsOfTwoNodesThenTheFirstNightRestored) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("node 1: stored as snapshot"), std::string::npos) << r.out;
+  // Without a terminal no progress line at all (the run under a terminal below shows it).
+  EXPECT_EQ(r.err.find("restic backup ["), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
 
   poke(0, kLow, repeat("12", 16));
   poke(0, kHigh, repeat("2f", 16));
   poke(1, kLow, repeat("22", 16));
-  r = cli({"--yes", "backup", "--all", "--restic"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  // The second night on a terminal (a pseudo-terminal that script(1) opens): restic's progress of
+  // each store as a bar with the bytes and the percentage, rewritten in place and cleared.
+  std::vector<std::string> tty_env = env;
+  tty_env.push_back(std::string("KESTREL_CLI=") + KESTREL_CLI);
+  r = moxel::test::run_program(
+      {"/usr/bin/script", "-qec", "exec \"$KESTREL_CLI\" --yes backup --all --restic </dev/null", "/dev/null"},
+      moxel::test::Stderr::separate, tty_env, std::chrono::seconds(240));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("node 1: stored as snapshot"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\r\x1b\\[Krestic backup \\[[# ]{20}\\] +[0-9]+ KB of [0-9]+ KB +[0-9]+%")))
+      << r.out;
 
   r = cli({"history"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -18,6 +18,8 @@
 #include <iterator>
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <vector>
 
 
 #include "platform/json.h"
@@ -707,6 +709,82 @@ struct FakeRestic {
     return repo.Backup({0, "Mill", "MAIN", 0}, tmp.path / "set", id, error);
   }
 };
+
+// A stand-in for restic that prints restic 0.14's status lines of a backup (the total growing while
+// it walks the folder, the first line without bytes_done), then waits until the test has seen the
+// first of them (a file the progress watch makes) before it ends: as a summary, or failed.
+TEST_F(ResticTime, ABackupReportsResticsProgressAsItArrivesAndItsEnd) {
+  const FakeRestic restic("kestrel-fleet-progress",
+             "#!/bin/sh\n"
+             "dir=$(dirname \"$0\")\n"
+             "[ \"$1\" = unlock ] && exit 0\n"
+             "echo '{\"message_type\":\"status\",\"percent_done\":0,\"total_files\":1,\"total_bytes\":3000}'\n"
+             "echo 'using parent snapshot 1234abcd'\n"
+             "echo '{\"message_type\":\"status\",\"percent_done\":0.2,\"total_bytes\":5000,\"bytes_done\":1000}'\n"
+             "echo '{\"message_type\":\"status\",\"percent_done\":0.9,\"total_bytes\":5000,\"bytes_done\":4500}'\n"
+             "i=0; while [ ! -e \"$dir/seen\" ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done\n"
+             "[ -e \"$dir/seen\" ] || { echo 'Fatal: the status lines were not read while restic ran' >&2; exit 1; }\n"
+             "if [ -e \"$dir/fail\" ]; then echo 'Fatal: unable to save snapshot' >&2; exit 1; fi\n"
+             "echo '{\"message_type\":\"summary\",\"total_bytes_processed\":5000,\"snapshot_id\":\"abcd1234\"}'\n");
+  struct Case {
+    bool fail;
+    uint64_t last_done, last_total;  // the ending report
+  };
+  const Case cases[] = {{false, 5000, 5000}, {true, 4500, 5000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail);
+    fs::remove(restic.tmp.path / "seen");
+    if (c.fail) write_text(restic.tmp.path / "fail", "");
+    FleetConfig config;
+    config.program = restic.program.string();
+    config.host = "pc1";
+    config.lock_wait = std::chrono::seconds(0);
+    ResticRepo repo(config);
+    std::vector<ResticProgress> seen;
+    repo.set_progress([&](const ResticProgress& p) {
+      if (seen.empty()) write_text(restic.tmp.path / "seen", "");
+      seen.push_back(p);
+    });
+    std::string id, error;
+    EXPECT_EQ(repo.Backup({0, "Mill", "MAIN", 0}, restic.tmp.path / "set", &id, &error), !c.fail) << error;
+    if (c.fail) {
+      EXPECT_NE(error.find("Fatal: unable to save snapshot"), std::string::npos) << error;
+    }
+    ASSERT_EQ(seen.size(), 4u);
+    const std::pair<uint64_t, uint64_t> during[] = {{0, 3000}, {1000, 5000}, {4500, 5000}};
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(std::make_pair(seen[i].done, seen[i].total), during[i]) << i;
+      EXPECT_FALSE(seen[i].ended) << i;
+    }
+    EXPECT_EQ(seen[3].done, c.last_done);
+    EXPECT_EQ(seen[3].total, c.last_total);
+    EXPECT_TRUE(seen[3].ended);
+  }
+}
+
+TEST(ResticStatus, OnlyStatusLinesAreProgress) {
+  struct Case {
+    const char* line;
+    std::optional<std::pair<uint64_t, uint64_t>> progress;
+  };
+  const Case cases[] = {
+      {R"({"message_type":"status","percent_done":0,"total_files":1,"total_bytes":30000000})", {{0, 30000000}}},
+      {R"({"message_type":"status","total_bytes":50000000,"bytes_done":2558553,"current_files":["/a"]})",
+       {{2558553, 50000000}}},
+      {R"({"message_type":"summary","total_bytes_processed":5000,"snapshot_id":"abcd1234"})", std::nullopt},
+      {R"({"message_type":"verbose_status","action":"new","item":"/status"})", std::nullopt},
+      {R"({"message_type":"status","total_bytes":)", std::nullopt},
+      {"using parent snapshot \"status\"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto p = parse_status_line(c.line);
+    ASSERT_EQ(p.has_value(), c.progress.has_value());
+    if (p) {
+      EXPECT_EQ(std::make_pair(p->done, p->total), *c.progress);
+    }
+  }
+}
 
 // A stand-in for restic that, on its first `vanish` runs, says what restic 0.14 says when a lock
 // file it listed is gone before it reads it, and then, as restic does, keeps retrying (here: for
