@@ -19,7 +19,6 @@
 #include "cncsim/cnc/module_header.h"
 #include "kestrel/cli/backup.h"
 #include "kestrel/cli/tests/sram_access.h"
-#include "kestrel/cli/tests/sram_access.h"
 #include "testsupport/test_daemon.h"
 
 namespace {

@@ -327,17 +327,11 @@ TEST_F(Fleet, AFailedNodeBackupStoresNothingAndTheOthersGoOn) {
   EXPECT_EQ(list->front().node.node, 1);
 }
 
-TEST_F(Fleet, ALockLeftByARunThatDiedDoesNotBlockTheRetention) {
-  // A backup killed while it holds its lock (a PC switched off in the middle) leaves the lock.
-  Capture log;
-  sram = {{0, "night 1"}};
-  ASSERT_EQ(BackupNodes(ResticRepo(config), {{0, "Mill", "MAIN", 0}}, fake_backup(), log.file, "2026-11-01 02:30:00"), 0)
-      << log.text();
-  sram = {{0, "night 2"}};
-  ASSERT_EQ(BackupNodes(ResticRepo(config), {{0, "Mill", "MAIN", 0}}, fake_backup(), log.file, "2026-11-02 02:30:00"), 0)
-      << log.text();
-  // A backup that reads its data from a pipe nobody writes to takes its lock and then waits:
-  // it is still in the middle, whatever the machine's speed, when it is killed.
+// Leaves the lock of a run of this host that died in the middle (a PC switched off): a restic
+// backup that reads its data from a pipe nobody writes to takes its lock and then waits, so it is
+// still in the middle, whatever the machine's speed, when it is killed. Returns once restic itself
+// reads the lock back whole (`list locks` names it) and the process is gone.
+void PlantTheLockOfADeadRun() {
   int feed[2];
   ASSERT_EQ(::pipe2(feed, O_CLOEXEC), 0);
   pid_t pid = -1;
@@ -353,16 +347,27 @@ TEST_F(Fleet, ALockLeftByARunThatDiedDoesNotBlockTheRetention) {
   const int spawned = posix_spawnp(&pid, "restic", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(feed[0]);
+  if (spawned != 0) ::close(feed[1]);
   ASSERT_EQ(spawned, 0);
-  // Its lock is there once restic itself reads it back whole (decrypted): `list locks` names it.
   const auto locked = moxel::test::wait_for(
       [] { return ResticRunner().run({"list", "locks", "--no-lock"}).out; },
       [](const std::string& out) { return !out.empty(); }, std::chrono::seconds(120));
   ::kill(pid, SIGKILL);
-  int raw = 0;
-  ::waitpid(pid, &raw, 0);
+  ::waitpid(pid, nullptr, 0);
   ::close(feed[1]);
   ASSERT_TRUE(locked) << "restic backup took no lock within 120 s";
+}
+
+TEST_F(Fleet, ALockLeftByARunThatDiedDoesNotBlockTheRetention) {
+  // A backup killed while it holds its lock (a PC switched off in the middle) leaves the lock.
+  Capture log;
+  sram = {{0, "night 1"}};
+  ASSERT_EQ(BackupNodes(ResticRepo(config), {{0, "Mill", "MAIN", 0}}, fake_backup(), log.file, "2026-11-01 02:30:00"), 0)
+      << log.text();
+  sram = {{0, "night 2"}};
+  ASSERT_EQ(BackupNodes(ResticRepo(config), {{0, "Mill", "MAIN", 0}}, fake_backup(), log.file, "2026-11-02 02:30:00"), 0)
+      << log.text();
+  ASSERT_NO_FATAL_FAILURE(PlantTheLockOfADeadRun());
   // The dead run's lock refuses a plain restic forget.
   const ResticResult plain = ResticRunner().run({"forget", "--keep-last", "1", "--tag", "node=0"});
   ASSERT_TRUE(is_lock_conflict(plain)) << plain.failure_text();
@@ -391,30 +396,7 @@ TEST_F(Fleet, TheRetentionRemovesTheStaleLocksOfItsHostBeforeItStarts) {
   sram = {{0, "night 1"}};
   ASSERT_EQ(BackupNodes(ResticRepo(config), {{0, "Mill", "MAIN", 0}}, fake_backup(), log.file, "2026-11-01 02:30:00"), 0)
       << log.text();
-  // The lock of a process of this host that is gone: planted by a restic that holds it while it
-  // waits for its input, then killed.
-  int feed[2];
-  ASSERT_EQ(::pipe2(feed, O_CLOEXEC), 0);
-  pid_t pid = -1;
-  std::vector<std::string> words = {"restic", "backup", "--host", "gone", "--stdin", "--stdin-filename", "data"};
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, feed[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  ASSERT_EQ(posix_spawnp(&pid, "restic", &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(feed[0]);
-  const auto locked = moxel::test::wait_for(
-      [] { return ResticRunner().run({"list", "locks", "--no-lock"}).out; },
-      [](const std::string& out) { return !out.empty(); }, std::chrono::seconds(120));
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  ::close(feed[1]);
-  ASSERT_TRUE(locked) << "restic took no lock within 120 s";
+  ASSERT_NO_FATAL_FAILURE(PlantTheLockOfADeadRun());
   const ResticResult plain = ResticRunner().run({"forget", "--keep-last", "1", "--tag", "node=0"});
   ASSERT_TRUE(is_lock_conflict(plain)) << plain.failure_text();
   config.keep_last = 1;
