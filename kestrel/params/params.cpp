@@ -323,3 +323,70 @@ std::vector<HistoryEntry> history(const std::vector<Snapshot>& snapshots, int nu
 }
 
 }  // namespace kestrel::params
+
+namespace kestrel::params {
+
+RestorePlan plan_restore(ParamSource& source, const Snapshot& from, const std::vector<std::pair<int, int>>& keys) {
+  RestorePlan plan;
+  const std::vector<ParamInfo> list = source.List(from.path);
+  for (const auto& [number, axis] : keys) {
+    const std::string key = key_text(number, axis);
+    const auto in_snapshot = std::lower_bound(from.values.begin(), from.values.end(), Value{number, axis}, before);
+    if (in_snapshot == from.values.end() || in_snapshot->number != number || in_snapshot->axis != axis) {
+      plan.problems.push_back(key + ": not in the snapshot");
+      continue;
+    }
+    const auto info = std::find_if(list.begin(), list.end(), [&](const ParamInfo& i) { return i.number == number; });
+    if (info == list.end()) {
+      plan.problems.push_back(key + ": the CNC has no such parameter on path " + std::to_string(from.path));
+      continue;
+    }
+    if ((axis == 0) != (info->axes == 0) || axis > info->axes) {
+      plan.problems.push_back(key + ": the CNC has " +
+                              (info->axes ? "axes 1 to " + std::to_string(info->axes) : std::string("no axes")) +
+                              " for this parameter");
+      continue;
+    }
+    if (info->kind != in_snapshot->kind) {
+      plan.problems.push_back(key + ": a " + kind_name(info->kind) + " parameter on the CNC, a " +
+                              kind_name(in_snapshot->kind) + " one in the snapshot");
+      continue;
+    }
+    if (info->protect) {
+      plan.problems.push_back(key + ": protected, not written");
+      continue;
+    }
+    const std::vector<Value> now = source.ReadRange(from.path, number, number);
+    const auto current = std::find_if(now.begin(), now.end(), [&](const Value& v) { return v.axis == axis; });
+    if (current == now.end() || current->number != number) {
+      plan.problems.push_back(key + ": the CNC did not answer its value");
+      continue;
+    }
+    if (current->value == in_snapshot->value)
+      plan.unchanged.push_back(key);
+    else
+      plan.items.push_back({*in_snapshot, current->value});
+  }
+  return plan;
+}
+
+RestoreResult apply_restore(ParamSource& source, int path, const RestorePlan& plan) {
+  RestoreResult result;
+  if (!plan.problems.empty()) {
+    result.failure = "nothing written: " + plan.problems.front();
+    return result;
+  }
+  for (const RestoreItem& item : plan.items) {
+    const WriteOutcome outcome = source.Write(path, item.value);
+    if (outcome.status != WriteOutcome::written) {
+      result.failure = key_text(item.value.number, item.value.axis) + ": " +
+                       (outcome.status == WriteOutcome::protect ? "protected, not written" : "refused") +
+                       (outcome.text.empty() ? "" : " (" + outcome.text + ")");
+      return result;
+    }
+    ++result.written;
+  }
+  return result;
+}
+
+}  // namespace kestrel::params

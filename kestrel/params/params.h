@@ -137,3 +137,30 @@ struct HistoryEntry {
 std::vector<HistoryEntry> history(const std::vector<Snapshot>& snapshots, int number, int axis);
 
 }  // namespace kestrel::params
+
+namespace kestrel::params {
+
+// A value to put back: the snapshot's, and what the CNC holds now.
+struct RestoreItem {
+  Value value;      // from the snapshot
+  int64_t current;  // the CNC's value now
+};
+// What a restore will write, or why it must not start. Every parameter asked for is checked
+// before anything is written: it is in the snapshot, the CNC lists it on that path with the same
+// kind and axis, it is not protected (reported, never forced), and its value is read now. A
+// parameter whose value is already the snapshot's is left out of `items` and named in `unchanged`.
+struct RestorePlan {
+  std::vector<RestoreItem> items;
+  std::vector<std::string> unchanged;  // NUMBER[.AXIS]
+  std::vector<std::string> problems;   // one line each; nothing is to be written when any
+};
+RestorePlan plan_restore(ParamSource& source, const Snapshot& from, const std::vector<std::pair<int, int>>& keys);
+// Writes the plan's items in order and stops at the first the CNC refuses. The number written,
+// and the refusal's line (empty when all were written).
+struct RestoreResult {
+  size_t written = 0;
+  std::string failure;
+};
+RestoreResult apply_restore(ParamSource& source, int path, const RestorePlan& plan);
+
+}  // namespace kestrel::params

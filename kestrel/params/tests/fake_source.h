@@ -15,6 +15,8 @@ class FakeCnc : public ParamSource {
   enum class Fault { none, drop_last_axis, wrong_kind, extra_value, out_of_range };
   Fault fault = Fault::none;
   int range_reads = 0;
+  // Writes the CNC takes before it refuses every further one as protected (-1: no limit).
+  int write_limit = -1;
   std::vector<Value> written;
 
   // A parameter of `path`, every axis holding `value`.
@@ -50,6 +52,8 @@ class FakeCnc : public ParamSource {
   WriteOutcome Write(int path, const Value& v) override {
     const auto it = values_[path].find({v.number, v.axis});
     if (it == values_[path].end()) return {WriteOutcome::refused, "no such parameter"};
+    if (write_limit >= 0 && int(written.size()) >= write_limit)
+      return {WriteOutcome::protect, "the CNC refuses to write parameters"};
     for (const ParamInfo& info : list_[path])
       if (info.number == v.number && info.protect) return {WriteOutcome::protect, "the parameter is protected"};
     if (v.kind != it->second.kind || v.value < kind_min(v.kind) || v.value > kind_max(v.kind))

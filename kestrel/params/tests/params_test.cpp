@@ -312,3 +312,85 @@ TEST(FolderStore, ADamagedOrOddFileIsRefusedByName) {
 }
 
 }  // namespace
+
+namespace {
+
+// A CNC of four parameters on path 1 and the snapshot taken of it before two of them changed.
+struct RestoreFixture {
+  FakeCnc cnc;
+  Snapshot before;
+  RestoreFixture() {
+    cnc.Add(1, {100, Kind::word, 0, false}, 10);
+    cnc.Add(1, {200, Kind::dword, 2, false}, 20);
+    cnc.Add(1, {300, Kind::bit, 0, true}, 1);
+    cnc.Add(1, {400, Kind::byte, 0, false}, 4);
+    before = take_snapshot(cnc, 1, {});
+    cnc.Set(1, 100, 0, 11);
+    cnc.Set(1, 200, 2, 22);
+    cnc.Set(1, 300, 0, 3);
+  }
+};
+
+TEST(Restore, EveryParameterIsCheckedBeforeTheFirstWrite) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, int>> keys;
+    const char* problem;  // empty: the plan may run
+  };
+  const Case cases[] = {
+      {"a protected parameter", {{100, 0}, {300, 0}}, "300: protected, not written"},
+      {"not in the snapshot", {{100, 0}, {500, 0}}, "500: not in the snapshot"},
+      {"an axis the parameter lacks", {{200, 3}}, "200.3: not in the snapshot"},
+      {"no axis of an axis parameter", {{100, 0}, {200, 0}}, "200: not in the snapshot"},
+  };
+  for (const Case& c : cases) {
+    RestoreFixture f;
+    const RestorePlan plan = plan_restore(f.cnc, f.before, c.keys);
+    ASSERT_EQ(plan.problems.size(), 1u) << c.what;
+    EXPECT_EQ(plan.problems.front(), c.problem) << c.what;
+    const RestoreResult r = apply_restore(f.cnc, 1, plan);
+    EXPECT_EQ(r.written, 0u) << c.what;
+    EXPECT_TRUE(f.cnc.written.empty()) << c.what << ": a write before every check passed";
+    EXPECT_EQ(f.cnc.Get(1, 100, 0), 11) << c.what;
+  }
+}
+
+TEST(Restore, TheCncsKindOrAxesChangedSinceTheSnapshotAreRefused) {
+  RestoreFixture f;
+  FakeCnc other;
+  other.Add(1, {100, Kind::dword, 0, false}, 11);
+  other.Add(1, {200, Kind::dword, 0, false}, 1);
+  const RestorePlan plan = plan_restore(other, f.before, {{100, 0}, {200, 2}});
+  EXPECT_EQ(plan.problems, (std::vector<std::string>{"100: a dword parameter on the CNC, a word one in the snapshot",
+                                                     "200.2: the CNC has no axes for this parameter"}));
+}
+
+TEST(Restore, WritesTheSnapshotsValuesAndLeavesEqualOnesAlone) {
+  RestoreFixture f;
+  const RestorePlan plan = plan_restore(f.cnc, f.before, {{200, 2}, {400, 0}, {100, 0}});
+  EXPECT_TRUE(plan.problems.empty());
+  ASSERT_EQ(plan.items.size(), 2u);
+  EXPECT_EQ(plan.items[0].value, (Value{200, 2, Kind::dword, 20}));
+  EXPECT_EQ(plan.items[0].current, 22);
+  EXPECT_EQ(plan.unchanged, std::vector<std::string>{"400"});
+  const RestoreResult r = apply_restore(f.cnc, 1, plan);
+  EXPECT_EQ(r.written, 2u);
+  EXPECT_EQ(r.failure, "");
+  EXPECT_EQ(f.cnc.Get(1, 200, 2), 20);
+  EXPECT_EQ(f.cnc.Get(1, 200, 1), 20) << "the other axis untouched";
+  EXPECT_EQ(f.cnc.Get(1, 100, 0), 10);
+  EXPECT_EQ(f.cnc.Get(1, 300, 0), 3) << "not asked for";
+}
+
+TEST(Restore, ACncThatRefusesAWriteStopsTheRestAndSaysWhich) {
+  RestoreFixture f;
+  f.cnc.write_limit = 1;
+  const RestorePlan plan = plan_restore(f.cnc, f.before, {{100, 0}, {200, 2}});
+  const RestoreResult r = apply_restore(f.cnc, 1, plan);
+  EXPECT_EQ(r.written, 1u);
+  EXPECT_EQ(r.failure, "200.2: protected, not written (the CNC refuses to write parameters)");
+  EXPECT_EQ(f.cnc.Get(1, 100, 0), 10);
+  EXPECT_EQ(f.cnc.Get(1, 200, 2), 22);
+}
+
+}  // namespace
