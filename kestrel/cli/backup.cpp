@@ -547,6 +547,11 @@ bool holds_good_set(const fs::path& folder) {
 }  // namespace
 
 bool prune_dated_folders(const std::string& base, const std::string& sub, int keep, const std::string& written) {
+  return prune_dated_folders(base, sub, keep, written, holds_good_set);
+}
+
+bool prune_dated_folders(const std::string& base, const std::string& sub, int keep, const std::string& written,
+                         const std::function<bool(const fs::path&)>& good_set) {
   static const std::regex dated(R"(\d{4}-\d{2}-\d{2})");
   std::vector<fs::path> folders;
   std::error_code ec;
@@ -570,7 +575,7 @@ bool prune_dated_folders(const std::string& base, const std::string& sub, int ke
       continue;
     }
     if (good < keep) {
-      good += holds_good_set(set) ? 1 : 0;
+      good += good_set(set) ? 1 : 0;
       continue;
     }
     fs::remove_all(set, ec);

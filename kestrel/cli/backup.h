@@ -4,6 +4,8 @@
 //
 // A backup or restore reports one line per node on the context's output: "node N: ..." saying
 // what was written or read, or why it failed. Questions go to the context's prompter.
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,9 @@ std::string dated_folder_name();
 // The folder named `written` (the one this run wrote) is never removed and counts as good, whatever
 // the dates of the folders beside it. Reports what it could not remove on stderr; false then.
 bool prune_dated_folders(const std::string& base, const std::string& sub, int keep, const std::string& written);
+// The same with `good` telling a good set's folder (the parameter snapshots have no manifest).
+bool prune_dated_folders(const std::string& base, const std::string& sub, int keep, const std::string& written,
+                         const std::function<bool(const std::filesystem::path&)>& good);
 
 // Everything the command line gave that is not per node.
 struct AllNodesRequest {

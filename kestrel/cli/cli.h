@@ -32,6 +32,8 @@ constexpr int kExitSkipped = 4;
 constexpr int kExitLockTimeout = 5;  // --lock-timeout: the interface lock was not had in time
 // fleet status: a node of the inventory never stored, or a last backup is older than --older-than.
 constexpr int kExitBackupsLate = 6;
+// params diff: parameter values differ (the comparison itself succeeded; 0 when none do).
+constexpr int kExitChanged = 7;
 
 // A bad argument found by a command (exit 2).
 struct UsageError : std::runtime_error {
@@ -60,6 +62,8 @@ struct Context {
   // --yes: every question answered yes; a command that must never confirm by itself without a
   // terminal (delete) asks for this instead.
   bool yes = false;
+  // --all for a command that goes over the nodes itself (Command::own_all).
+  bool all = false;
 };
 
 struct Command {
@@ -73,6 +77,8 @@ struct Command {
   // True for a command that takes every board of the node unless --board names one: the board
   // kept by `select` does not narrow it.
   bool whole_node = false;
+  // True for a command that takes --all (and --metrics-file) and goes over the nodes itself.
+  bool own_all = false;
 };
 
 const std::vector<Command>& all_commands();
@@ -83,6 +89,7 @@ std::vector<Command> file_commands();
 std::vector<Command> screen_commands();
 std::vector<Command> transfer_commands();
 std::vector<Command> fleet_commands();
+std::vector<Command> params_commands();
 
 // Helpers for commands.
 // An error line on stderr: "kestrel-cli: COMMAND on node N: " and the formatted text.

@@ -151,7 +151,8 @@ int fleet_status_command(const std::vector<std::string>& args, std::FILE* out) {
   Inventory inventory = config.inventory;
   if (!host.empty()) std::erase_if(inventory, [&](const auto& pc) { return pc.first != host; });
   std::string error;
-  auto list = repo.Snapshots(-1, host, &error);
+  // The parameter snapshots are rows of their own (board "params").
+  auto list = repo.Snapshots(-1, host, &error, ResticRepo::Content::all);
   const int64_t now = int64_t(std::time(nullptr));
   const std::vector<NodeStatus> rows = list ? fleet_status(*list, inventory) : std::vector<NodeStatus>{};
   if (!metrics_file.empty()) {

@@ -4,7 +4,8 @@
 // text on stderr); 2 bad usage, no lorandd (also one that stopped or hangs during the command), or
 // no such node; 3 a restore failed after its first write (the SRAM is partly restored); 4 backup
 // or restore --all: the nodes that ran succeeded, but a node was not in its console; 5 the
-// interface lock was not had within --lock-timeout; 6 fleet status: a node late or missing.
+// interface lock was not had within --lock-timeout; 6 fleet status: a node late or missing; 7 params
+// diff: parameter values changed.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -35,7 +36,8 @@ void usage(std::FILE* to) {
              "                  [--lock-timeout S] COMMAND [ARGS]\n"
              "  --node N   the CNC node (0 to 7, default 0)\n"
              "  --all      backup or restore: every node that waits in its boot console, one line each;\n"
-             "             with --folder DIR each node's files are in DIR/node<N>\n"
+             "             with --folder DIR each node's files are in DIR/node<N>; params snapshot: every\n"
+             "             node whose system runs\n"
              "  --board B  the board of this command (its number); without it a one-board command takes\n"
              "             the board chosen with 'kestrel-cli select B' on that node, else the first board\n"
              "             the CNC lists; backup and restore take every board with SRAM\n"
@@ -51,7 +53,7 @@ void usage(std::FILE* to) {
              "  --lock-timeout S  give up (exit 5) when the CNC interface lock, which every program takes\n"
              "             around its CNC calls, is not had within S seconds; without it the wait has no\n"
              "             limit. After 2 s of waiting a line names the process that holds the lock.\n"
-             "  --metrics-file PATH  backup: write per node and board Prometheus metrics into PATH\n"
+             "  --metrics-file PATH  backup, params snapshot: write per node (and board) Prometheus metrics into PATH\n"
              "             (node_exporter's textfile collector), replacing it atomically\n"
              "  --help, --version\n"
              "The options may also follow the command. Manual page: kestrel-cli(1).\n"
@@ -60,7 +62,8 @@ void usage(std::FILE* to) {
              "no such node; 3 a restore failed after its first write: the SRAM is partly restored;\n"
              "4 backup or restore --all: a node was not in its boot console (the others succeeded);\n"
              "5 the lock was not had within --lock-timeout; 6 fleet status: an expected node never stored\n"
-             "or a last backup is older than --older-than. COMMAND --help: that command's usage.\n"
+             "or a last backup is older than --older-than; 7 params diff: parameter values changed.\n"
+             "COMMAND --help: that command's usage.\n"
              "commands:\n", to);
   for (const Command& c : all_commands()) {
     std::string head = std::string(c.name) + (*c.args ? " " : "") + c.args;
@@ -223,12 +226,14 @@ int main(int argc, char** argv) {
   if (args.size() < command->min_args || args.size() > command->max_args)
     return usage_error(std::string("usage: kestrel-cli ") + command->name + " " + command->args);
 
-  if (all && name != "backup" && name != "restore") return usage_error("--all goes with backup and restore");
+  if (all && name != "backup" && name != "restore" && !command->own_all)
+    return usage_error("--all goes with backup, restore and params snapshot");
   if (all && node_given) return usage_error("--node and --all exclude each other");
-  if (!metrics.empty() && name != "backup") return usage_error("--metrics-file goes with backup");
+  if (!metrics.empty() && name != "backup" && !command->own_all)
+    return usage_error("--metrics-file goes with backup and params snapshot");
   if (force && !yes) return usage_error("--force goes with --yes");
 
-  set_error_context(name, command->needs_node && !all ? node : -1);
+  set_error_context(name, (command->needs_node || command->own_all) && !all ? node : -1);
   // The lock's wait: a line after 2 s naming who holds it, and the bound of --lock-timeout.
   {
     kestrel::LockWait wait;
@@ -255,7 +260,7 @@ int main(int argc, char** argv) {
     std::fputs("kestrel-cli: lorandd does not answer (is it running?)\n", stderr);
     return kExitUsage;
   }
-  if (all) {
+  if (all && !command->own_all) {
     ConsolePrompter prompter(yes, stdin, stderr, force);
     moxel::set_prompter(&prompter);
     int status = kExitFailed;
@@ -281,7 +286,8 @@ int main(int argc, char** argv) {
   try {
     kestrel::CCncItf itf(client);
     try {
-      Context ctx{node, client, itf, prompter, stdout, folder, board, service, node_given, board_from, metrics, yes};
+      Context ctx{node,       client,     itf,     prompter, stdout, folder, board,
+                  service,    node_given, board_from, metrics, yes,      all};
       status = command->run(ctx, args);
     } catch (const kestrel::CItfErr& e) {
       status = report_itf_error(e, itf, node);

@@ -112,6 +112,8 @@ std::optional<std::vector<Snapshot>> parse_snapshots(const std::string& json, st
         s.size = number(v).value_or(0);
       } else if (name == "verified") {
         s.verified = v == "1";
+      } else if (name == "params") {
+        s.node.params = v == "1";
       }
     }
     auto time = parse_restic_time(moxel::json::text(o, "time"));
@@ -349,6 +351,7 @@ bool ResticRepo::Backup(const NodeInfo& node, const fs::path& folder, std::strin
                                    "--tag", tag("board", node.board),
                                    "--tag", tag("size", std::to_string(set_size(folder)))};
   if (node.sram_size) args.insert(args.end(), {"--tag", tag("sram", std::to_string(node.sram_size))});
+  if (node.params) args.insert(args.end(), {"--tag", "params=1"});
   if (verified) args.insert(args.end(), {"--tag", "verified=1"});
   if (!time.empty()) args.insert(args.end(), {"--time", time});
   // The hidden temporary files of an unfinished write are no part of a set.
@@ -438,13 +441,18 @@ std::optional<uint64_t> ResticRepo::RawSize(std::string* error) const {
   return uint64_t(moxel::json::integer(stats, "total_size"));
 }
 
-std::optional<std::vector<Snapshot>> ResticRepo::Snapshots(int node, const std::string& host, std::string* error) const {
+std::optional<std::vector<Snapshot>> ResticRepo::Snapshots(int node, const std::string& host, std::string* error,
+                                                           Content content) const {
   std::vector<std::string> args = {"snapshots", "--json"};
   if (!host.empty()) args.insert(args.end(), {"--host", host});
   if (node >= 0) args.insert(args.end(), {"--tag", tag("node", std::to_string(node))});
   ResticResult r;
   if (!run(args, &r, error)) return std::nullopt;
-  return parse_snapshots(r.out, error);
+  auto list = parse_snapshots(r.out, error);
+  // A restore or the SRAM history must never pick a parameter snapshot as a node's set.
+  if (list && content != Content::all)
+    std::erase_if(*list, [&](const Snapshot& s) { return s.node.params != (content == Content::params); });
+  return list;
 }
 
 std::optional<fs::path> ResticRepo::Restore(const Snapshot& snapshot, const fs::path& target, std::string* error) const {

@@ -23,13 +23,15 @@ struct NodeInfo {
   std::string name;        // the node name of lorand.conf
   std::string board;       // the board's name
   uint32_t sram_size = 0;  // bytes; 0 when unknown
+  // A parameter snapshot of the running CNC (tag params=1, board "params"), not an SRAM set.
+  bool params = false;
 };
 
 struct Snapshot {
   std::string id, short_id, host;
   std::string path;  // the folder that was backed up
   int64_t time = 0;  // seconds since the epoch
-  NodeInfo node{-1, {}, {}, 0};
+  NodeInfo node{-1, {}, {}, 0, false};
   uint64_t size = 0;  // bytes of the set's files
   bool verified = false;  // the set was compared with the SRAM before it was stored
 };
@@ -134,8 +136,11 @@ class ResticRepo {
   bool Check(const std::string& share, std::string* error) const;
   // The bytes the repository's files take (restic stats --mode raw-data).
   std::optional<uint64_t> RawSize(std::string* error) const;
+  // What a listing takes: the SRAM sets, the parameter snapshots, or both.
+  enum class Content { sram, params, all };
   // The node snapshots of `host` (every host when empty), of `node` only when it is 0 or more.
-  std::optional<std::vector<Snapshot>> Snapshots(int node, const std::string& host, std::string* error) const;
+  std::optional<std::vector<Snapshot>> Snapshots(int node, const std::string& host, std::string* error,
+                                                 Content content = Content::sram) const;
   // Restores `snapshot` under `target` and gives the folder there that holds its set.
   std::optional<std::filesystem::path> Restore(const Snapshot& snapshot, const std::filesystem::path& target,
                                                std::string* error) const;
