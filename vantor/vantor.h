@@ -133,9 +133,8 @@ int16_t cnc_rdparam(uint16_t handle, int16_t number, int16_t axis, int16_t lengt
 /* Writes the record `in` of `length` bytes: number, axis (0 for a parameter without axes, 1 to the
  * path's number of axes for an axis parameter), then the value; the length must be the kind's
  * (VANTOR_WRITE_LENGTH: 5 for a bit or byte parameter, 6 for a word, 8 for a double word), or
- * VANTOR_ST_LENGTH and nothing is written. A value outside the kind's range: VANTOR_ST_DATA; a
- * protected parameter, or a CNC that refuses writes: VANTOR_ST_PROT. Path parameters are written
- * on the current path. */
+ * VANTOR_ST_LENGTH and nothing is written. A protected parameter, or a CNC that refuses writes:
+ * VANTOR_ST_PROT. Path parameters are written on the current path. */
 int16_t cnc_wrparam(uint16_t handle, int16_t length, const void* in);
 /* The number of axes of the current path (1 to VANTOR_MAX_AXES). */
 int16_t cnc_rdaxisnum(uint16_t handle, int16_t* axes);
