@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,12 +102,18 @@ int16_t request(Handle& h, uint16_t function, int16_t (&args)[4],
   } unlock{h};
 
   const uint32_t base = contract::kParamBlockAddress;
-  uint8_t signature[2];
-  if (h.device.read(file_position(h.node, base), signature).status != lorand::STATUS_SUCCESS)
-    return VANTOR_ST_SOCKET;
-  // Memory the link cannot reach reads as all ones.
-  if (get16(signature) == 0xFFFF) return VANTOR_ST_SOCKET;
-  if (get16(signature) != contract::kParamSignature) return VANTOR_ST_FUNC;
+  // Memory the link cannot reach reads as all ones: a link down is told apart from a CNC whose
+  // service does not run.
+  const auto signature = [&h, base]() -> std::optional<uint16_t> {
+    uint8_t word[2];
+    if (h.device.read(file_position(h.node, base), word).status != lorand::STATUS_SUCCESS ||
+        get16(word) == 0xFFFF)
+      return std::nullopt;
+    return get16(word);
+  };
+  const auto before = signature();
+  if (!before) return VANTOR_ST_SOCKET;
+  if (*before != contract::kParamSignature) return VANTOR_ST_FUNC;
 
   std::vector<uint8_t> head(contract::kParamDataOffset - contract::kParamFunctionOffset +
                             data_in.size());
@@ -127,6 +134,8 @@ int16_t request(Handle& h, uint16_t function, int16_t (&args)[4],
         lorand::STATUS_SUCCESS)
       return VANTOR_ST_SOCKET;
     if (get16(flag) == contract::kParamFlagIdle) break;
+    // A link lost while the CNC works is reported at once, not after the whole wait.
+    if (get16(flag) == 0xFFFF) return VANTOR_ST_SOCKET;
     if (std::chrono::steady_clock::now() > deadline) return VANTOR_ST_BUSY;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
@@ -142,6 +151,9 @@ int16_t request(Handle& h, uint16_t function, int16_t (&args)[4],
       h.device.read(file_position(h.node, base + contract::kParamDataOffset), data_out).status !=
           lorand::STATUS_SUCCESS)
     return VANTOR_ST_SOCKET;
+  // The answer read as all ones when the link went down while it was read; the signature, read
+  // after it, tells.
+  if (!signature()) return VANTOR_ST_SOCKET;
   return status;
 }
 

@@ -88,7 +88,8 @@ int16_t system_type(int16_t n) {
   return type;
 }
 
-bool system_protected(int16_t n) { return (mix(uint64_t(n)) >> 24) % 40 == 0; }
+// Protected against writes from the PC: every 250th number (0, 250, 500, ...).
+bool system_protected(int16_t n) { return n % 250 == 0; }
 
 // A new CNC's value: a third of them 0, the rest spread over the kind's range.
 int32_t default_value(uint32_t node, int16_t n, size_t slot, int16_t type) {

@@ -7,9 +7,10 @@
 //     the node's state folder as "param.txt", one "NUMBER TYPE VALUE" line each;
 //   - the running system's parameter space below 9900: about 5,000 numbers of every kind (bit,
 //     byte, word, double word), path parameters with a value per existing path, axis parameters
-//     with a value per axis of the path, a few protected against writes from the PC. The numbers
-//     and kinds are the same on every node (one CNC model); the values of a new CNC follow from
-//     the node's number, so every node starts from its own deterministic set. Kept as
+//     with a value per axis of the path, every 250th number (0, 250, ...) protected against
+//     writes from the PC. The numbers and kinds are the same on every node (one CNC model); the
+//     values of a new CNC follow from the node's number, so every node starts from its own
+//     deterministic set. Kept as
 //     "system-params.txt", one "NUMBER PATH AXIS VALUE" line per value (path 0 for a parameter
 //     common to every path, axis 0 for one without axes).
 // Both files are rewritten whole on every change (temporary file, fsync, rename), so they survive
