@@ -1,13 +1,16 @@
-// libvantor: the option-parameter calls, carried to the CNC over the FLUX link. Each handle is a
+// libvantor: the parameter calls, carried to the CNC over the FLUX link. Each handle is a
 // connection to lorandd for one node; a call writes its request into the CNC's parameter request
 // block, raises the block's flag and waits (bounded) until the CNC's software has answered.
 #include "vantor/vantor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,16 @@ uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 void put16(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);
+}
+int32_t get32(const uint8_t* p) { return int32_t(uint32_t(get16(p)) | uint32_t(get16(p + 2)) << 16); }
+
+// Bytes of a value of the kind in a parameter record.
+size_t value_size(int16_t type) {
+  switch (VANTOR_TYPE_KIND(type)) {
+    case VANTOR_KIND_WORD: return 2;
+    case VANTOR_KIND_DWORD: return 4;
+    default: return 1;
+  }
 }
 
 struct Handle {
@@ -70,10 +83,15 @@ bool configured_nodes(Device& device, std::vector<uint32_t>* nodes) {
   return true;
 }
 
+// How many bytes of the answer's data area a call needs, from the answer's numbers.
+using AnswerBytes = std::function<size_t(const int16_t (&args)[4])>;
+
 // One request to the CNC's parameter service. `data_in` goes to the block's data area before the
-// flag is raised; `data_out` receives the answer's data area.
+// flag is raised; `data_out` receives the answer's data area (its first `answer_bytes(args)` bytes
+// when given: a successful answer only, and never more than `data_out` holds).
 int16_t request(Handle& h, uint16_t function, int16_t (&args)[4],
-                std::span<const uint8_t> data_in, std::span<uint8_t> data_out) {
+                std::span<const uint8_t> data_in, std::span<uint8_t> data_out,
+                const AnswerBytes& answer_bytes = {}) {
   std::lock_guard thread_lock(h.mutex);
   if (h.lock && h.lock->valid()) h.lock->lock();
   struct Unlock {
@@ -84,12 +102,18 @@ int16_t request(Handle& h, uint16_t function, int16_t (&args)[4],
   } unlock{h};
 
   const uint32_t base = contract::kParamBlockAddress;
-  uint8_t signature[2];
-  if (h.device.read(file_position(h.node, base), signature).status != lorand::STATUS_SUCCESS)
-    return VANTOR_ST_SOCKET;
-  // Memory the link cannot reach reads as all ones.
-  if (get16(signature) == 0xFFFF) return VANTOR_ST_SOCKET;
-  if (get16(signature) != contract::kParamSignature) return VANTOR_ST_FUNC;
+  // Memory the link cannot reach reads as all ones: a link down is told apart from a CNC whose
+  // service does not run.
+  const auto signature = [&h, base]() -> std::optional<uint16_t> {
+    uint8_t word[2];
+    if (h.device.read(file_position(h.node, base), word).status != lorand::STATUS_SUCCESS ||
+        get16(word) == 0xFFFF)
+      return std::nullopt;
+    return get16(word);
+  };
+  const auto before = signature();
+  if (!before) return VANTOR_ST_SOCKET;
+  if (*before != contract::kParamSignature) return VANTOR_ST_FUNC;
 
   std::vector<uint8_t> head(contract::kParamDataOffset - contract::kParamFunctionOffset +
                             data_in.size());
@@ -110,6 +134,8 @@ int16_t request(Handle& h, uint16_t function, int16_t (&args)[4],
         lorand::STATUS_SUCCESS)
       return VANTOR_ST_SOCKET;
     if (get16(flag) == contract::kParamFlagIdle) break;
+    // A link lost while the CNC works is reported at once, not after the whole wait.
+    if (get16(flag) == 0xFFFF) return VANTOR_ST_SOCKET;
     if (std::chrono::steady_clock::now() > deadline) return VANTOR_ST_BUSY;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
@@ -118,11 +144,17 @@ int16_t request(Handle& h, uint16_t function, int16_t (&args)[4],
       lorand::STATUS_SUCCESS)
     return VANTOR_ST_SOCKET;
   for (int i = 0; i < 4; ++i) args[i] = int16_t(get16(answer + 2 + 2 * i));
+  const int16_t status = int16_t(get16(answer));
+  if (answer_bytes)
+    data_out = data_out.first(status == VANTOR_ST_OK ? std::min(answer_bytes(args), data_out.size()) : 0);
   if (!data_out.empty() &&
       h.device.read(file_position(h.node, base + contract::kParamDataOffset), data_out).status !=
           lorand::STATUS_SUCCESS)
     return VANTOR_ST_SOCKET;
-  return int16_t(get16(answer));
+  // The answer read as all ones when the link went down while it was read; the signature, read
+  // after it, tells.
+  if (!signature()) return VANTOR_ST_SOCKET;
+  return status;
 }
 
 }  // namespace
@@ -234,28 +266,81 @@ int16_t cnc_rdparam(uint16_t handle, int16_t number, int16_t axis, int16_t lengt
   const auto h = find(handle);
   if (!h) return VANTOR_ST_HANDLE;
   if (!out || length < 5) return VANTOR_ST_LENGTH;
-  if (axis != 0) return VANTOR_ST_NUMBER;
-  int16_t args[4] = {number, 0, 0, 0};
-  uint8_t value[2] = {};
+  if (axis < 0 || axis > VANTOR_MAX_AXES) return VANTOR_ST_NUMBER;
+  int16_t args[4] = {number, axis, 0, 0};
+  uint8_t value[4] = {};
   const int16_t status = request(*h, contract::kParamRead, args, {}, value);
   if (status != VANTOR_ST_OK) return status;
+  // A value that does not fit whole is not cut short: the caller learns its room was too small.
+  const size_t size = value_size(args[1]);
+  if (size_t(length) < 4 + size) return VANTOR_ST_LENGTH;
   auto* record = static_cast<uint8_t*>(out);
   put16(record, uint16_t(number));
   put16(record + 2, uint16_t(args[1]));  // the parameter's type
-  record[4] = value[0];
-  if (!VANTOR_BIT_TYPE(args[1]) && length >= 6) record[5] = value[1];
+  std::memcpy(record + 4, value, size);
   return VANTOR_ST_OK;
 }
 
 int16_t cnc_wrparam(uint16_t handle, int16_t length, const void* in) {
   const auto h = find(handle);
   if (!h) return VANTOR_ST_HANDLE;
-  if (!in || (length != 5 && length != 6)) return VANTOR_ST_LENGTH;
+  if (!in || (length != 5 && length != 6 && length != 8)) return VANTOR_ST_LENGTH;
   const auto* record = static_cast<const uint8_t*>(in);
-  // The CNC checks the length against the parameter's kind before it writes anything.
-  int16_t args[4] = {int16_t(get16(record)), length, 0, 0};
-  const uint8_t value[2] = {record[4], uint8_t(length == 6 ? record[5] : 0)};
+  // The CNC checks the length against the parameter's kind before it writes anything; it takes
+  // the value's bytes as the kind says.
+  int16_t args[4] = {int16_t(get16(record)), length, int16_t(get16(record + 2)), 0};
+  uint8_t value[4] = {};
+  std::memcpy(value, record + 4, size_t(length) - 4);
   return request(*h, contract::kParamWrite, args, value, {});
+}
+
+int16_t cnc_rdaxisnum(uint16_t handle, int16_t* axes) {
+  const auto h = find(handle);
+  if (!h) return VANTOR_ST_HANDLE;
+  if (!axes) return VANTOR_ST_LENGTH;
+  int16_t args[4] = {};
+  const int16_t status = request(*h, contract::kParamAxes, args, {}, {});
+  if (status == VANTOR_ST_OK) *axes = args[0];
+  return status;
+}
+
+int16_t cnc_rdparamrange(uint16_t handle, int16_t first, int16_t last, VANTOR_PARAM_VALUE* out,
+                         int32_t* count, int32_t* next) {
+  const auto h = find(handle);
+  if (!h) return VANTOR_ST_HANDLE;
+  if (!out || !count || !next || *count <= 0 || first < 0 || first > last) return VANTOR_ST_LENGTH;
+  const int32_t room = *count;
+  int32_t filled = 0, at = first;
+  *count = 0;
+  *next = first;
+  std::vector<uint8_t> data(contract::kParamDataSize);
+  while (at <= last) {
+    const int32_t asked = std::min<int32_t>(room - filled, int32_t(contract::kParamRangeMax));
+    int16_t args[4] = {int16_t(at), last, int16_t(asked), 0};
+    const int16_t status =
+        request(*h, contract::kParamReadRange, args, {}, data, [](const int16_t (&a)[4]) {
+          return size_t(std::max<int16_t>(a[0], 0)) * contract::kParamRangeRecord;
+        });
+    if (status != VANTOR_ST_OK) return status;
+    const int32_t got = args[0];
+    const bool done = args[2] == 1;
+    const int32_t after = done ? int32_t(last) + 1 : args[1];
+    // An answer that breaks the contract (more values than asked for, or no progress while
+    // claiming values) ends the call rather than looping or overrunning the caller's buffer.
+    if (got < 0 || got > asked || (!done && (after < at || (got > 0 && after == at))))
+      return VANTOR_ST_FUNC;
+    for (int32_t i = 0; i < got; ++i) {
+      const uint8_t* r = data.data() + size_t(i) * contract::kParamRangeRecord;
+      out[filled++] = VANTOR_PARAM_VALUE{int16_t(get16(r)), r[2], r[3], 0, get32(r + 4)};
+    }
+    *count = filled;
+    *next = after;
+    if (done) break;
+    // No value and no step forward: the next parameter does not fit in what is left of `out`.
+    if (got == 0 && after == at) return filled == 0 ? VANTOR_ST_LENGTH : VANTOR_ST_OK;
+    at = after;
+  }
+  return VANTOR_ST_OK;
 }
 
 }  // extern "C"

@@ -1,10 +1,11 @@
 #pragma once
-// The option-parameter request block, as the simulated CNC serves it (cnccontract/param_block.h).
+// The parameter request block, as the simulated CNC serves it (cnccontract/param_block.h).
 #include "cnccontract/param_block.h"
 
 namespace cncsim {
 using contract::ParamFunction;
 using contract::kParamArgsOffset;
+using contract::kParamAxes;
 using contract::kParamBadData;
 using contract::kParamBadLength;
 using contract::kParamBlockAddress;
@@ -25,6 +26,9 @@ using contract::kParamOk;
 using contract::kParamOpen;
 using contract::kParamProtected;
 using contract::kParamRead;
+using contract::kParamReadRange;
+using contract::kParamRangeMax;
+using contract::kParamRangeRecord;
 using contract::kParamRefused;
 using contract::kParamSetPath;
 using contract::kParamSignature;

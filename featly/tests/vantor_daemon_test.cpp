@@ -222,3 +222,242 @@ TEST_F(VantorDaemon, WithoutItsLibraryFeatlySaysWhichIsMissing) {
 }
 
 }  // namespace
+
+// The whole parameter space of a running CNC through lorandd: range reads, every kind, paths with
+// their own axes, protection and a link that goes down under a call.
+constexpr const char* kSpaceConfig = R"([Parameters]
+IoPortAddress0=0x300
+CncType0=1
+[Host]
+Board0=sim
+[Simulator]
+BootMode0=running
+UnitTime0=0
+Paths0=1,2
+Axes0=3,2
+)";
+
+class VantorParamSpace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon.configure(kSpaceConfig);
+    ASSERT_TRUE(daemon.start()) << daemon.error() << daemon.log();
+    ASSERT_EQ(cnc_allclibhndl2(0, &h), 0);
+  }
+  void TearDown() override { cnc_freelibhndl(h); }
+  moxel::test::ProgramResult cncsim(const std::string& args) { return daemon.cncsim(args); }
+
+  // Every number and type the CNC lists, through the information call, 1000 at a time.
+  std::vector<VANTOR_PARAINFO_ENTRY> information() {
+    std::vector<VANTOR_PARAINFO_ENTRY> all;
+    std::vector<uint8_t> buffer(6 + 4 * 1000);
+    for (int16_t first = 0;;) {
+      EXPECT_EQ(cnc_rdparainfo(h, first, 1000, buffer.data()), 0);
+      int16_t count = 0;
+      std::memcpy(&count, buffer.data(), 2);
+      for (int i = 0; i < count; ++i) {
+        VANTOR_PARAINFO_ENTRY e;
+        std::memcpy(&e, buffer.data() + 6 + 4 * i, 4);
+        all.push_back(e);
+      }
+      if (count < 1000) return all;
+      first = int16_t(all.back().number + 1);
+    }
+  }
+  // The first listed parameter of `type` that the PC may write (numbers divisible by 250 are
+  // protected).
+  int16_t first_of(const std::vector<VANTOR_PARAINFO_ENTRY>& info, int16_t type) {
+    for (const auto& e : info)
+      if (e.type == type && e.number % 250 != 0) return e.number;
+    ADD_FAILURE() << "no parameter of type " << type;
+    return -1;
+  }
+  std::vector<VANTOR_PARAM_VALUE> range(int16_t first, int16_t last, int16_t* status) {
+    std::vector<VANTOR_PARAM_VALUE> out(20000);
+    int32_t count = int32_t(out.size()), next = 0;
+    *status = cnc_rdparamrange(h, first, last, out.data(), &count, &next);
+    out.resize(size_t(count));
+    if (*status == 0) EXPECT_EQ(next, last + 1);
+    return out;
+  }
+
+  Daemon daemon{"vantor-space-test"};
+  uint16_t h = 0;
+};
+
+TEST_F(VantorParamSpace, ARangeReadEqualsTheSingleReadsOnEachPath) {
+  const auto info = information();
+  ASSERT_GE(info.size(), 5000u);
+  for (int16_t path : {1, 2}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(cnc_setpath(h, path), 0);
+    int16_t axes = 0;
+    ASSERT_EQ(cnc_rdaxisnum(h, &axes), 0);
+    EXPECT_EQ(axes, path == 1 ? 3 : 2);
+    int16_t status = 0;
+    const auto all = range(0, 32767, &status);
+    ASSERT_EQ(status, 0);
+    // The range holds every listed parameter, with one record per axis of an axis parameter.
+    size_t expected = 0;
+    for (const auto& e : info) expected += VANTOR_AXIS_TYPE(e.type) ? size_t(axes) : 1;
+    ASSERT_EQ(all.size(), expected);
+    // Single reads of the first 1,500 numbers and of the option parameters give the same values.
+    for (const auto& v : all) {
+      if (v.number >= 1500 && v.number < 9900) continue;
+      VANTOR_PARAM single{};
+      ASSERT_EQ(cnc_rdparam(h, v.number, v.axis, 8, &single), 0) << v.number << "." << v.axis;
+      EXPECT_EQ(single.axis, v.type) << v.number;  // the read answers the type in word 1
+      const int32_t value = VANTOR_TYPE_KIND(v.type) == VANTOR_KIND_BIT    ? single.value.bit
+                            : VANTOR_TYPE_KIND(v.type) == VANTOR_KIND_BYTE ? single.value.byte
+                            : VANTOR_TYPE_KIND(v.type) == VANTOR_KIND_WORD ? single.value.word
+                                                                           : single.value.dword;
+      EXPECT_EQ(value, v.value) << v.number << "." << v.axis;
+    }
+  }
+  // A part of the range, and a buffer that ends inside an axis parameter: the call stops before
+  // it and says where to go on.
+  const int16_t axis_param = first_of(info, VANTOR_KIND_WORD | VANTOR_TYPE_AXIS | VANTOR_TYPE_PATH);
+  int16_t status = 0;
+  const auto before = range(0, int16_t(axis_param - 1), &status);
+  ASSERT_EQ(status, 0);
+  std::vector<VANTOR_PARAM_VALUE> out(before.size() + 1);
+  int32_t count = int32_t(out.size()), next = 0;
+  ASSERT_EQ(cnc_rdparamrange(h, 0, 9999, out.data(), &count, &next), 0);
+  EXPECT_EQ(count, int32_t(before.size()));
+  EXPECT_EQ(next, axis_param);
+  count = 1;
+  EXPECT_EQ(cnc_rdparamrange(h, axis_param, 9999, out.data(), &count, &next), VANTOR_ST_LENGTH);
+  count = 10;
+  EXPECT_EQ(cnc_rdparamrange(h, 100, 99, out.data(), &count, &next), VANTOR_ST_LENGTH);
+}
+
+// Each kind, with and without axes and paths: a write goes in with the kind's length and comes
+// back the same through a single read, a range read and the CNC's own screen.
+TEST_F(VantorParamSpace, WrittenValuesOfEachKindReadBack) {
+  const auto info = information();
+  ASSERT_EQ(cnc_setpath(h, 2), 0);
+  const struct {
+    int16_t type;
+    int32_t value;
+    const char* shown;  // as `cncsim param 0 get NUMBER[.AXIS] --path 2` ends
+  } cases[] = {
+      {VANTOR_KIND_BIT, 0x81, "bit 10000001"},
+      {VANTOR_KIND_BYTE | VANTOR_TYPE_PATH, -100, "byte -100"},
+      {VANTOR_KIND_WORD | VANTOR_TYPE_AXIS | VANTOR_TYPE_PATH, -32768, "word -32768"},
+      {VANTOR_KIND_DWORD | VANTOR_TYPE_PATH, 2000000000, "dword 2000000000"},
+      {VANTOR_KIND_DWORD | VANTOR_TYPE_AXIS | VANTOR_TYPE_PATH, -123456789, "dword -123456789"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const int16_t number = first_of(info, c.type);
+    const int16_t axis = VANTOR_AXIS_TYPE(c.type) ? 2 : 0;
+    VANTOR_PARAM record{number, axis, {}};
+    record.value.dword = c.value;  // little-endian: the low bytes serve the shorter kinds
+    const int16_t length = VANTOR_WRITE_LENGTH(VANTOR_TYPE_KIND(c.type));
+    EXPECT_EQ(cnc_wrparam(h, int16_t(length == 5 ? 6 : 5), &record), VANTOR_ST_LENGTH);
+    ASSERT_EQ(cnc_wrparam(h, length, &record), 0);
+
+    VANTOR_PARAM back{};
+    ASSERT_EQ(cnc_rdparam(h, number, axis, 8, &back), 0);
+    EXPECT_EQ(std::memcmp(&back.value, &record.value, size_t(length - 4)), 0);
+    int16_t status = 0;
+    const auto one = range(number, number, &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(one.size(), VANTOR_AXIS_TYPE(c.type) ? 2u : 1u);
+    EXPECT_EQ(one[size_t(axis ? axis - 1 : 0)].value, c.value);
+    const std::string place = std::to_string(number) + (axis ? "." + std::to_string(axis) : "");
+    const auto shown = cncsim("param 0 get " + place + " --path 2");
+    EXPECT_EQ(shown.out, place + " " + c.shown + "\n") << shown.err;
+  }
+}
+
+TEST_F(VantorParamSpace, AProtectedParameterIsRefusedAndKeepsItsValue) {
+  const auto info = information();
+  int16_t number = -1, type = 0;
+  for (const auto& e : info)
+    if (e.number % 250 == 0 && !VANTOR_AXIS_TYPE(e.type)) {
+      number = e.number;
+      type = e.type;
+      break;
+    }
+  ASSERT_GE(number, 0);
+  const std::string get = "param 0 get " + std::to_string(number);
+  const auto before = cncsim(get);
+  ASSERT_EQ(before.status, 0) << before.err;
+  ASSERT_NE(before.out.find(" protected\n"), std::string::npos) << before.out;
+  VANTOR_PARAM read{};
+  ASSERT_EQ(cnc_rdparam(h, number, 0, 8, &read), 0);
+  const int16_t length = VANTOR_WRITE_LENGTH(VANTOR_TYPE_KIND(type));
+  VANTOR_PARAM record{number, 0, {}};
+  record.value.raw[0] = uint8_t(read.value.raw[0] ^ 1);
+  EXPECT_EQ(cnc_wrparam(h, length, &record), VANTOR_ST_PROT);
+  EXPECT_EQ(cncsim(get).out, before.out);
+  // Positive control: a parameter of the same kind that is not protected takes the same write.
+  record.number = first_of(info, type);
+  EXPECT_EQ(cnc_wrparam(h, length, &record), 0);
+}
+
+// A link that goes down under a range read ends it with the link's status, the values read before
+// kept; the call does not wait out its bound, and after the link's reset the same handle reads.
+TEST_F(VantorParamSpace, ALinkLostUnderARangeReadIsToldAndHealed) {
+  int16_t status = 0;
+  const auto full = range(0, 9999, &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(cncsim("fault 0 link-drop-after on 4000").status, 0);
+  const auto part = range(0, 9999, &status);
+  EXPECT_EQ(status, VANTOR_ST_SOCKET);
+  EXPECT_LT(part.size(), full.size());
+  for (size_t i = 0; i < part.size(); ++i) EXPECT_EQ(part[i].value, full[i].value) << i;
+
+  EXPECT_EQ(cncsim("fault 0 link-drop-after off").status, 0);
+  ASSERT_EQ(cncsim("link 0 reset").status, 0);
+  ASSERT_EQ(cncsim("link 0 up").status, 0);
+  EXPECT_TRUE(moxel::test::wait_for([&] { return range(0, 9999, &status).size(); },
+                                    [&](size_t n) { return status == 0 && n == full.size(); },
+                                    std::chrono::seconds(10)));
+  ASSERT_EQ(cncsim("link 0 down").status, 0);
+  int16_t axes = 0;
+  EXPECT_EQ(cnc_rdaxisnum(h, &axes), VANTOR_ST_SOCKET);
+  EXPECT_EQ(range(0, 9999, &status).size(), 0u);
+  EXPECT_EQ(status, VANTOR_ST_SOCKET);
+  ASSERT_EQ(cncsim("link 0 up").status, 0);
+  // The service stops with the system: the CNC refuses, told apart from the link.
+  ASSERT_EQ(cncsim("boot 0 console").status, 0);
+  range(0, 9999, &status);
+  EXPECT_EQ(status, VANTOR_ST_FUNC);
+}
+
+TEST_F(VantorParamSpace, TheParamCommandNamesWhatItRefuses) {
+  const auto info = information();
+  const int16_t axis_param = first_of(info, VANTOR_KIND_WORD | VANTOR_TYPE_AXIS | VANTOR_TYPE_PATH);
+  const std::string a = std::to_string(axis_param);
+  const auto set = cncsim("param 0 set " + a + ".2 -7 --path 2");
+  ASSERT_EQ(set.status, 0) << set.err << set.out;
+  EXPECT_EQ(set.out, a + ".2 word -7\n");
+  const auto both = cncsim("param 0 get " + a + " --path 2");
+  EXPECT_EQ(both.out.substr(0, both.out.find('\n') + 1).rfind(a + ".1 word ", 0), 0u) << both.out;
+  EXPECT_NE(both.out.find("\n" + a + ".2 word -7\n"), std::string::npos) << both.out;
+  EXPECT_EQ(both.out.find(a + ".3"), std::string::npos);  // path 2 has two axes
+  ASSERT_EQ(cnc_setpath(h, 2), 0);
+  VANTOR_PARAM back{};
+  ASSERT_EQ(cnc_rdparam(h, axis_param, 2, 8, &back), 0);
+  EXPECT_EQ(back.value.word, -7);
+
+  const struct {
+    std::string args, says;
+  } refusals[] = {
+      {"param 0 set " + a + ".3 1 --path 2", "no parameter " + a + ".3"},
+      {"param 0 set " + a + " 1", "NUMBER.AXIS"},
+      {"param 0 get 9", "no parameter 9"},
+      {"param 0 get 100 --path 3", "no path 3"},
+      {"param 0 set " + a + ".1 40000", "does not fit a word parameter"},
+      {"param 0 set " + a + ".1 x", "not a number"},
+      {"param 0 get 1.9", "bad parameter"},
+      {"param 0 set 100", "say get NUMBER"},
+  };
+  for (const auto& r : refusals) {
+    const auto result = cncsim(r.args);
+    EXPECT_NE(result.status, 0) << r.args;
+    EXPECT_NE((result.out + result.err).find(r.says), std::string::npos) << r.args << ": " << result.out << result.err;
+  }
+}
