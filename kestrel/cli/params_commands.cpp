@@ -264,10 +264,11 @@ std::unique_ptr<VantorSource> open_live(Context& ctx, int node, int* status) {
     *status = kExitSkipped;
     return nullptr;
   }
-  std::string error;
-  static const std::optional<featly::VantorCalls> calls = featly::load_vantor(featly::kVantorLibrary, &error);
+  // Loaded once; every node of --all is told the same reason.
+  static std::string load_error;
+  static const std::optional<ParamCalls> calls = load_param_calls(featly::kVantorLibrary, &load_error);
   if (!calls) {
-    errorf("%s\n", featly::missing_library_text(error).c_str());
+    errorf("%s\n", featly::missing_library_text(load_error).c_str());
     *status = kExitFailed;
     return nullptr;
   }
@@ -288,7 +289,8 @@ std::vector<Snapshot> take_all(VantorSource& source, int node) {
   header.cnc_type = source.cnc_type();
   header.time = int64_t(std::time(nullptr));
   std::vector<Snapshot> out;
-  for (int path : source.Paths()) out.push_back(take_snapshot(source, path, header));
+  // A parameter common to every path is recorded once, with the first path.
+  for (int path : source.Paths()) out.push_back(take_snapshot(source, path, header, 500, out.empty()));
   return out;
 }
 

@@ -211,17 +211,26 @@ std::optional<Snapshot> parse_snapshot(const std::string& text, std::string* err
   return s;
 }
 
-Snapshot take_snapshot(ParamSource& source, int path, Snapshot header, int range) {
+Snapshot take_snapshot(ParamSource& source, int path, Snapshot header, int range, bool with_common) {
   header.path = path;
   header.values.clear();
-  const std::vector<ParamInfo> list = source.List(path);
-  for (size_t i = 1; i < list.size(); ++i)
-    if (list[i].number <= list[i - 1].number)
-      throw ParamError("the CNC listed parameter " + std::to_string(list[i].number) + " out of order");
+  const std::vector<ParamInfo> all = source.List(path);
+  for (size_t i = 1; i < all.size(); ++i)
+    if (all[i].number <= all[i - 1].number)
+      throw ParamError("the CNC listed parameter " + std::to_string(all[i].number) + " out of order");
+  std::vector<ParamInfo> list;
+  std::vector<int> common;  // left out: their values are dropped from the range reads
+  for (const ParamInfo& info : all) {
+    if (with_common || info.per_path)
+      list.push_back(info);
+    else
+      common.push_back(info.number);
+  }
   for (size_t start = 0; start < list.size(); start += size_t(range)) {
     const size_t end = std::min(list.size(), start + size_t(range));
     const int first = list[start].number, last = list[end - 1].number;
     std::vector<Value> got = source.ReadRange(path, first, last);
+    std::erase_if(got, [&](const Value& v) { return std::binary_search(common.begin(), common.end(), v.number); });
     std::sort(got.begin(), got.end(), before);
     // What the list announced for this range, in the same order.
     size_t g = 0;

@@ -17,13 +17,15 @@ enum class Kind { bit, byte, word, dword };
 const char* kind_name(Kind kind);
 std::optional<Kind> kind_from_name(const std::string& name);
 
-// One parameter as the CNC lists it. `axes` is 0 for a parameter of the path, else the number of
-// axes it has one value for (numbered from 1). A protected parameter is read but never written.
+// One parameter as the CNC lists it. `axes` is 0 for a parameter without axes, else the number of
+// axes it has one value for (numbered from 1). `per_path`: a value of its own on each path (else
+// one value common to every path). A protected parameter is read but never written.
 struct ParamInfo {
   int number = 0;
   Kind kind = Kind::word;
   int axes = 0;
   bool protect = false;
+  bool per_path = true;
   bool operator==(const ParamInfo&) const = default;
 };
 
@@ -101,8 +103,10 @@ std::optional<int64_t> parse_utc(const std::string& text);
 // Reads every parameter of `path` that the source lists, in ranges of at most `range` parameters,
 // and checks that the answers are exactly what the list announced (each parameter and axis once,
 // of its kind, in range): a CNC that answers something else fails the snapshot (ParamError)
-// instead of storing a record that looks whole. The header fields come from the caller.
-Snapshot take_snapshot(ParamSource& source, int path, Snapshot header, int range = 100);
+// instead of storing a record that looks whole. The header fields come from the caller. Without
+// `with_common` the parameters common to every path are left out (they are recorded once, with
+// the first path).
+Snapshot take_snapshot(ParamSource& source, int path, Snapshot header, int range = 100, bool with_common = true);
 
 // One parameter (and axis) whose value differs between two snapshots of a path. A parameter that
 // only one side has has no value on the other. `first_seen` is when the new value was first seen:

@@ -1,8 +1,9 @@
 #pragma once
-// The ParamSource of a real (or simulated) CNC: the CNC access library's calls, loaded as featly
-// loads them, on one handle of one node. What the library tells of a parameter (its number and
-// type) gives its kind; values are read per parameter and written as the library's records.
-#include <map>
+// The ParamSource of a real (or simulated) CNC: the CNC access library's calls, loaded at run time
+// as featly loads them, on one handle of one node. The parameter information gives each
+// parameter's kind, axes and whether it is a path's own; values come in range reads (many per
+// request), and are written one record each.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,10 +12,20 @@
 
 namespace kestrel::params {
 
+// featly's calls and the two a snapshot needs besides them.
+struct ParamCalls {
+  featly::VantorCalls base;
+  int16_t (*rdaxisnum)(uint16_t, int16_t*);
+  int16_t (*rdparamrange)(uint16_t, int16_t, int16_t, VANTOR_PARAM_VALUE*, int32_t*, int32_t*);
+};
+// The library's calls; nothing when it cannot be loaded or lacks one, with the reason in *error.
+std::optional<ParamCalls> load_param_calls(const char* library, std::string* error);
+
 class VantorSource : public ParamSource {
  public:
-  // Opens a handle on `node`; ParamError when the library or the node refuses it.
-  VantorSource(const featly::VantorCalls& calls, int node);
+  // Opens a handle on `node`; ParamError when the library or the node refuses it. The CNC's
+  // current path is put back when the source ends.
+  VantorSource(const ParamCalls& calls, int node);
   ~VantorSource() override;
   VantorSource(const VantorSource&) = delete;
   VantorSource& operator=(const VantorSource&) = delete;
@@ -33,16 +44,16 @@ class VantorSource : public ParamSource {
   void Select(int path);
   [[noreturn]] void Fail(const char* call, int16_t status) const;
 
-  featly::VantorCalls calls_;
+  ParamCalls calls_;
   int node_;
   uint16_t handle_ = 0;
   std::string name_;
   int cnc_type_ = 0;
-  int current_path_ = 0;
-  std::map<int, std::vector<ParamInfo>> lists_;  // by path, as List read them
+  int current_path_ = 0;  // 0: not known
+  int home_path_ = 1;     // the CNC's own current path when the handle was opened
 };
 
-// The library's status as a line: "cnc_rdparam answered 1 (the CNC refuses the call)".
+// The library's status as a line: "cnc_rdparam answered 1 (the CNC refuses the call: ...)".
 std::string vantor_status_text(const char* call, int16_t status);
 
 }  // namespace kestrel::params

@@ -1,4 +1,4 @@
-// kestrel-cli params as a shell runs it: a simulated node whose system runs and one in
+// kestrel-cli params as a shell runs it: a simulated node whose system runs (two paths) and one in
 // its boot console, in a lorandd of the test's own; parameters changed with featly and with
 // cncsim, compared, followed and put back; the snapshots in a folder and in a restic repository.
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@ constexpr const char* kConfig =
     "[Parameters]\nIoPortAddress0=0x300\nCncType0=1\nNodeName0=Mill\n"
     "IoPortAddress1=0x310\nCncType1=1\nNodeName1=Lathe\n"
     "[Host]\nBoard0=sim\nBoard1=sim\nSocketMode=0600\n"
-    "[Simulator]\nBootMode0=running\n";
+    "[Simulator]\nBootMode0=running\nPaths0=1,2\n";
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -43,6 +43,18 @@ class ParamsCli : public ::testing::Test {
     ASSERT_TRUE(daemon.start()) << daemon.error() << daemon.log();
     env = daemon.environment();
     store = daemon.root() / "params";
+  }
+  std::string text_of(const fs::path& file) {
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  // The first match of `pattern` in node 0's path 1 of the only stored night.
+  std::smatch stored_line(const std::string& pattern) {
+    static std::string text;
+    text = text_of(fs::directory_iterator(store)->path() / "node0" / "path1.params");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(text, m, std::regex(pattern))) << pattern;
+    return m;
   }
   // kestrel-cli with standard input from /dev/null: no terminal to ask on.
   ProgramResult cli(std::vector<std::string> args) {
@@ -79,55 +91,78 @@ class ParamsCli : public ::testing::Test {
 TEST_F(ParamsCli, SnapshotChangeDiffRestore) {
   ProgramResult r = in_folder({"snapshot"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(has(r.out, "node 0: 100 values of 1 path stored in")) << r.out;
-  fs::path night = *fs::directory_iterator(store);
-  std::ifstream file(night / "node0" / "path1.params");
-  std::string first;
-  std::getline(file, first);
-  EXPECT_EQ(first, "# kestrel parameter snapshot 1");
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("node 0: \\d+ values of 2 paths stored in"))) << r.out;
+  // Reading path 2 left the CNC on the path it was on (its screen and programs work there).
+  EXPECT_TRUE(has(daemon.cncsim("status 0").out, "option-path 1\n")) << daemon.cncsim("status 0").out;
+  const std::string first = text_of(fs::directory_iterator(store)->path() / "node0" / "path1.params");
+  EXPECT_TRUE(first.starts_with("# kestrel parameter snapshot 1\n# node 0\n# name Mill\n")) << first.substr(0, 200);
+  // An axis parameter of the path (not a protected one), changed on the CNC's screen.
+  std::string key, old_value;
+  const std::regex axis_line_pattern("\n(\\d+)\\.2 word (-?\\d+)(?=\n)");
+  for (std::sregex_iterator it(first.begin(), first.end(), axis_line_pattern), end; it != end && key.empty(); ++it)
+    if (std::stoi((*it)[1]) % 250 != 0) key = (*it)[1].str() + ".2", old_value = (*it)[2];
+  ASSERT_FALSE(key.empty()) << "no word axis parameter in the snapshot";
+  const std::string new_value = old_value == "5" ? "6" : "5";
 
   r = in_folder({"diff"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "0 values changed")) << r.out;
 
-  // One through the CNC access library (featly), one on the CNC's own screen (cncsim).
+  // One through the CNC access library (featly), one axis parameter on the CNC's own screen.
   featly_set("9901", "101");
-  cncsim("param 0 set 9950 -3");
+  cncsim("param 0 set " + key + " " + new_value);
   r = in_folder({"diff"});
   EXPECT_EQ(r.status, 7) << r.out << r.err;
-  EXPECT_EQ(change_lines(r.out),
-            (std::vector<std::string>{"path 1  9901     bit       00000000 -> 00000101",
-                                      "path 1  9950     word             0 -> -3"}))
+  char line[128];
+  std::snprintf(line, sizeof line, "path 1  %-8s word  %12s -> %s", key.c_str(), old_value.c_str(), new_value.c_str());
+  const std::string axis_line = std::regex_replace(line, std::regex(" +$"), "");
+  auto trimmed = [](std::vector<std::string> lines) {
+    for (auto& l : lines) l = std::regex_replace(l, std::regex(" +$"), "");
+    return lines;
+  };
+  EXPECT_EQ(trimmed(change_lines(r.out)),
+            (std::vector<std::string>{axis_line, "path 1  9901     bit       00000000 -> 00000101"}))
       << r.out;
   r = in_folder({"diff", "--json"});
   EXPECT_EQ(r.status, 7);
-  EXPECT_TRUE(has(r.out, "\"number\": 9950")) << r.out;
-  EXPECT_TRUE(has(r.out, "\"new\": \"-3\"")) << r.out;
+  EXPECT_TRUE(has(r.out, "\"axis\": 2")) << r.out;
+  EXPECT_TRUE(has(r.out, "\"new\": \"" + new_value + "\"")) << r.out;
 
   // Without a terminal and without --yes nothing is written.
-  r = in_folder({"restore", "9950", "--from", "latest"});
+  r = in_folder({"restore", key, "--from", "latest"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(has(r.err, "there is no terminal to ask on")) << r.err;
-  EXPECT_EQ(param("9950"), "9950 word -3\n");
+  EXPECT_EQ(param(key), key + " word " + new_value + "\n");
 
-  r = cli({"--yes", "--folder", store.string(), "params", "restore", "9950", "--from", "latest"});
+  r = cli({"--yes", "--folder", store.string(), "params", "restore", key, "--from", "latest"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(has(r.out, "9950 word -3 -> 0")) << r.out;
-  EXPECT_EQ(param("9950"), "9950 word 0\n");
+  EXPECT_TRUE(has(r.out, key + " word " + new_value + " -> " + old_value)) << r.out;
+  EXPECT_EQ(param(key), key + " word " + old_value + "\n");
   r = in_folder({"diff"});
   EXPECT_EQ(r.status, 7);
-  EXPECT_EQ(change_lines(r.out), std::vector<std::string>{"path 1  9901     bit       00000000 -> 00000101"}) << r.out;
+  EXPECT_EQ(trimmed(change_lines(r.out)), std::vector<std::string>{"path 1  9901     bit       00000000 -> 00000101"})
+      << r.out;
 }
 
 TEST_F(ParamsCli, AProtectedParameterIsReportedAndNeverForced) {
   ASSERT_EQ(in_folder({"snapshot"}).status, 0);
+  // Parameter 250 is protected: the CNC's screen changes it, the PC may not.
+  const std::smatch p = stored_line("\n(250)(\\.1)? (\\w+) (-?\\d+)\n");
+  ASSERT_EQ(p.size(), 5u);
+  const std::string key = p[1].str() + p[2].str();
+  cncsim("param 0 set " + key + " 3");
+  const std::string changed = param(key);
+  ProgramResult r = cli({"--yes", "--force", "--folder", store.string(), "params", "restore", key, "--from", "latest"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(has(r.err, key + ": protected, not written")) << r.err;
+  EXPECT_EQ(param(key), changed);
+  // The same for a CNC that refuses every write; positive control: once it takes them again.
   cncsim("param 0 set 9950 7");
   cncsim("fault 0 param-write-refused on");
-  ProgramResult r = cli({"--yes", "--force", "--folder", store.string(), "params", "restore", "9950", "--from", "latest"});
+  r = cli({"--yes", "--folder", store.string(), "params", "restore", "9950", "--from", "latest"});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_TRUE(has(r.err, "9950: protected, not written")) << r.err;
   EXPECT_EQ(param("9950"), "9950 word 7\n");
-  // Positive control: the same restore once the CNC takes writes again.
   cncsim("fault 0 param-write-refused off");
   r = cli({"--yes", "--folder", store.string(), "params", "restore", "9950", "--from", "latest"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -138,9 +173,9 @@ TEST_F(ParamsCli, RestoreChecksEveryParameterBeforeTheFirstWrite) {
   ASSERT_EQ(in_folder({"snapshot"}).status, 0);
   cncsim("param 0 set 9950 7");
   const ProgramResult r =
-      cli({"--yes", "--folder", store.string(), "params", "restore", "9950", "1234", "--from", "latest"});
+      cli({"--yes", "--folder", store.string(), "params", "restore", "9950", "1235", "--from", "latest"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(has(r.err, "1234: not in the snapshot")) << r.err;
+  EXPECT_TRUE(has(r.err, "1235: not in the snapshot")) << r.err;
   EXPECT_EQ(param("9950"), "9950 word 7\n") << "written before every parameter was checked";
 }
 
@@ -152,7 +187,7 @@ TEST_F(ParamsCli, ANodeInItsConsoleIsSkippedWithItsCode) {
   const fs::path metrics = daemon.root() / "params.prom";
   r = cli({"--all", "--folder", store.string(), "--metrics-file", metrics.string(), "params", "snapshot"});
   EXPECT_EQ(r.status, 4) << r.out << r.err;
-  EXPECT_TRUE(has(r.out, "node 0: 100 values")) << r.out;
+  EXPECT_TRUE(has(r.out, "node 0: ")) << r.out;
   cncsim("param 0 set 9950 9");
   cncsim("param 0 set 9951 9");
   age_tonight("2026-01-01");
@@ -186,16 +221,15 @@ TEST_F(ParamsCli, HistoryAndDiffAcrossNightsAndADamagedFile) {
 
   // A damaged night is refused by its file and line, never read as fewer changes.
   const fs::path file = store / "2026-01-01" / "node0" / "path1.params";
-  std::string text;
-  {
-    std::ifstream in(file);
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  text.replace(text.find("9960 word 0"), 11, "9960 word x");
+  std::string text = text_of(file);
+  const size_t at = text.find("9960 word 0");
+  ASSERT_NE(at, std::string::npos);
+  const auto line_no = std::count(text.begin(), text.begin() + long(at), '\n') + 1;
+  text.replace(at, 11, "9960 word x");
   std::ofstream(file) << text;
   r = in_folder({"diff", "2026-01-01"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(has(r.err, file.string() + ": line 67: 'x' is no word value")) << r.err;
+  EXPECT_TRUE(has(r.err, file.string() + ": line " + std::to_string(line_no) + ": 'x' is no word value")) << r.err;
 }
 
 TEST_F(ParamsCli, ResticRoundTripBesideTheSramSets) {

@@ -155,7 +155,9 @@ FakeCnc sample_cnc(int count) {
     const int axes = i % 5 == 0 ? 3 : 0;
     cnc.Add(1, {1000 + i * 2, kind, axes, i % 7 == 0}, (i * 37) % 100);
   }
-  cnc.Add(2, {3000, Kind::word, 0, false}, -5);
+  cnc.Add(2, {2999, Kind::dword, 0, false}, 9);
+  cnc.Add(2, {3000, Kind::word, 0, false, false}, -5);
+  cnc.Add(2, {3001, Kind::bit, 0, false}, 3);
   return cnc;
 }
 
@@ -174,8 +176,11 @@ TEST(TakeSnapshot, ReadsEveryParameterAndAxisInRanges) {
     EXPECT_TRUE(std::tie(s.values[i - 1].number, s.values[i - 1].axis) < std::tie(s.values[i].number, s.values[i].axis));
   EXPECT_EQ(s.values.front(), (Value{1000, 1, Kind::bit, 0}));
   EXPECT_EQ(s.values[3], (Value{1002, 0, Kind::byte, 37}));
-  // Path 2 is its own record.
-  EXPECT_EQ(take_snapshot(cnc, 2, {}).values, (std::vector<Value>{{3000, 0, Kind::word, -5}}));
+  // Path 2 is its own record; a parameter common to every path is recorded with the first only.
+  EXPECT_EQ(take_snapshot(cnc, 2, {}).values,
+            (std::vector<Value>{{2999, 0, Kind::dword, 9}, {3000, 0, Kind::word, -5}, {3001, 0, Kind::bit, 3}}));
+  EXPECT_EQ(take_snapshot(cnc, 2, {}, 100, false).values,
+            (std::vector<Value>{{2999, 0, Kind::dword, 9}, {3001, 0, Kind::bit, 3}}));
   // What is written reads back whole.
   std::string error;
   const auto back = parse_snapshot(format_snapshot(s), &error);
