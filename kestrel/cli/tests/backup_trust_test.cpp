@@ -293,7 +293,8 @@ TEST(ExitCodes, TheDocumentedTablesAreTheCodes) {
                                         {kestrel::cli::kExitPartlyRestored, "kExitPartlyRestored"},
                                         {kestrel::cli::kExitSkipped, "kExitSkipped"},
                                         {kestrel::cli::kExitLockTimeout, "kExitLockTimeout"},
-                                        {kestrel::cli::kExitBackupsLate, "kExitBackupsLate"}};
+                                        {kestrel::cli::kExitBackupsLate, "kExitBackupsLate"},
+                                        {kestrel::cli::kExitChanged, "kExitChanged"}};
   auto rows = [](const fs::path& page, const std::regex& row) {
     std::map<int, std::string> found;
     std::ifstream in(page);
