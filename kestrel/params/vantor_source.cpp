@@ -106,19 +106,19 @@ std::vector<ParamInfo> VantorSource::List(int path) {
   int16_t axes = 0;
   bool axes_read = false;
   std::vector<ParamInfo> list;
-  constexpr uint16_t kEntries = 100;
+  constexpr uint16_t kEntries = 1000;  // 4,006 bytes: within the request block's data area
   int first = 0;
   // Each answer continues after the last number of the one before; an answer with fewer entries
   // than asked, or one that reaches the CNC's last number, ends the list.
   for (;;) {
-    uint8_t buffer[6 + 4 * kEntries] = {};
-    const int16_t st = calls_.base.rdparainfo(handle_, int16_t(first), kEntries, buffer);
+    std::vector<uint8_t> buffer(6 + 4 * size_t(kEntries));
+    const int16_t st = calls_.base.rdparainfo(handle_, int16_t(first), kEntries, buffer.data());
     if (st != VANTOR_ST_OK) Fail("cnc_rdparainfo", st);
-    const int count = get16(buffer);
+    const int count = get16(buffer.data());
     if (count < 0 || count > kEntries) throw ParamError("cnc_rdparainfo answered a count of " + std::to_string(count));
     for (int i = 0; i < count; ++i) {
-      const int number = get16(buffer + 6 + 4 * i);
-      const int16_t type = get16(buffer + 8 + 4 * i);
+      const int number = get16(buffer.data() + 6 + 4 * i);
+      const int16_t type = get16(buffer.data() + 8 + 4 * i);
       if (number < first || (!list.empty() && number <= list.back().number))
         throw ParamError("cnc_rdparainfo answered parameter " + std::to_string(number) + " out of order");
       ParamInfo info{number, Kind(VANTOR_TYPE_KIND(type)), 0, false, VANTOR_PATH_TYPE(type)};
@@ -132,7 +132,7 @@ std::vector<ParamInfo> VantorSource::List(int path) {
       }
       list.push_back(info);
     }
-    const int last = get16(buffer + 4);
+    const int last = get16(buffer.data() + 4);
     if (count < kEntries || list.back().number >= last || list.back().number >= 32767) break;
     first = list.back().number + 1;
   }
