@@ -569,11 +569,12 @@ class OptionParams final : public Program {
   }
 
   void wake(Host& host) override {
-    if (host.phase() != Phase::running) return;
-    std::vector<uint8_t> block(kParamBlockSize);
-    if (!host.memory().read(kParamBlockAddress, block) ||
-        get16(block.data() + kParamFlagOffset) != kParamFlagPosted)
+    // The flag first: the 4 KB block is copied only for a request that waits.
+    if (host.phase() != Phase::running ||
+        host.memory().read16(kParamBlockAddress + kParamFlagOffset) != kParamFlagPosted)
       return;
+    std::vector<uint8_t> block(kParamBlockSize);
+    if (!host.memory().read(kParamBlockAddress, block)) return;
     const uint8_t working[2] = {kParamFlagWorking, 0};
     host.memory().write(kParamBlockAddress + kParamFlagOffset, working);
     service_->serve(block);
