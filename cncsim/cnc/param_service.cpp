@@ -176,6 +176,10 @@ std::optional<size_t> ParamService::slot(const Entry& e, uint8_t axis, uint8_t p
          (has_axes(e.type) ? axis - 1 : 0);
 }
 
+std::pair<uint8_t, uint8_t> ParamService::axis_span(const Entry& e, uint8_t path) const {
+  return has_axes(e.type) ? std::pair<uint8_t, uint8_t>{1, axes(path)} : std::pair<uint8_t, uint8_t>{0, 0};
+}
+
 uint8_t ParamService::axes(uint8_t path) const {
   return path >= 1 && path <= kPaths && (settings_.paths >> (path - 1)) & 1 ? settings_.axes[path - 1]
                                                                             : 0;
@@ -240,7 +244,8 @@ bool ParamService::store_locked(bool option) {
     }
     for (uint8_t path = 1; path <= kPaths; ++path) {
       if (axes(path) == 0) continue;
-      for (uint8_t axis = has_axes(e.type) ? 1 : 0; axis <= (has_axes(e.type) ? axes(path) : 0); ++axis)
+      const auto [first, last] = axis_span(e, path);
+      for (uint8_t axis = first; axis <= last; ++axis)
         line({number, per_path(e.type) ? path : 0, axis, e.values[*slot(e, axis, path)]});
       if (!per_path(e.type)) break;
     }
@@ -344,18 +349,17 @@ int16_t ParamService::read_range(int16_t* args, std::span<uint8_t> data) {
   const int16_t first = args[0], last = args[1];
   const int max = std::min<int>(args[2], int(data.size() / kParamRangeRecord));
   if (first < 0 || first > last || max <= 0) return kParamBadLength;
-  const uint8_t axis_count = axes(current_path_);
   int count = 0;
   args[2] = 1;  // done, unless the data area fills first
   for (auto it = params_.lower_bound(first); it != params_.end() && it->first <= last; ++it) {
     const Entry& e = it->second;
-    const int values = has_axes(e.type) ? axis_count : 1;
-    if (count + values > max) {
+    const auto [first_axis, last_axis] = axis_span(e, current_path_);
+    if (count + last_axis - first_axis + 1 > max) {
       args[1] = it->first;
       args[2] = 0;
       break;
     }
-    for (uint8_t axis = has_axes(e.type) ? 1 : 0; axis <= (has_axes(e.type) ? axis_count : 0); ++axis) {
+    for (uint8_t axis = first_axis; axis <= last_axis; ++axis) {
       uint8_t* r = data.data() + size_t(count++) * kParamRangeRecord;
       put16(r, uint16_t(it->first));
       r[2] = uint8_t(e.type);

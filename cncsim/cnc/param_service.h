@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cncsim/cnc/host.h"
@@ -103,6 +104,8 @@ class ParamService {
   int16_t write(int16_t* args, std::span<const uint8_t> data);
   // The slot of a value, or nullopt when the axis or path does not exist for the entry.
   std::optional<size_t> slot(const Entry& e, uint8_t axis, uint8_t path) const;
+  // The axes a parameter has values on for a path: 0 to 0 without axes, 1 to the path's count.
+  std::pair<uint8_t, uint8_t> axis_span(const Entry& e, uint8_t path) const;
   int16_t put_locked(Entry& e, size_t slot, int32_t value);
   void build_defaults();
   void load_options_locked();
