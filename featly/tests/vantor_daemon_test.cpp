@@ -360,6 +360,10 @@ TEST_F(VantorParamSpace, WrittenValuesOfEachKindReadBack) {
     VANTOR_PARAM back{};
     ASSERT_EQ(cnc_rdparam(h, number, axis, 8, &back), 0);
     EXPECT_EQ(std::memcmp(&back.value, &record.value, size_t(length - 4)), 0);
+    // A room one byte short of the value is refused, never filled with half of it.
+    VANTOR_PARAM short_room{};
+    EXPECT_EQ(cnc_rdparam(h, number, axis, int16_t(length - 1), &short_room), VANTOR_ST_LENGTH);
+    EXPECT_EQ(short_room.number, 0);
     int16_t status = 0;
     const auto one = range(number, number, &status);
     ASSERT_EQ(status, 0);
