@@ -209,11 +209,9 @@ void ParamService::load_options_locked() {
 
 void ParamService::load_system_locked() {
   if (system_file_.empty()) return;
+  // No file yet: the new CNC's set, written at the first change (a node's start stays cheap).
   std::ifstream in(system_file_);
-  if (!in) {
-    store_locked(false);
-    return;
-  }
+  if (!in) return;
   long number, path, axis, value;
   std::string line;
   while (std::getline(in, line)) {

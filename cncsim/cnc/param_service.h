@@ -14,7 +14,8 @@
 //     "system-params.txt", one "NUMBER PATH AXIS VALUE" line per value (path 0 for a parameter
 //     common to every path, axis 0 for one without axes).
 // Both files are rewritten whole on every change (temporary file, fsync, rename), so they survive
-// power cycles and restarts.
+// power cycles and restarts; system-params.txt is first written at the first change (until then
+// the node has the new CNC's set).
 #include <array>
 #include <cstdint>
 #include <filesystem>

@@ -446,6 +446,10 @@ TEST_F(VantorParamSpace, TheParamCommandNamesWhatItRefuses) {
   VANTOR_PARAM back{};
   ASSERT_EQ(cnc_rdparam(h, axis_param, 2, 8, &back), 0);
   EXPECT_EQ(back.value.word, -7);
+  // Kept with the node's state: a new lorandd (a new simulated CNC) reads it back.
+  ASSERT_EQ(daemon.stop(), 0);
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  EXPECT_EQ(cncsim("param 0 get " + a + ".2 --path 2").out, a + ".2 word -7\n");
 
   const struct {
     std::string args, says;
