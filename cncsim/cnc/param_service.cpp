@@ -599,9 +599,10 @@ class OptionParams final : public Program {
         c.words.push_back(args[i]);
         continue;
       }
-      const auto path = i + 1 < args.size() ? moxel::parse_dword(args[++i]) : std::nullopt;
+      if (++i == args.size()) return c.refuse("--path needs a path number");
+      const auto path = moxel::parse_dword(args[i]);
       if (!path || *path < 1 || *path > 5 || service_->axes(uint8_t(*path)) == 0)
-        return c.refuse("no path " + (i < args.size() ? args[i] : std::string("given")));
+        return c.refuse("no path " + args[i]);
       c.path = uint8_t(*path);
     }
     for (const auto& v : kParamVerbs)

@@ -458,6 +458,7 @@ TEST_F(VantorParamSpace, TheParamCommandNamesWhatItRefuses) {
       {"param 0 set " + a + " 1", "NUMBER.AXIS"},
       {"param 0 get 9", "no parameter 9"},
       {"param 0 get 100 --path 3", "no path 3"},
+      {"param 0 get 100 --path", "--path needs a path number"},
       {"param 0 set " + a + ".1 40000", "does not fit a word parameter"},
       {"param 0 set " + a + ".1 x", "not a number"},
       {"param 0 get 1.9", "bad parameter"},
