@@ -489,7 +489,7 @@ bool set_verb(ParamCommand& c) {
   errno = 0;
   const long long value = std::strtoll(text.c_str(), &end, 0);
   if (text.empty() || *end || errno || value < INT32_MIN || value > INT32_MAX)
-    return c.refuse("cannot set " + c.words[0] + " to " + text + ": not a number");
+    return c.refuse("cannot set " + c.words[0] + " to " + text + ": not a 32-bit number");
   const ParamService::Where where{place->first, place->second.value_or(0), c.path};
   switch (c.service.put(where, int32_t(value))) {
     case kParamOk:
@@ -518,7 +518,7 @@ constexpr struct {
 constexpr const char* kParamUsage =
     "param: say get NUMBER[.AXIS] [--path P] or set NUMBER[.AXIS] VALUE [--path P]";
 
-class OptionParams final : public Program {
+class Parameters final : public Program {
  public:
   const char* name() const override { return "parameters"; }
 
@@ -616,7 +616,7 @@ class OptionParams final : public Program {
 
 }  // namespace
 
-std::unique_ptr<Program> make_option_params() { return std::make_unique<OptionParams>(); }
+std::unique_ptr<Program> make_parameters() { return std::make_unique<Parameters>(); }
 
 }  // namespace cnc
 }  // namespace cncsim

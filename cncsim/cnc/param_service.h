@@ -127,7 +127,7 @@ namespace cnc {
 // path), Axes<n> ("3" or "3,2"; default 3); faults param-handle-refused, param-read-error,
 // param-list-empty, param-write-refused; command
 // `cncsim param NODE get|set NUMBER[.AXIS] [VALUE] [--path P]`.
-std::unique_ptr<Program> make_option_params();
+std::unique_ptr<Program> make_parameters();
 }  // namespace cnc
 
 }  // namespace cncsim

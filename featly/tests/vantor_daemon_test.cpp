@@ -460,7 +460,7 @@ TEST_F(VantorParamSpace, TheParamCommandNamesWhatItRefuses) {
       {"param 0 get 100 --path 3", "no path 3"},
       {"param 0 get 100 --path", "--path needs a path number"},
       {"param 0 set " + a + ".1 40000", "does not fit a word parameter"},
-      {"param 0 set " + a + ".1 x", "not a number"},
+      {"param 0 set " + a + ".1 x", "not a 32-bit number"},
       {"param 0 get 1.9", "bad parameter"},
       {"param 0 set 100", "say get NUMBER"},
   };
