@@ -321,11 +321,14 @@ TEST_F(VantorParamSpace, ARangeReadEqualsTheSingleReadsOnEachPath) {
   const auto before = range(0, int16_t(axis_param - 1), &status);
   ASSERT_EQ(status, 0);
   std::vector<VANTOR_PARAM_VALUE> out(before.size() + 1);
-  int32_t count = int32_t(out.size()), next = 0;
-  ASSERT_EQ(cnc_rdparamrange(h, 0, 9999, out.data(), &count, &next), 0);
-  EXPECT_EQ(count, int32_t(before.size()));
-  EXPECT_EQ(next, axis_param);
-  count = 1;
+  for (size_t room : {before.size(), before.size() + 1}) {  // filled exactly, or a value short
+    int32_t count = int32_t(room), next = 0;
+    ASSERT_EQ(cnc_rdparamrange(h, 0, 9999, out.data(), &count, &next), 0) << room;
+    EXPECT_EQ(count, int32_t(before.size()));
+    EXPECT_EQ(next, axis_param);
+    EXPECT_EQ(out[before.size() - 1].number, before.back().number);
+  }
+  int32_t count = 1, next = 0;
   EXPECT_EQ(cnc_rdparamrange(h, axis_param, 9999, out.data(), &count, &next), VANTOR_ST_LENGTH);
   count = 10;
   EXPECT_EQ(cnc_rdparamrange(h, 100, 99, out.data(), &count, &next), VANTOR_ST_LENGTH);
