@@ -221,8 +221,6 @@ TEST_F(VantorDaemon, WithoutItsLibraryFeatlySaysWhichIsMissing) {
   EXPECT_EQ(featly({"--list"}).status, 0);
 }
 
-}  // namespace
-
 // The whole parameter space of a running CNC through lorandd: range reads, every kind, paths with
 // their own axes, protection and a link that goes down under a call.
 constexpr const char* kSpaceConfig = R"([Parameters]
@@ -252,7 +250,9 @@ class VantorParamSpace : public ::testing::Test {
     std::vector<VANTOR_PARAINFO_ENTRY> all;
     std::vector<uint8_t> buffer(6 + 4 * 1000);
     for (int16_t first = 0;;) {
-      EXPECT_EQ(cnc_rdparainfo(h, first, 1000, buffer.data()), 0);
+      const int16_t status = cnc_rdparainfo(h, first, 1000, buffer.data());
+      EXPECT_EQ(status, 0);
+      if (status != 0) return all;
       int16_t count = 0;
       std::memcpy(&count, buffer.data(), 2);
       for (int i = 0; i < count; ++i) {
@@ -473,3 +473,5 @@ TEST_F(VantorParamSpace, TheParamCommandNamesWhatItRefuses) {
     EXPECT_NE((result.out + result.err).find(r.says), std::string::npos) << r.args << ": " << result.out << result.err;
   }
 }
+
+}  // namespace
