@@ -316,6 +316,7 @@ int16_t cnc_rdparamrange(uint16_t handle, int16_t first, int16_t last, VANTOR_PA
   std::vector<uint8_t> data(contract::kParamDataSize);
   while (at <= last) {
     const int32_t asked = std::min<int32_t>(room - filled, int32_t(contract::kParamRangeMax));
+    if (asked == 0) break;  // `out` is full; *next says where to go on
     int16_t args[4] = {int16_t(at), last, int16_t(asked), 0};
     const int16_t status =
         request(*h, contract::kParamReadRange, args, {}, data, [](const int16_t (&a)[4]) {

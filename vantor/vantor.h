@@ -123,7 +123,7 @@ int16_t cnc_getpath(uint16_t handle, int16_t* path_no, int16_t* max_path);
 /* Makes `path_no` (1 to 5) the current path; VANTOR_ST_PATH when it does not exist. */
 int16_t cnc_setpath(uint16_t handle, int16_t path_no);
 /* Parameter information of at most `count` parameters from `first` on, into `out`, which holds
- * 6 + 4 * count bytes at least. */
+ * 6 + 4 * count bytes at least; `count` up to 1022 (one request), more: VANTOR_ST_LENGTH. */
 int16_t cnc_rdparainfo(uint16_t handle, int16_t first, uint16_t count, void* out);
 /* Reads parameter `number` of the current path into `out` (a VANTOR_PARAM): `axis` 0 for a
  * parameter without axes, 1 to the path's number of axes for an axis parameter (anything else:

@@ -176,6 +176,10 @@ std::optional<size_t> ParamService::slot(const Entry& e, uint8_t axis, uint8_t p
          (has_axes(e.type) ? axis - 1 : 0);
 }
 
+std::pair<uint8_t, uint8_t> ParamService::axis_span(const Entry& e, uint8_t path) const {
+  return has_axes(e.type) ? std::pair<uint8_t, uint8_t>{1, axes(path)} : std::pair<uint8_t, uint8_t>{0, 0};
+}
+
 uint8_t ParamService::axes(uint8_t path) const {
   return path >= 1 && path <= kPaths && (settings_.paths >> (path - 1)) & 1 ? settings_.axes[path - 1]
                                                                             : 0;
@@ -205,11 +209,9 @@ void ParamService::load_options_locked() {
 
 void ParamService::load_system_locked() {
   if (system_file_.empty()) return;
+  // No file yet: the new CNC's set, written at the first change (a node's start stays cheap).
   std::ifstream in(system_file_);
-  if (!in) {
-    store_locked(false);
-    return;
-  }
+  if (!in) return;
   long number, path, axis, value;
   std::string line;
   while (std::getline(in, line)) {
@@ -240,7 +242,8 @@ bool ParamService::store_locked(bool option) {
     }
     for (uint8_t path = 1; path <= kPaths; ++path) {
       if (axes(path) == 0) continue;
-      for (uint8_t axis = has_axes(e.type) ? 1 : 0; axis <= (has_axes(e.type) ? axes(path) : 0); ++axis)
+      const auto [first, last] = axis_span(e, path);
+      for (uint8_t axis = first; axis <= last; ++axis)
         line({number, per_path(e.type) ? path : 0, axis, e.values[*slot(e, axis, path)]});
       if (!per_path(e.type)) break;
     }
@@ -344,18 +347,17 @@ int16_t ParamService::read_range(int16_t* args, std::span<uint8_t> data) {
   const int16_t first = args[0], last = args[1];
   const int max = std::min<int>(args[2], int(data.size() / kParamRangeRecord));
   if (first < 0 || first > last || max <= 0) return kParamBadLength;
-  const uint8_t axis_count = axes(current_path_);
   int count = 0;
   args[2] = 1;  // done, unless the data area fills first
   for (auto it = params_.lower_bound(first); it != params_.end() && it->first <= last; ++it) {
     const Entry& e = it->second;
-    const int values = has_axes(e.type) ? axis_count : 1;
-    if (count + values > max) {
+    const auto [first_axis, last_axis] = axis_span(e, current_path_);
+    if (count + last_axis - first_axis + 1 > max) {
       args[1] = it->first;
       args[2] = 0;
       break;
     }
-    for (uint8_t axis = has_axes(e.type) ? 1 : 0; axis <= (has_axes(e.type) ? axis_count : 0); ++axis) {
+    for (uint8_t axis = first_axis; axis <= last_axis; ++axis) {
       uint8_t* r = data.data() + size_t(count++) * kParamRangeRecord;
       put16(r, uint16_t(it->first));
       r[2] = uint8_t(e.type);
@@ -487,7 +489,7 @@ bool set_verb(ParamCommand& c) {
   errno = 0;
   const long long value = std::strtoll(text.c_str(), &end, 0);
   if (text.empty() || *end || errno || value < INT32_MIN || value > INT32_MAX)
-    return c.refuse("cannot set " + c.words[0] + " to " + text + ": not a number");
+    return c.refuse("cannot set " + c.words[0] + " to " + text + ": not a 32-bit number");
   const ParamService::Where where{place->first, place->second.value_or(0), c.path};
   switch (c.service.put(where, int32_t(value))) {
     case kParamOk:
@@ -516,7 +518,7 @@ constexpr struct {
 constexpr const char* kParamUsage =
     "param: say get NUMBER[.AXIS] [--path P] or set NUMBER[.AXIS] VALUE [--path P]";
 
-class OptionParams final : public Program {
+class Parameters final : public Program {
  public:
   const char* name() const override { return "parameters"; }
 
@@ -569,11 +571,12 @@ class OptionParams final : public Program {
   }
 
   void wake(Host& host) override {
-    if (host.phase() != Phase::running) return;
-    std::vector<uint8_t> block(kParamBlockSize);
-    if (!host.memory().read(kParamBlockAddress, block) ||
-        get16(block.data() + kParamFlagOffset) != kParamFlagPosted)
+    // The flag first: the 4 KB block is copied only for a request that waits.
+    if (host.phase() != Phase::running ||
+        host.memory().read16(kParamBlockAddress + kParamFlagOffset) != kParamFlagPosted)
       return;
+    std::vector<uint8_t> block(kParamBlockSize);
+    if (!host.memory().read(kParamBlockAddress, block)) return;
     const uint8_t working[2] = {kParamFlagWorking, 0};
     host.memory().write(kParamBlockAddress + kParamFlagOffset, working);
     service_->serve(block);
@@ -596,9 +599,10 @@ class OptionParams final : public Program {
         c.words.push_back(args[i]);
         continue;
       }
-      const auto path = i + 1 < args.size() ? moxel::parse_dword(args[++i]) : std::nullopt;
+      if (++i == args.size()) return c.refuse("--path needs a path number");
+      const auto path = moxel::parse_dword(args[i]);
       if (!path || *path < 1 || *path > 5 || service_->axes(uint8_t(*path)) == 0)
-        return c.refuse("no path " + (i < args.size() ? args[i] : std::string("given")));
+        return c.refuse("no path " + args[i]);
       c.path = uint8_t(*path);
     }
     for (const auto& v : kParamVerbs)
@@ -612,7 +616,7 @@ class OptionParams final : public Program {
 
 }  // namespace
 
-std::unique_ptr<Program> make_option_params() { return std::make_unique<OptionParams>(); }
+std::unique_ptr<Program> make_parameters() { return std::make_unique<Parameters>(); }
 
 }  // namespace cnc
 }  // namespace cncsim

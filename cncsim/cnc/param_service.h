@@ -14,7 +14,8 @@
 //     "system-params.txt", one "NUMBER PATH AXIS VALUE" line per value (path 0 for a parameter
 //     common to every path, axis 0 for one without axes).
 // Both files are rewritten whole on every change (temporary file, fsync, rename), so they survive
-// power cycles and restarts.
+// power cycles and restarts; system-params.txt is first written at the first change (until then
+// the node has the new CNC's set).
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cncsim/cnc/host.h"
@@ -103,6 +105,8 @@ class ParamService {
   int16_t write(int16_t* args, std::span<const uint8_t> data);
   // The slot of a value, or nullopt when the axis or path does not exist for the entry.
   std::optional<size_t> slot(const Entry& e, uint8_t axis, uint8_t path) const;
+  // The axes a parameter has values on for a path: 0 to 0 without axes, 1 to the path's count.
+  std::pair<uint8_t, uint8_t> axis_span(const Entry& e, uint8_t path) const;
   int16_t put_locked(Entry& e, size_t slot, int32_t value);
   void build_defaults();
   void load_options_locked();
@@ -123,7 +127,7 @@ namespace cnc {
 // path), Axes<n> ("3" or "3,2"; default 3); faults param-handle-refused, param-read-error,
 // param-list-empty, param-write-refused; command
 // `cncsim param NODE get|set NUMBER[.AXIS] [VALUE] [--path P]`.
-std::unique_ptr<Program> make_option_params();
+std::unique_ptr<Program> make_parameters();
 }  // namespace cnc
 
 }  // namespace cncsim

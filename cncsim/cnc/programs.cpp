@@ -11,7 +11,7 @@ namespace cncsim::cnc {
 
 void install_programs(Host& host) {
   host.add_program(make_boot_software());
-  host.add_program(make_option_params());
+  host.add_program(make_parameters());
   host.add_program(make_running_system());
   host.add_program(make_memory_card());
   host.add_program(make_boot_screen());

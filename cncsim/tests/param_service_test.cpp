@@ -380,9 +380,10 @@ TEST(ParamService, EachNodeStartsFromItsOwnSetAndKeepsWhatIsWritten) {
   const int16_t bit = first_param(a, Kind::bit | ParamService::kPathType);
   {
     ParamService s(dir.path, node2);
-    EXPECT_EQ(values(s), values(a));  // a new CNC's set, now in its file
-    ASSERT_TRUE(fs::exists(s.system_file()));
+    EXPECT_EQ(values(s), values(a));  // a new CNC's set, written at its first change
+    EXPECT_FALSE(fs::exists(s.system_file()));
     EXPECT_TRUE(s.set({dword, 2, 2}, -7654321));
+    EXPECT_TRUE(fs::exists(s.system_file()));
     EXPECT_TRUE(s.set({bit, 0, 1}, 0x3C));
     EXPECT_TRUE(s.set(9950, -5));
     EXPECT_FALSE(s.set({bit, 0, 1}, 256));  // a bit parameter holds one byte

@@ -221,8 +221,6 @@ TEST_F(VantorDaemon, WithoutItsLibraryFeatlySaysWhichIsMissing) {
   EXPECT_EQ(featly({"--list"}).status, 0);
 }
 
-}  // namespace
-
 // The whole parameter space of a running CNC through lorandd: range reads, every kind, paths with
 // their own axes, protection and a link that goes down under a call.
 constexpr const char* kSpaceConfig = R"([Parameters]
@@ -252,7 +250,9 @@ class VantorParamSpace : public ::testing::Test {
     std::vector<VANTOR_PARAINFO_ENTRY> all;
     std::vector<uint8_t> buffer(6 + 4 * 1000);
     for (int16_t first = 0;;) {
-      EXPECT_EQ(cnc_rdparainfo(h, first, 1000, buffer.data()), 0);
+      const int16_t status = cnc_rdparainfo(h, first, 1000, buffer.data());
+      EXPECT_EQ(status, 0);
+      if (status != 0) return all;
       int16_t count = 0;
       std::memcpy(&count, buffer.data(), 2);
       for (int i = 0; i < count; ++i) {
@@ -321,11 +321,14 @@ TEST_F(VantorParamSpace, ARangeReadEqualsTheSingleReadsOnEachPath) {
   const auto before = range(0, int16_t(axis_param - 1), &status);
   ASSERT_EQ(status, 0);
   std::vector<VANTOR_PARAM_VALUE> out(before.size() + 1);
-  int32_t count = int32_t(out.size()), next = 0;
-  ASSERT_EQ(cnc_rdparamrange(h, 0, 9999, out.data(), &count, &next), 0);
-  EXPECT_EQ(count, int32_t(before.size()));
-  EXPECT_EQ(next, axis_param);
-  count = 1;
+  for (size_t room : {before.size(), before.size() + 1}) {  // filled exactly, or a value short
+    int32_t count = int32_t(room), next = 0;
+    ASSERT_EQ(cnc_rdparamrange(h, 0, 9999, out.data(), &count, &next), 0) << room;
+    EXPECT_EQ(count, int32_t(before.size()));
+    EXPECT_EQ(next, axis_param);
+    EXPECT_EQ(out[before.size() - 1].number, before.back().number);
+  }
+  int32_t count = 1, next = 0;
   EXPECT_EQ(cnc_rdparamrange(h, axis_param, 9999, out.data(), &count, &next), VANTOR_ST_LENGTH);
   count = 10;
   EXPECT_EQ(cnc_rdparamrange(h, 100, 99, out.data(), &count, &next), VANTOR_ST_LENGTH);
@@ -360,6 +363,10 @@ TEST_F(VantorParamSpace, WrittenValuesOfEachKindReadBack) {
     VANTOR_PARAM back{};
     ASSERT_EQ(cnc_rdparam(h, number, axis, 8, &back), 0);
     EXPECT_EQ(std::memcmp(&back.value, &record.value, size_t(length - 4)), 0);
+    // A room one byte short of the value is refused, never filled with half of it.
+    VANTOR_PARAM short_room{};
+    EXPECT_EQ(cnc_rdparam(h, number, axis, int16_t(length - 1), &short_room), VANTOR_ST_LENGTH);
+    EXPECT_EQ(short_room.number, 0);
     int16_t status = 0;
     const auto one = range(number, number, &status);
     ASSERT_EQ(status, 0);
@@ -442,6 +449,10 @@ TEST_F(VantorParamSpace, TheParamCommandNamesWhatItRefuses) {
   VANTOR_PARAM back{};
   ASSERT_EQ(cnc_rdparam(h, axis_param, 2, 8, &back), 0);
   EXPECT_EQ(back.value.word, -7);
+  // Kept with the node's state: a new lorandd (a new simulated CNC) reads it back.
+  ASSERT_EQ(daemon.stop(), 0);
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  EXPECT_EQ(cncsim("param 0 get " + a + ".2 --path 2").out, a + ".2 word -7\n");
 
   const struct {
     std::string args, says;
@@ -450,8 +461,9 @@ TEST_F(VantorParamSpace, TheParamCommandNamesWhatItRefuses) {
       {"param 0 set " + a + " 1", "NUMBER.AXIS"},
       {"param 0 get 9", "no parameter 9"},
       {"param 0 get 100 --path 3", "no path 3"},
+      {"param 0 get 100 --path", "--path needs a path number"},
       {"param 0 set " + a + ".1 40000", "does not fit a word parameter"},
-      {"param 0 set " + a + ".1 x", "not a number"},
+      {"param 0 set " + a + ".1 x", "not a 32-bit number"},
       {"param 0 get 1.9", "bad parameter"},
       {"param 0 set 100", "say get NUMBER"},
   };
@@ -461,3 +473,5 @@ TEST_F(VantorParamSpace, TheParamCommandNamesWhatItRefuses) {
     EXPECT_NE((result.out + result.err).find(r.says), std::string::npos) << r.args << ": " << result.out << result.err;
   }
 }
+
+}  // namespace
