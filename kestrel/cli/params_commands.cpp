@@ -314,8 +314,14 @@ std::vector<Change> diff_nights(const std::vector<Snapshot>& older, const std::v
     empty_old.path = empty_new.path = path;
     const Snapshot* a = find_path(older, path);
     const Snapshot* b = find_path(newer, path);
-    if (!a) empty_old.time = b->time, a = &empty_old;
-    if (!b) empty_new.time = a->time, b = &empty_new;
+    if (!a) {
+      empty_old.time = b->time;
+      a = &empty_old;
+    }
+    if (!b) {
+      empty_new.time = a->time;
+      b = &empty_new;
+    }
     std::vector<Snapshot> middle;
     for (const auto& night : between)
       if (const Snapshot* s = find_path(night, path)) middle.push_back(*s);

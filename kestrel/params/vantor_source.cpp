@@ -147,10 +147,7 @@ std::vector<Value> VantorSource::ReadRange(int path, int first, int last) {
   for (int from = first; from <= last;) {
     int32_t count = 512, next = 0;  // in: the room in `records`
     const int16_t st = calls_.rdparamrange(handle_, int16_t(from), int16_t(last), records, &count, &next);
-    // A call whose records filled `records` exactly may still ask the CNC for more and answer a
-    // length error after them: what it filled is good, and the next call goes on from `next`.
-    const bool full = st == VANTOR_ST_LENGTH && count == 512 && next > from;
-    if (st != VANTOR_ST_OK && !full)
+    if (st != VANTOR_ST_OK)
       throw ParamError("node " + std::to_string(node_) + ": parameters " + std::to_string(from) + " to " +
                        std::to_string(last) + ": " + vantor_status_text("cnc_rdparamrange", st));
     if (count < 0 || count > 512 || next <= from)
