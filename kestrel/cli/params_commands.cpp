@@ -431,6 +431,10 @@ int snapshot_command(Context& ctx, const std::vector<std::string>& args) {
   } else {
     // Every present node whose system runs; a node in its boot console is skipped.
     cnbus::CCnbusClient client;
+    if (!client.IsAvailable()) {
+      errorf("lorandd does not answer (is it running?)\n");
+      return kExitUsage;
+    }
     for (int node = 0; node <= 7; ++node)
       if (client.SelectNode(node)) results.push_back(snapshot_node(ctx, *store, node));
     if (results.empty()) errorf("no node is present\n");
