@@ -15,6 +15,7 @@
 #include "cnccontract/param_block.h"
 #include "driver/core/status.h"
 #include "driver/device/device.h"
+#include "platform/byte_order.h"
 #include "platform/named_lock.h"
 
 namespace {
@@ -25,12 +26,6 @@ using lorand::file_position;
 // How long a CNC may take to answer one request before the call reports it busy.
 constexpr auto kAnswerBound = std::chrono::seconds(2);
 constexpr uint16_t kMaxHandles = 64;
-
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
 
 struct Handle {
   uint32_t node;
@@ -88,13 +83,13 @@ int16_t request(Handle& h, uint16_t function, int16_t (&args)[4],
   if (h.device.read(file_position(h.node, base), signature).status != lorand::STATUS_SUCCESS)
     return VANTOR_ST_SOCKET;
   // Memory the link cannot reach reads as all ones.
-  if (get16(signature) == 0xFFFF) return VANTOR_ST_SOCKET;
-  if (get16(signature) != contract::kParamSignature) return VANTOR_ST_FUNC;
+  if (moxel::get_le16(signature) == 0xFFFF) return VANTOR_ST_SOCKET;
+  if (moxel::get_le16(signature) != contract::kParamSignature) return VANTOR_ST_FUNC;
 
   std::vector<uint8_t> head(contract::kParamDataOffset - contract::kParamFunctionOffset +
                             data_in.size());
-  put16(head.data(), function);
-  for (int i = 0; i < 4; ++i) put16(head.data() + 4 + 2 * i, uint16_t(args[i]));
+  moxel::put_le16(head.data(), function);
+  for (int i = 0; i < 4; ++i) moxel::put_le16(head.data() + 4 + 2 * i, uint16_t(args[i]));
   if (!data_in.empty()) std::memcpy(head.data() + 12, data_in.data(), data_in.size());
   const uint8_t posted[2] = {contract::kParamFlagPosted, 0};
   if (h.device.write(file_position(h.node, base + contract::kParamFunctionOffset), head).status !=
@@ -109,7 +104,7 @@ int16_t request(Handle& h, uint16_t function, int16_t (&args)[4],
     if (h.device.read(file_position(h.node, base + contract::kParamFlagOffset), flag).status !=
         lorand::STATUS_SUCCESS)
       return VANTOR_ST_SOCKET;
-    if (get16(flag) == contract::kParamFlagIdle) break;
+    if (moxel::get_le16(flag) == contract::kParamFlagIdle) break;
     if (std::chrono::steady_clock::now() > deadline) return VANTOR_ST_BUSY;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
@@ -117,12 +112,12 @@ int16_t request(Handle& h, uint16_t function, int16_t (&args)[4],
   if (h.device.read(file_position(h.node, base + contract::kParamStatusOffset), answer).status !=
       lorand::STATUS_SUCCESS)
     return VANTOR_ST_SOCKET;
-  for (int i = 0; i < 4; ++i) args[i] = int16_t(get16(answer + 2 + 2 * i));
+  for (int i = 0; i < 4; ++i) args[i] = int16_t(moxel::get_le16(answer + 2 + 2 * i));
   if (!data_out.empty() &&
       h.device.read(file_position(h.node, base + contract::kParamDataOffset), data_out).status !=
           lorand::STATUS_SUCCESS)
     return VANTOR_ST_SOCKET;
-  return int16_t(get16(answer));
+  return int16_t(moxel::get_le16(answer));
 }
 
 }  // namespace
@@ -240,8 +235,8 @@ int16_t cnc_rdparam(uint16_t handle, int16_t number, int16_t axis, int16_t lengt
   const int16_t status = request(*h, contract::kParamRead, args, {}, value);
   if (status != VANTOR_ST_OK) return status;
   auto* record = static_cast<uint8_t*>(out);
-  put16(record, uint16_t(number));
-  put16(record + 2, uint16_t(args[1]));  // the parameter's type
+  moxel::put_le16(record, uint16_t(number));
+  moxel::put_le16(record + 2, uint16_t(args[1]));  // the parameter's type
   record[4] = value[0];
   if (!VANTOR_BIT_TYPE(args[1]) && length >= 6) record[5] = value[1];
   return VANTOR_ST_OK;
@@ -253,7 +248,7 @@ int16_t cnc_wrparam(uint16_t handle, int16_t length, const void* in) {
   if (!in || (length != 5 && length != 6)) return VANTOR_ST_LENGTH;
   const auto* record = static_cast<const uint8_t*>(in);
   // The CNC checks the length against the parameter's kind before it writes anything.
-  int16_t args[4] = {int16_t(get16(record)), length, 0, 0};
+  int16_t args[4] = {int16_t(moxel::get_le16(record)), length, 0, 0};
   const uint8_t value[2] = {record[4], uint8_t(length == 6 ? record[5] : 0)};
   return request(*h, contract::kParamWrite, args, value, {});
 }

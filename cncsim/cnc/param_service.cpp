@@ -8,15 +8,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/byte_order.h"
+
 namespace cncsim {
 
 namespace {
-
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
 
 constexpr const char* kFileName = "param.txt";
 
@@ -95,17 +91,17 @@ void ParamService::power_on() {
 }
 
 bool ParamService::serve(std::span<uint8_t> block) {
-  if (block.size() < kParamBlockSize || get16(block.data() + kParamFlagOffset) != kParamFlagPosted)
+  if (block.size() < kParamBlockSize || moxel::get_le16(block.data() + kParamFlagOffset) != kParamFlagPosted)
     return false;
   uint8_t* b = block.data();
-  put16(b + kParamFlagOffset, kParamFlagWorking);
+  moxel::put_le16(b + kParamFlagOffset, kParamFlagWorking);
   int16_t args[4];
-  for (int i = 0; i < 4; ++i) args[i] = int16_t(get16(b + kParamArgsOffset + 2 * i));
-  const int16_t status = call(get16(b + kParamFunctionOffset), args,
+  for (int i = 0; i < 4; ++i) args[i] = int16_t(moxel::get_le16(b + kParamArgsOffset + 2 * i));
+  const int16_t status = call(moxel::get_le16(b + kParamFunctionOffset), args,
                               block.subspan(kParamDataOffset, kParamDataSize));
-  for (int i = 0; i < 4; ++i) put16(b + kParamArgsOffset + 2 * i, uint16_t(args[i]));
-  put16(b + kParamStatusOffset, uint16_t(status));
-  put16(b + kParamFlagOffset, kParamFlagIdle);
+  for (int i = 0; i < 4; ++i) moxel::put_le16(b + kParamArgsOffset + 2 * i, uint16_t(args[i]));
+  moxel::put_le16(b + kParamStatusOffset, uint16_t(status));
+  moxel::put_le16(b + kParamFlagOffset, kParamFlagIdle);
   return true;
 }
 
@@ -133,13 +129,13 @@ int16_t ParamService::call(uint16_t function, int16_t* args, std::span<uint8_t> 
       int count = 0;
       if (!fault(Fault::list_empty))
         for (auto it = params_.lower_bound(first); it != params_.end() && count < max; ++it) {
-          put16(data.data() + 6 + 4 * count, uint16_t(it->first));
-          put16(data.data() + 8 + 4 * count, uint16_t(it->second.type));
+          moxel::put_le16(data.data() + 6 + 4 * count, uint16_t(it->first));
+          moxel::put_le16(data.data() + 8 + 4 * count, uint16_t(it->second.type));
           ++count;
         }
-      put16(data.data(), uint16_t(count));
-      put16(data.data() + 2, uint16_t(first));
-      put16(data.data() + 4, uint16_t(params_.empty() ? 0 : params_.rbegin()->first));
+      moxel::put_le16(data.data(), uint16_t(count));
+      moxel::put_le16(data.data() + 2, uint16_t(first));
+      moxel::put_le16(data.data() + 4, uint16_t(params_.empty() ? 0 : params_.rbegin()->first));
       return kParamOk;
     }
     case kParamRead: {
@@ -147,7 +143,7 @@ int16_t ParamService::call(uint16_t function, int16_t* args, std::span<uint8_t> 
       const auto it = params_.find(args[0]);
       if (it == params_.end()) return kParamNoNumber;
       args[1] = it->second.type;
-      put16(data.data(), uint16_t(it->second.value));
+      moxel::put_le16(data.data(), uint16_t(it->second.value));
       return kParamOk;
     }
     case kParamWrite: {
@@ -156,7 +152,7 @@ int16_t ParamService::call(uint16_t function, int16_t* args, std::span<uint8_t> 
       if (args[1] != (bit_kind(it->second.type) ? 5 : 6)) return kParamBadLength;
       if (fault(Fault::write_refused)) return kParamProtected;
       const int16_t value =
-          bit_kind(it->second.type) ? int16_t(data[0]) : int16_t(get16(data.data()));
+          bit_kind(it->second.type) ? int16_t(data[0]) : int16_t(moxel::get_le16(data.data()));
       const Param old = it->second;
       it->second.value = value;
       if (!store_locked()) {
@@ -248,7 +244,7 @@ class OptionParams final : public Program {
     uint8_t signature[2] = {0, 0};
     if (phase == Phase::running) {
       service_->power_on();
-      put16(signature, kParamSignature);
+      moxel::put_le16(signature, kParamSignature);
     }
     host.memory().write(kParamBlockAddress, signature);
   }
@@ -257,7 +253,7 @@ class OptionParams final : public Program {
     if (host.phase() != Phase::running) return;
     std::vector<uint8_t> block(kParamBlockSize);
     if (!host.memory().read(kParamBlockAddress, block) ||
-        get16(block.data() + kParamFlagOffset) != kParamFlagPosted)
+        moxel::get_le16(block.data() + kParamFlagOffset) != kParamFlagPosted)
       return;
     const uint8_t working[2] = {kParamFlagWorking, 0};
     host.memory().write(kParamBlockAddress + kParamFlagOffset, working);
