@@ -848,5 +848,90 @@ TEST_F(LorandPorts, HostPlatformLoadsIsaAndSimulatedNodes) {
   EXPECT_EQ(raw.calls.back(), "revoke 768 16");
 }
 
+
+// The bytes on the socket, written out: a change of the format (a field's order, width or byte
+// order) breaks a client or daemon of the same version, which a round trip through the same code
+// would not show.
+TEST_F(LorandExecutor, MessagesHaveTheirBytesPinned) {
+  using Bytes = std::vector<uint8_t>;
+  const uint8_t data[3] = {0xA1, 0xB2, 0xC3};
+  const uint8_t port_status[8] = {0, 0, 0, 0, 9, 0, 0, 0};  // node 0, the status register
+  std::vector<uint8_t> continued;
+  wire::encode_batch_header(continued, 2, true);
+  wire::encode_item(continued, read_item(2, 0x1002, 3));
+  wire::encode_item(continued, wire::Item{wire::kKindWriteRun, 1, 0x0000000200001004, 0, wire::zero_condition(3), data});
+  struct Case {
+    const char* what;
+    Bytes encoded, golden;
+  };
+  const Case requests[] = {
+      {"read of 3 bytes at node 2, 0x1002", single(read_item(2, 0x1002, 3)),
+       {0x02, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x10, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0x03, 0, 0, 0, 0, 0, 0, 0}},
+      {"port read control with its record", single(wire::Item{wire::kKindControl, IOCTL_LNK_READ_PORT, 0, 1, 0, port_status}),
+       {0x01, 0, 0, 0, 0x50, 0x60, 0x40, 0x9C, 0, 0, 0, 0, 0, 0, 0, 0, 0x08, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0,
+        0, 0, 0, 0, 0x09, 0, 0, 0}},
+      {"continued batch: a read, then a write run guarded by the item 3 before it", continued,
+       {0x08, 0, 0, 0, 0x02, 0, 0, 0,
+        0x02, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x10, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0x03, 0, 0, 0, 0, 0, 0, 0,
+        0x07, 0, 0, 0, 0x01, 0, 0, 0, 0x04, 0x10, 0, 0, 0x02, 0, 0, 0, 0x03, 0, 0, 0, 0, 0, 0, 0,
+        0x00, 0x02, 0x03, 0x00, 0xA1, 0xB2, 0xC3}},
+  };
+  for (const Case& c : requests) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.encoded, c.golden);
+    // The daemon reads the literal bytes back into the same fields.
+    wire::Request decoded, expected;
+    ASSERT_TRUE(wire::decode_request(c.golden, decoded));
+    ASSERT_TRUE(wire::decode_request(c.encoded, expected));
+    ASSERT_EQ(decoded.items.size(), expected.items.size());
+    EXPECT_EQ(decoded.continued, expected.continued);
+    for (size_t i = 0; i < decoded.items.size(); ++i) {
+      EXPECT_EQ(decoded.items[i].kind, expected.items[i].kind);
+      EXPECT_EQ(decoded.items[i].code, expected.items[i].code);
+      EXPECT_EQ(decoded.items[i].position, expected.items[i].position);
+      EXPECT_EQ(decoded.items[i].output_length, expected.items[i].output_length);
+      EXPECT_EQ(decoded.items[i].condition, expected.items[i].condition);
+      EXPECT_TRUE(std::equal(decoded.items[i].input.begin(), decoded.items[i].input.end(),
+                             expected.items[i].input.begin(), expected.items[i].input.end()));
+    }
+  }
+
+  // The hello: kind 5, the version as the code, the client's wait in the position.
+  const Bytes hello{0x05, 0, 0, 0, 0x05, 0, 0, 0, 0xD0, 0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(wire::encode_hello(5, 2000), hello);
+  uint32_t version = 0, wait_ms = 0;
+  ASSERT_TRUE(wire::decode_hello(hello, &version, &wait_ms));
+  EXPECT_EQ(version, 5u);
+  EXPECT_EQ(wait_ms, 2000u);
+
+  // Answers as the daemon writes them: status, information, output length, output.
+  const Case answers[] = {
+      {"read of 3 bytes", run(single(read_item(0, 0x1001, 3))),
+       {0, 0, 0, 0, 0x03, 0, 0, 0, 0x03, 0, 0, 0, 0x41, 0x42, 0x43}},
+      {"read on a node without a board", run(single(read_item(9, 0x1000, 4))),
+       {0x0D, 0, 0, 0xC0, 0x04, 0, 0, 0, 0, 0, 0, 0}},
+      {"batch of a read and a guarded read that did not hold",
+       [&] {
+         board0->status = 0x10;
+         Bytes m;
+         wire::encode_batch_header(m, 2);
+         wire::encode_item(m, wire::Item{wire::kKindControl, IOCTL_LNK_READ_PORT, 0, 1, 0, port_status});
+         wire::encode_item(m, read_item(0, 0x1004, 2, wire::kConditional | 0x40));
+         return run(m);
+       }(),
+       {0x02, 0, 0, 0,
+        0, 0, 0, 0, 0x01, 0, 0, 0, 0x01, 0, 0, 0, 0x10,
+        0x20, 0x01, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : answers) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.encoded, c.golden);
+  }
+  // The daemon's answer to a hello of another version: the mismatch and its own version.
+  Session fresh;
+  handle_message(driver, wire::encode_hello(4), answer, scratch, fresh);
+  EXPECT_EQ(answer, (Bytes{0x59, 0, 0, 0xC0, 0x05, 0, 0, 0, 0, 0, 0, 0}));
+}
+
 }  // namespace
 }  // namespace lorand::host
