@@ -15,6 +15,7 @@
 #include "cnccontract/shared_memory.h"
 #include "cnbusclient/shared_device.h"
 #include "driver/core/status.h"
+#include "platform/byte_order.h"
 #include "platform/config_store.h"
 #include "platform/paths.h"
 #include "platform/raw_ports.h"
@@ -69,13 +70,12 @@ constexpr uint32_t kInterfaceSpace = 0x10;
 bool query(SharedDevice& device, uint32_t code, const uint32_t* node, uint32_t* answer) {
   uint8_t in[4] = {};
   if (node)
-    for (int i = 0; i < 4; ++i) in[i] = uint8_t(*node >> (8 * i));
+    moxel::put_le32(in, *node);
   uint8_t out[4] = {};
   auto r = device.control(code, node ? std::span<const uint8_t>(in, 4) : std::span<const uint8_t>(),
                           out);
   if (!lorand::nt_success(r.status) || r.information < 4) return false;
-  *answer = uint32_t(out[0]) | uint32_t(out[1]) << 8 | uint32_t(out[2]) << 16 |
-            uint32_t(out[3]) << 24;
+  *answer = moxel::get_le32(out);
   return true;
 }
 

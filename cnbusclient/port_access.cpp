@@ -5,6 +5,7 @@
 #include "cnbusclient/shared_device.h"
 #include "driver/core/port_io.h"
 #include "driver/core/status.h"
+#include "platform/byte_order.h"
 
 namespace cnbus {
 
@@ -71,18 +72,6 @@ bool IsaPorts::out(uint32_t port, unsigned width, uint32_t value) {
 
 // --- lorandd register requests ---
 
-namespace {
-
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
-}  // namespace
-
 DevicePorts::DevicePorts(SharedDevice& device, uint32_t node, uint32_t base)
     : device_(device), node_(node), base_(base) {}
 
@@ -105,7 +94,7 @@ void DevicePorts::end_unit() {
     // Given up before its last access: the hold ends now, not when lorandd's wait for the next
     // request runs out.
     uint8_t request[4] = {};
-    put32(request, node_);
+    moxel::put_le32(request, node_);
     device_.control(lorand::IOCTL_LNK_RELEASE_NODE, request, {});
   }
   unit_ = Unit::kNone;
@@ -131,8 +120,8 @@ bool DevicePorts::in(uint32_t port, unsigned width, uint32_t* value) {
   uint16_t offset = 0;
   if (!offset_of(port, width, &offset)) return false;
   uint8_t request[sizeof(lorand::LnkNodeWideRegisterRequest)] = {};
-  put32(request, node_);
-  put16(request + 4, offset);
+  moxel::put_le32(request, node_);
+  moxel::put_le16(request + 4, offset);
   request[6] = uint8_t(width);
   request[lorand::kRegisterHoldByte] = hold_byte();
   uint8_t out[4] = {};
@@ -149,11 +138,11 @@ bool DevicePorts::out(uint32_t port, unsigned width, uint32_t value) {
   uint16_t offset = 0;
   if (!offset_of(port, width, &offset)) return false;
   uint8_t request[sizeof(lorand::LnkNodeWideRegisterRequest)] = {};
-  put32(request, node_);
-  put16(request + 4, offset);
+  moxel::put_le32(request, node_);
+  moxel::put_le16(request + 4, offset);
   request[6] = uint8_t(width);
   request[lorand::kRegisterHoldByte] = hold_byte();
-  put32(request + 8, value);
+  moxel::put_le32(request + 8, value);
   auto r = device_.control(lorand::IOCTL_LNK_WRITE_PORT_WIDE, request, {});
   after_request(lorand::nt_success(r.status));
   return lorand::nt_success(r.status);
@@ -163,8 +152,8 @@ bool DevicePorts::register_in(uint32_t port, uint8_t* value) {
   uint16_t offset = 0;
   if (!offset_of(port, 1, &offset)) return false;
   uint8_t request[sizeof(lorand::LnkNodeRegisterRequest)] = {};
-  put32(request, node_);
-  put16(request + 4, offset);
+  moxel::put_le32(request, node_);
+  moxel::put_le16(request + 4, offset);
   uint8_t out[1] = {};
   auto r = device_.control(lorand::IOCTL_LNK_READ_PORT, request, out);
   if (!lorand::nt_success(r.status) || r.information != 1) return false;
@@ -176,8 +165,8 @@ bool DevicePorts::register_out(uint32_t port, uint8_t value) {
   uint16_t offset = 0;
   if (!offset_of(port, 1, &offset)) return false;
   uint8_t request[sizeof(lorand::LnkNodeRegisterRequest)] = {};
-  put32(request, node_);
-  put16(request + 4, offset);
+  moxel::put_le32(request, node_);
+  moxel::put_le16(request + 4, offset);
   request[6] = value;
   auto r = device_.control(lorand::IOCTL_LNK_WRITE_PORT, request, {});
   return lorand::nt_success(r.status);

@@ -29,6 +29,7 @@
 #include <string>
 
 #include "cnccontract/mailbox.h"
+#include "platform/byte_order.h"
 
 namespace contract {
 
@@ -62,12 +63,6 @@ inline uint32_t crc32_of(std::span<const uint8_t> data) {
 }
 
 namespace detail {
-inline uint32_t get32(std::span<const uint8_t> b, size_t at) {
-  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
-}
-inline void put32(std::span<uint8_t> b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
-}
 inline std::string text_at(std::span<const uint8_t> b, size_t at, size_t size) {
   std::string s(reinterpret_cast<const char*>(b.data() + at), size);
   return s.substr(0, s.find('\0'));
@@ -86,11 +81,11 @@ inline ModuleHeader make_module_header(const ModuleInfo& info) {
   ModuleHeader h{};
   frame_module_header(h, info.interleaved);
   std::memcpy(h.data() + kMhName, info.name.data(), std::min<size_t>(info.name.size(), kMhNameSize));
-  detail::put32(h, kMhSize, info.size);
-  detail::put32(h, kMhDataCrc, info.data_crc);
+  moxel::put_le32(h, kMhSize, info.size);
+  moxel::put_le32(h, kMhDataCrc, info.data_crc);
   std::memcpy(h.data() + kMhVersion, info.version.data(), std::min<size_t>(info.version.size(), kMhVersionSize));
   h[kMhFlags] = info.flags;
-  detail::put32(h, kMhCrc, crc32_of(std::span(h).first(kMhCrc)));
+  moxel::put_le32(h, kMhCrc, crc32_of(std::span(h).first(kMhCrc)));
   return h;
 }
 
@@ -98,13 +93,13 @@ inline ModuleHeader make_module_header(const ModuleInfo& info) {
 inline bool parse_module_header(std::span<const uint8_t> header, ModuleInfo* info) {
   if (header.size() < kModuleHeaderSize) return false;
   if (std::memcmp(header.data() + kMhMagic, kModuleMagic, kMhMagicSize) != 0) return false;
-  if (detail::get32(header, kMhCrc) != crc32_of(header.first(kMhCrc))) return false;
+  if (moxel::get_le32(header, kMhCrc) != crc32_of(header.first(kMhCrc))) return false;
   const uint8_t a = header[kMhInterleave], b = header[kMhInterleave + 1];
   if (a != '0' || (b != '0' && b != '1')) return false;
   ModuleInfo m;
   m.name = detail::text_at(header, kMhName, kMhNameSize);
-  m.size = detail::get32(header, kMhSize);
-  m.data_crc = detail::get32(header, kMhDataCrc);
+  m.size = moxel::get_le32(header, kMhSize);
+  m.data_crc = moxel::get_le32(header, kMhDataCrc);
   m.version = detail::text_at(header, kMhVersion, kMhVersionSize);
   m.interleaved = b == '1';
   m.flags = header[kMhFlags];

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/byte_order.h"
+
 namespace cncsim {
 namespace fs = std::filesystem;
 
@@ -79,15 +81,6 @@ bool fcb_match(const std::array<char, 11>& pattern, const std::array<char, 11>& 
 }
 
 uint64_t clusters(uint64_t bytes) { return (bytes + kClusterSize - 1) / kClusterSize; }
-
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
 CardResult fail(uint32_t error) { return CardResult{error}; }
 
@@ -383,12 +376,12 @@ CardResult MemoryCard::find_from_locked(FindEntry& entry, size_t index) {
     fcb_form(list[i].name, false, &fcb);
     if (!fcb_match(pattern, fcb)) continue;
     const Listed& e = list[i];
-    put16(entry.data() + 13, uint16_t(std::min<size_t>(i + 1, 0xFFFF)));
+    moxel::put_le16(entry.data() + 13, uint16_t(std::min<size_t>(i + 1, 0xFFFF)));
     entry[15] = kFindMagic;
     entry[21] = e.attributes;
-    put16(entry.data() + 22, e.dos_time);
-    put16(entry.data() + 24, e.dos_date);
-    put32(entry.data() + 26, e.size);
+    moxel::put_le16(entry.data() + 22, e.dos_time);
+    moxel::put_le16(entry.data() + 24, e.dos_date);
+    moxel::put_le32(entry.data() + 26, e.size);
     std::memset(entry.data() + 30, 0, 13);
     std::memcpy(entry.data() + 30, e.name.data(), std::min<size_t>(e.name.size(), 12));
     return {};
@@ -413,7 +406,7 @@ CardResult MemoryCard::find_next(FindEntry& entry) {
   std::lock_guard lock(mutex_);
   if (uint32_t e = ready_check_locked()) return fail(e);
   if (entry[0] != 1 || entry[15] != kFindMagic) return fail(kCardNoMoreFiles);
-  return find_from_locked(entry, get16(entry.data() + 13));
+  return find_from_locked(entry, moxel::get_le16(entry.data() + 13));
 }
 
 void MemoryCard::close_all_locked() {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/byte_order.h"
 #include "platform/config_store.h"
 
 namespace cncsim {
@@ -89,18 +90,19 @@ bool MdiKeyboard::handshake_done() const {
 uint16_t MdiKeyboard::read_word(SharedMemoryAccess& memory, uint32_t offset) {
   uint8_t b[2] = {};
   memory.read(offset, b);
-  return uint16_t(b[0] | b[1] << 8);
+  return moxel::get_le16(b);
 }
 
 void MdiKeyboard::write_word(SharedMemoryAccess& memory, uint32_t offset, uint16_t value) {
-  const uint8_t b[2] = {uint8_t(value), uint8_t(value >> 8)};
+  uint8_t b[2];
+  moxel::put_le16(b, value);
   memory.write(offset, b);
 }
 
 uint32_t MdiKeyboard::read_dword(SharedMemoryAccess& memory, uint32_t offset) {
   uint8_t b[4] = {};
   memory.read(offset, b);
-  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  return moxel::get_le32(b);
 }
 
 bool MdiKeyboard::adopt_chain(SharedMemoryAccess& memory) {
@@ -135,8 +137,8 @@ void MdiKeyboard::start(SharedMemoryAccess& memory, bool system_runs) {
     // P at kDescriptor, Q 0x100 after it, R 0x100 after Q.
     const uint32_t p = kDescriptor, q = kDescriptor + 0x100, r = kDescriptor + 0x200;
     auto dword = [&](uint32_t offset, uint32_t value) {
-      const uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
-                            uint8_t(value >> 24)};
+      uint8_t b[4];
+      moxel::put_le32(b, value);
       memory.write(offset, b);
     };
     dword(kChainPointer, p);
@@ -175,10 +177,10 @@ bool MdiKeyboard::serve(SharedMemoryAccess& memory) {
   if (way_ == MdiWay::kMailbox) {
     uint8_t box[32] = {};
     memory.read(kMailbox, box);
-    const uint16_t flag = uint16_t(box[0] | box[1] << 8);
-    const uint16_t function = uint16_t(box[2] | box[3] << 8);
+    const uint16_t flag = moxel::get_le16(box);
+    const uint16_t function = moxel::get_le16(box + 2);
     request = flag == 1 && function == kReadKeyByte;
-    index = uint16_t(box[8] | box[9] << 8);
+    index = moxel::get_le16(box + 8);
   }
   uint8_t bitmap[32] = {};
   {

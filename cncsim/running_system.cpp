@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cnccontract/interface_state.h"
+#include "platform/byte_order.h"
 
 namespace cncsim {
 namespace {
@@ -87,11 +88,12 @@ bool RunningSystem::fault(RunningFault f) const { return (faults_ & bit(f)) != 0
 uint16_t RunningSystem::get16(uint32_t x) {
   uint8_t b[2];
   node_.peek(cnbus_address(kSpaceShared, kSharedStart + x), b);
-  return uint16_t(b[0] | b[1] << 8);
+  return moxel::get_le16(b);
 }
 uint32_t RunningSystem::get32(uint32_t x) { return get16(x) | uint32_t(get16(x + 2)) << 16; }
 void RunningSystem::put16(uint32_t x, uint16_t value) {
-  const uint8_t b[2] = {uint8_t(value), uint8_t(value >> 8)};
+  uint8_t b[2];
+  moxel::put_le16(b, value);
   node_.poke(cnbus_address(kSpaceShared, kSharedStart + x), b);
 }
 void RunningSystem::put32(uint32_t x, uint32_t value) {
@@ -105,10 +107,11 @@ void RunningSystem::fill(uint32_t x, uint32_t length, uint8_t value) {
 uint16_t RunningSystem::get_interface(uint32_t offset) {
   uint8_t b[2];
   node_.peek(cnbus_address(kSpaceInterface, offset), b);
-  return uint16_t(b[0] | b[1] << 8);
+  return moxel::get_le16(b);
 }
 void RunningSystem::put_interface(uint32_t offset, uint16_t value) {
-  const uint8_t b[2] = {uint8_t(value), uint8_t(value >> 8)};
+  uint8_t b[2];
+  moxel::put_le16(b, value);
   node_.poke(cnbus_address(kSpaceInterface, offset), b);
 }
 

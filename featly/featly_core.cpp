@@ -8,15 +8,11 @@
 
 #include <cstring>
 
+#include "platform/byte_order.h"
+
 namespace featly {
 
 namespace {
-
-int16_t get16(const uint8_t* p) { return int16_t(uint16_t(p[0] | (p[1] << 8))); }
-void put16(uint8_t* p, int16_t v) {
-  p[0] = uint8_t(uint16_t(v));
-  p[1] = uint8_t(uint16_t(v) >> 8);
-}
 
 constexpr int kPathStatusMissing = 11;
 constexpr int kPaths = 5;
@@ -25,11 +21,11 @@ constexpr int kPaths = 5;
 
 std::vector<ParamEntry> parameter_list(const uint8_t (&info)[kInfoBufferSize]) {
   std::vector<ParamEntry> list;
-  const int count = get16(info);
+  const int count = int16_t(moxel::get_le16(info));
   constexpr int kRoom = (kInfoBufferSize - 6) / 4;
   for (int i = 0; i < count && i < kRoom; ++i) {
     const uint8_t* entry = info + 6 + 4 * i;
-    ParamEntry e{get16(entry), get16(entry + 2)};
+    ParamEntry e{int16_t(moxel::get_le16(entry)), int16_t(moxel::get_le16(entry + 2))};
     if (e.number > kLastOption) break;
     list.push_back(e);
   }
@@ -161,7 +157,7 @@ bool Session::read_param(const ParamEntry& entry, uint8_t* bit, int16_t* word) {
   uint8_t buffer[kParamBufferSize] = {};
   if (!report("cnc_rdparam", calls_.rdparam(*handle_, entry.number, 0, 8, buffer))) return false;
   *bit = buffer[4];
-  *word = get16(buffer + 4);
+  *word = int16_t(moxel::get_le16(buffer + 4));
   return true;
 }
 
@@ -268,7 +264,7 @@ Session::SetResult Session::setting(const std::string& input) {
   if (input.empty() || !handle_ || params_.empty()) return SetResult::nothing;
   const ParamEntry& entry = params_[param_index_];
   uint8_t record[6] = {};
-  put16(record, entry.number);
+  moxel::put_le16(record, uint16_t(entry.number));
   int16_t length = 0;
   uint8_t bit = 0;
   int16_t word = 0;
@@ -295,7 +291,7 @@ Session::SetResult Session::setting(const std::string& input) {
       return SetResult::invalid;
     }
     word = *value;
-    put16(record + 4, word);
+    moxel::put_le16(record + 4, uint16_t(word));
     length = 6;
   }
   if (!report("cnc_wrparam", calls_.wrparam(*handle_, length, record))) return SetResult::failed;

@@ -87,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The version answer: one item, the daemon's version; a mismatch ends the connection.
     const bool match = wire::decode_hello(message, &version) && version == wire::kProtocolVersion;
     if (world.answer.size() != wire::kAnswerHeader || session.close == match ||
-        wire::get32(world.answer.data()) != (match ? STATUS_SUCCESS : STATUS_REVISION_MISMATCH) ||
-        wire::get32(world.answer.data() + 4) != wire::kProtocolVersion)
+        moxel::get_le32(world.answer.data()) != (match ? STATUS_SUCCESS : STATUS_REVISION_MISMATCH) ||
+        moxel::get_le32(world.answer.data() + 4) != wire::kProtocolVersion)
       std::abort();
     return 0;
   }
@@ -100,19 +100,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool good = wire::decode_request(message, request);
   size_t offset = 0, count = 1;
   if (good && request.batch) {
-    count = wire::get32(a.data());
+    count = moxel::get_le32(a.data());
     if (count != request.items.size()) std::abort();
     offset = wire::kBatchAnswerHeader;
   }
   for (size_t i = 0; i < count; ++i) {
     if (a.size() - offset < wire::kAnswerHeader) std::abort();
-    const uint32_t length = wire::get32(a.data() + offset + 8);
+    const uint32_t length = moxel::get_le32(a.data() + offset + 8);
     if (good && length > request.items[i].output_length) std::abort();
     offset += wire::kAnswerHeader + length;
     if (offset > a.size()) std::abort();
   }
   if (offset != a.size()) std::abort();
-  if (!good && wire::get32(a.data()) != STATUS_INVALID_PARAMETER) std::abort();
+  if (!good && moxel::get_le32(a.data()) != STATUS_INVALID_PARAMETER) std::abort();
   // No node lock is left held but the one a hold keeps for its connection, and the connection's
   // end releases that one too.
   auto node_free = [&] {

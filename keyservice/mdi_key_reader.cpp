@@ -5,13 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/byte_order.h"
+
 namespace vorkey {
 namespace {
-
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 // A guarded transfer as steps: link test, the transfer, link test.
 void add_guarded(std::vector<BusStep>& steps, BusStep transfer) {
@@ -114,16 +111,16 @@ bool CMdiKeyReader::prepare(uint16_t* status) {
     return false;
   }
   if (done < presence_done) return false;
-  if (le16(presence_in) != mdi::kPresenceWord) return false;
+  if (moxel::get_le16(presence_in) != mdi::kPresenceWord) return false;
   if (done < set_up_done) return false;
-  if ((le16(set_up_word) & contract::kMdiSetUpDone) == 0) {
+  if ((moxel::get_le16(set_up_word) & contract::kMdiSetUpDone) == 0) {
     if (!set_up()) return false;
     steps.erase(steps.begin(), steps.begin() + set_up_done);
     if (bus_->run(steps) != steps.size()) return false;
   } else if (done != steps.size()) {
     return false;
   }
-  *status = le16(status_word);
+  *status = moxel::get_le16(status_word);
   return true;
 }
 
@@ -143,17 +140,17 @@ bool CMdiKeyReader::set_up() {
 bool CMdiKeyReader::locate() {
   uint8_t p_bytes[4] = {};
   if (!guarded_read(mdi::kChainPointer, p_bytes, 4)) return false;
-  const uint32_t p = le32(p_bytes);
+  const uint32_t p = moxel::get_le32(p_bytes);
   if (p == 0 || p == 0xFFFFFFFF) return false;
   uint8_t check[2] = {}, unused[2] = {}, q_bytes[4] = {};
   std::vector<BusStep> steps;
   add_guarded(steps, BusStep::read(p + contract::kMdiChainValid, check, 2));
   add_guarded(steps, BusStep::read(p + contract::kMdiChainUnused, unused, 2));
   add_guarded(steps, BusStep::read(p + contract::kMdiChainNext, q_bytes, 4));
-  if (bus_->run(steps) != steps.size() || le16(check) != 1) return false;
+  if (bus_->run(steps) != steps.size() || moxel::get_le16(check) != 1) return false;
   uint8_t r_bytes[4] = {};
-  if (!guarded_read(le32(q_bytes) + 4, r_bytes, 4)) return false;
-  const uint32_t r = le32(r_bytes);
+  if (!guarded_read(moxel::get_le32(q_bytes) + 4, r_bytes, 4)) return false;
+  const uint32_t r = moxel::get_le32(r_bytes);
   uint8_t extra = 0;
   if (!guarded_read(r + contract::kMdiKeysExtraLength, &extra, 1)) return false;
   // The bitmaps hold 32 bytes; a CNC that reports more extra bytes gets the first 22 of them read.
@@ -173,9 +170,9 @@ bool CMdiKeyReader::wait_mailbox_idle() {
     add_guarded(steps, BusStep::read(mdi::kMailboxCommand, command, 2));
     const size_t done = bus_->run(steps);
     if (done < status_done) return false;
-    if (le16(status_word) & (mdi::kStatusBlock | mdi::kStatusChain)) return false;
+    if (moxel::get_le16(status_word) & (mdi::kStatusBlock | mdi::kStatusChain)) return false;
     if (done != steps.size()) return false;
-    if (le16(command) == 0) return true;
+    if (moxel::get_le16(command) == 0) return true;
     // A CNC that never clears the command word would otherwise keep this thread and the
     // interface lock forever.
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -1,9 +1,11 @@
 #include "keyservice/service_host.h"
 
 #include <strings.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include "keyservice/vorkey_settings.h"
 #include "platform/config_store.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace fs = std::filesystem;
 
@@ -24,11 +27,18 @@ constexpr char kWants[] = "multi-user.target.wants";
 fs::path unit_file(const Registration& r) { return r.unit_dir / kUnitName; }
 fs::path unit_link(const Registration& r) { return r.unit_dir / kWants / kUnitName; }
 
-void systemctl(const Registration& r, const std::string& args) {
+void systemctl(const Registration& r, std::vector<std::string> args) {
   if (!r.notify_systemd) return;
   // The result does not matter: the files are what count, systemd reads them at the next boot.
-  const std::string command = "systemctl " + args + " >/dev/null 2>&1";
-  [[maybe_unused]] const int status = std::system(command.c_str());
+  args.insert(args.begin(), "systemctl");
+  moxel::ProcessOptions options;
+  options.stdin_fd = moxel::kInheritStream;
+  options.stdout_fd = moxel::kNullStream;
+  options.stderr_fd = moxel::kNullStream;
+  const pid_t pid = moxel::start_process(args, options, nullptr);
+  if (pid > 0)
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
 }
 
 bool uninstall(const Registration& r, const Messages& messages) {
@@ -39,13 +49,13 @@ bool uninstall(const Registration& r, const Messages& messages) {
     return false;
   }
   // The stop control, without waiting for the service to stop.
-  systemctl(r, std::string("stop --no-block ") + kUnitName);
+  systemctl(r, {"stop", "--no-block", kUnitName});
   fs::remove(unit_link(r), ec);
   if (!fs::remove(unit_file(r), ec) || ec) {
     messages("Service could not be deleted");
     return false;
   }
-  systemctl(r, "daemon-reload");
+  systemctl(r, {"daemon-reload"});
   return true;
 }
 
@@ -132,7 +142,7 @@ bool install(const Registration& r, const Messages& messages) {
     messages("Couldn't create service");
     return false;
   }
-  systemctl(r, "daemon-reload");
+  systemctl(r, {"daemon-reload"});
   return true;
 }
 

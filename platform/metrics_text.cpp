@@ -35,27 +35,25 @@ bool name_char(char c, bool first) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || (!first && c >= '0' && c <= '9');
 }
 
-}  // namespace
-
-std::string escape_label(const std::string& value) {
+// Backslash and line feed escaped, and the double quote too where `quote` (a label value; a help
+// text keeps its quotes as they are).
+std::string escaped(const std::string& text, bool quote) {
   std::string out;
-  for (char c : value) {
+  for (char c : text) {
     if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
     else if (c == '\n') out += "\\n";
+    else if (c == '"' && quote) out += "\\\"";
     else out += c;
   }
   return out;
 }
 
+}  // namespace
+
+std::string escape_label(const std::string& value) { return escaped(value, true); }
+
 void TextWriter::family(const std::string& name, const std::string& help, const std::string& type) {
-  std::string escaped;
-  for (char c : help) {
-    if (c == '\\') escaped += "\\\\";
-    else if (c == '\n') escaped += "\\n";
-    else escaped += c;
-  }
-  text_ += "# HELP " + name + " " + escaped + "\n# TYPE " + name + " " + type + "\n";
+  text_ += "# HELP " + name + " " + escaped(help, false) + "\n# TYPE " + name + " " + type + "\n";
 }
 
 void TextWriter::sample(const std::string& name, const Labels& labels, double value) {

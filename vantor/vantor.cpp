@@ -18,6 +18,7 @@
 #include "cnccontract/param_block.h"
 #include "driver/core/status.h"
 #include "driver/device/device.h"
+#include "platform/byte_order.h"
 #include "platform/named_lock.h"
 
 namespace {
@@ -28,13 +29,6 @@ using lorand::file_position;
 // How long a CNC may take to answer one request before the call reports it busy.
 constexpr auto kAnswerBound = std::chrono::seconds(2);
 constexpr uint16_t kMaxHandles = 64;
-
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-int32_t get32(const uint8_t* p) { return int32_t(uint32_t(get16(p)) | uint32_t(get16(p + 2)) << 16); }
 
 // Bytes of a value of the kind in a parameter record.
 size_t value_size(int16_t type) {
@@ -107,9 +101,9 @@ int16_t request(Handle& h, uint16_t function, int16_t (&args)[4],
   const auto signature = [&h, base]() -> std::optional<uint16_t> {
     uint8_t word[2];
     if (h.device.read(file_position(h.node, base), word).status != lorand::STATUS_SUCCESS ||
-        get16(word) == 0xFFFF)
+        moxel::get_le16(word) == 0xFFFF)
       return std::nullopt;
-    return get16(word);
+    return moxel::get_le16(word);
   };
   const auto before = signature();
   if (!before) return VANTOR_ST_SOCKET;
@@ -117,8 +111,8 @@ int16_t request(Handle& h, uint16_t function, int16_t (&args)[4],
 
   std::vector<uint8_t> head(contract::kParamDataOffset - contract::kParamFunctionOffset +
                             data_in.size());
-  put16(head.data(), function);
-  for (int i = 0; i < 4; ++i) put16(head.data() + 4 + 2 * i, uint16_t(args[i]));
+  moxel::put_le16(head.data(), function);
+  for (int i = 0; i < 4; ++i) moxel::put_le16(head.data() + 4 + 2 * i, uint16_t(args[i]));
   if (!data_in.empty()) std::memcpy(head.data() + 12, data_in.data(), data_in.size());
   const uint8_t posted[2] = {contract::kParamFlagPosted, 0};
   if (h.device.write(file_position(h.node, base + contract::kParamFunctionOffset), head).status !=
@@ -133,9 +127,9 @@ int16_t request(Handle& h, uint16_t function, int16_t (&args)[4],
     if (h.device.read(file_position(h.node, base + contract::kParamFlagOffset), flag).status !=
         lorand::STATUS_SUCCESS)
       return VANTOR_ST_SOCKET;
-    if (get16(flag) == contract::kParamFlagIdle) break;
+    if (moxel::get_le16(flag) == contract::kParamFlagIdle) break;
     // A link lost while the CNC works is reported at once, not after the whole wait.
-    if (get16(flag) == 0xFFFF) return VANTOR_ST_SOCKET;
+    if (moxel::get_le16(flag) == 0xFFFF) return VANTOR_ST_SOCKET;
     if (std::chrono::steady_clock::now() > deadline) return VANTOR_ST_BUSY;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
@@ -143,8 +137,8 @@ int16_t request(Handle& h, uint16_t function, int16_t (&args)[4],
   if (h.device.read(file_position(h.node, base + contract::kParamStatusOffset), answer).status !=
       lorand::STATUS_SUCCESS)
     return VANTOR_ST_SOCKET;
-  for (int i = 0; i < 4; ++i) args[i] = int16_t(get16(answer + 2 + 2 * i));
-  const int16_t status = int16_t(get16(answer));
+  for (int i = 0; i < 4; ++i) args[i] = int16_t(moxel::get_le16(answer + 2 + 2 * i));
+  const int16_t status = int16_t(moxel::get_le16(answer));
   if (answer_bytes)
     data_out = data_out.first(status == VANTOR_ST_OK ? std::min(answer_bytes(args), data_out.size()) : 0);
   if (!data_out.empty() &&
@@ -275,8 +269,8 @@ int16_t cnc_rdparam(uint16_t handle, int16_t number, int16_t axis, int16_t lengt
   const size_t size = value_size(args[1]);
   if (size_t(length) < 4 + size) return VANTOR_ST_LENGTH;
   auto* record = static_cast<uint8_t*>(out);
-  put16(record, uint16_t(number));
-  put16(record + 2, uint16_t(args[1]));  // the parameter's type
+  moxel::put_le16(record, uint16_t(number));
+  moxel::put_le16(record + 2, uint16_t(args[1]));  // the parameter's type
   std::memcpy(record + 4, value, size);
   return VANTOR_ST_OK;
 }
@@ -288,7 +282,7 @@ int16_t cnc_wrparam(uint16_t handle, int16_t length, const void* in) {
   const auto* record = static_cast<const uint8_t*>(in);
   // The CNC checks the length against the parameter's kind before it writes anything; it takes
   // the value's bytes as the kind says.
-  int16_t args[4] = {int16_t(get16(record)), length, int16_t(get16(record + 2)), 0};
+  int16_t args[4] = {int16_t(moxel::get_le16(record)), length, int16_t(moxel::get_le16(record + 2)), 0};
   uint8_t value[4] = {};
   std::memcpy(value, record + 4, size_t(length) - 4);
   return request(*h, contract::kParamWrite, args, value, {});
@@ -332,7 +326,7 @@ int16_t cnc_rdparamrange(uint16_t handle, int16_t first, int16_t last, VANTOR_PA
       return VANTOR_ST_FUNC;
     for (int32_t i = 0; i < got; ++i) {
       const uint8_t* r = data.data() + size_t(i) * contract::kParamRangeRecord;
-      out[filled++] = VANTOR_PARAM_VALUE{int16_t(get16(r)), r[2], r[3], 0, get32(r + 4)};
+      out[filled++] = VANTOR_PARAM_VALUE{int16_t(moxel::get_le16(r)), r[2], r[3], 0, int32_t(moxel::get_le32(r + 4))};
     }
     *count = filled;
     *next = after;

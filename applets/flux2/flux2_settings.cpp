@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +17,8 @@
 
 #include "platform/named_lock.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/regular_file.h"
-
-extern char** environ;
 
 namespace flux2 {
 
@@ -225,22 +223,16 @@ bool run_command(const std::vector<std::string>& argv, std::chrono::milliseconds
     return false;
   };
   if (argv.empty()) return fail("no command");
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
 
   // The child's standard error comes back through a pipe, so a failure can say what the program
   // said (systemctl: "Access denied", a unit that failed to start).
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
   // The child gets /dev/null as its input so it never waits on the terminal (for a password, say).
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  moxel::ProcessOptions options;
+  options.stderr_fd = err_pipe[1];
+  std::string spawn_error;
+  const pid_t pid = moxel::start_process(argv, options, &spawn_error);
   ::close(err_pipe[1]);
   std::string said;
   // Keeps what the child writes, at most its first 4 KiB.
@@ -254,7 +246,7 @@ bool run_command(const std::vector<std::string>& argv, std::chrono::milliseconds
     int fd;
     ~CloseRead() { ::close(fd); }
   } close_read{err_pipe[0]};
-  if (rc != 0) return fail(argv[0] + ": " + std::strerror(rc));
+  if (pid < 0) return fail(spawn_error);
 
   auto with_said = [&](std::string why) {
     drain();

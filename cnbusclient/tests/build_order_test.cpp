@@ -103,7 +103,7 @@ class ScriptedDevice {
         uint32_t node = 0;
         std::string entry = name;
         if (item.input.size() >= 4) {
-          node = lorand::wire::get32(item.input.data());
+          node = moxel::get_le32(item.input.data());
           entry += " " + std::to_string(node);
         }
         {

@@ -344,7 +344,14 @@ TEST_P(CnbusClient, AHungBoardStallsOnlyTheThreadOnIt) {
       started = true;
     }
   });
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The other thread's first read has been answered; if it never is, it is stopped before failing.
+  const auto first_read = moxel::test::wait_until([&] { return started.load(); },
+                                                  [] { return std::string("no read answered yet"); });
+  if (!first_read) {
+    running = false;
+    other.join();
+    FAIL() << first_read.message();
+  }
   std::vector<uint8_t> block(32768, 0);
   const auto start = std::chrono::steady_clock::now();
   client.ShmReadBytes(0, block.data(), int(block.size()));

@@ -73,7 +73,7 @@ class ScriptedDaemon {
       out.clear();
       const wire::Item& item = request.items.front();
       const uint32_t code = item.kind == wire::kKindControl ? item.code : 0;
-      const uint32_t node = item.input.size() >= 4 ? wire::get32(item.input.data()) : 0;
+      const uint32_t node = item.input.size() >= 4 ? moxel::get_le32(item.input.data()) : 0;
       uint32_t value = 0;
       if (code == lorand::IOCTL_LNK_GET_NODE_COUNT) value = 1;
       else if (code == lorand::IOCTL_LNK_NODE_READY) value = node == 0;

@@ -10,6 +10,7 @@
 
 #include "cncsim/cnc/mailbox.h"
 #include "cncsim/cnc/module_header.h"
+#include "platform/byte_order.h"
 
 namespace cncsim::cnc {
 namespace {
@@ -258,17 +259,13 @@ void BootSoftware::list_boards(Host& host, const Request& rq, Reply& rp) {
   for (size_t i = 0; i < boards_.size(); ++i) {
     const Board& b = boards_[i];
     uint8_t e[32] = {};
-    e[0] = uint8_t(b.number);
-    e[1] = uint8_t(b.number >> 8);
-    for (int k = 0; k < 4; ++k) {
-      e[4 + k] = uint8_t(b.from_size >> (8 * k));
-      e[8 + k] = uint8_t(b.sram_size >> (8 * k));
-    }
+    moxel::put_le16(e, b.number);
+    moxel::put_le32(e + 4, b.from_size);
+    moxel::put_le32(e + 8, b.sram_size);
     std::memset(e + 12, ' ', 8);
     std::memcpy(e + 12, b.name.data(), std::min<size_t>(b.name.size(), 8));
     std::memcpy(e + 20, b.extension.data(), std::min<size_t>(b.extension.size(), 3));
-    e[24] = uint8_t(b.sram_code);
-    e[25] = uint8_t(b.sram_code >> 8);
+    moxel::put_le16(e + 24, b.sram_code);
     host.memory().write(Memory::shared(rq.i3 + uint32_t(i) * 32), e);
   }
   rp.o1 = uint16_t(boards_.size());
@@ -367,12 +364,11 @@ void BootSoftware::directory(Host& host, const Request& rq, Reply& rp) {
     e[10] = uint8_t(m.count >> 8);  // high byte first
     e[11] = uint8_t(m.count);
     std::memcpy(e + 12, info.name.data(), std::min<size_t>(info.name.size(), 16));
-    e[32] = uint8_t(m.first);
-    e[33] = uint8_t(m.first >> 8);
+    moxel::put_le16(e + 32, m.first);
     e[34] = (info.flags & kModuleProtected) ? 0 : 1;  // bit 0 clear: protected
     e[35] = (info.flags & kModulePlainCopy) ? 1 : 0;
     e[36] = m.pending ? 1 : 0;
-    for (int k = 0; k < 4; ++k) e[40 + k] = uint8_t(info.size >> (8 * k));
+    moxel::put_le32(e + 40, info.size);
     host.memory().write(Memory::shared(rq.i3 + uint32_t(i) * 48), e);
   }
   rp.o1 = uint16_t(list.size());
@@ -511,9 +507,9 @@ void BootSoftware::load_directory() {
     uint8_t r[8 + kMaxBlocks + kModuleHeaderSize];
     if (!in.read(reinterpret_cast<char*>(r), sizeof r)) break;
     Module m;
-    m.board = uint16_t(r[0] | r[1] << 8);
-    m.first = uint16_t(r[2] | r[3] << 8);
-    m.count = uint16_t(r[4] | r[5] << 8);
+    m.board = moxel::get_le16(r);
+    m.first = moxel::get_le16(r + 2);
+    m.count = moxel::get_le16(r + 4);
     m.pending = r[6] != 0;
     if (m.board >= boards_.size() || m.count == 0 || m.count > kMaxBlocks ||
         uint32_t(m.first) + m.count > boards_[m.board].from_size / kFromBlockSize)
@@ -533,12 +529,9 @@ void BootSoftware::save_directory() {
     out.write(kDirectoryMagic, 8);
     for (const Module& m : modules_) {
       uint8_t r[8 + kMaxBlocks + kModuleHeaderSize] = {};
-      r[0] = uint8_t(m.board);
-      r[1] = uint8_t(m.board >> 8);
-      r[2] = uint8_t(m.first);
-      r[3] = uint8_t(m.first >> 8);
-      r[4] = uint8_t(m.count);
-      r[5] = uint8_t(m.count >> 8);
+      moxel::put_le16(r, m.board);
+      moxel::put_le16(r + 2, m.first);
+      moxel::put_le16(r + 4, m.count);
       r[6] = m.pending ? 1 : 0;
       for (size_t i = 0; i < m.written.size(); ++i) r[8 + i] = m.written[i] ? 1 : 0;
       std::copy(m.header.begin(), m.header.end(), r + 8 + kMaxBlocks);

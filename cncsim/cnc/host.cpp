@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cncsim/cnc/mailbox.h"
+#include "platform/byte_order.h"
 
 namespace cncsim::cnc {
 
@@ -28,22 +29,24 @@ bool Memory::fill(uint32_t address, uint32_t length, uint8_t value) {
 uint16_t Memory::read16(uint32_t address) {
   uint8_t b[2];
   read(address, b);
-  return uint16_t(b[0] | b[1] << 8);
+  return moxel::get_le16(b);
 }
 
 uint32_t Memory::read32(uint32_t address) {
   uint8_t b[4];
   read(address, b);
-  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  return moxel::get_le32(b);
 }
 
 void Memory::write16(uint32_t address, uint16_t value) {
-  const uint8_t b[2] = {uint8_t(value), uint8_t(value >> 8)};
+  uint8_t b[2];
+  moxel::put_le16(b, value);
   write(address, b);
 }
 
 void Memory::write32(uint32_t address, uint32_t value) {
-  const uint8_t b[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+  uint8_t b[4];
+  moxel::put_le32(b, value);
   write(address, b);
 }
 

@@ -1,6 +1,7 @@
 #include "cncsim/cnc/mailbox.h"
 
 #include "cncsim/cnc/host.h"
+#include "platform/byte_order.h"
 
 namespace cncsim::cnc {
 
@@ -23,8 +24,8 @@ void Mailbox::serve() {
   m.write16(a, kBusyFlag);
   uint8_t raw[32];
   m.read(a, raw);
-  auto u16 = [&](int at) { return uint16_t(raw[at] | raw[at + 1] << 8); };
-  auto u32 = [&](int at) { return uint32_t(u16(at)) | uint32_t(u16(at + 2)) << 16; };
+  auto u16 = [&](int at) { return moxel::get_le16(raw + at); };
+  auto u32 = [&](int at) { return moxel::get_le32(raw + at); };
   Request request;
   request.function = u16(2);
   request.i1 = u16(8);
@@ -54,14 +55,8 @@ void Mailbox::serve() {
     return;
   }
   uint8_t out[28];
-  auto put16 = [&](int at, uint16_t v) {
-    out[at - 4] = uint8_t(v);
-    out[at - 3] = uint8_t(v >> 8);
-  };
-  auto put32 = [&](int at, uint32_t v) {
-    put16(at, uint16_t(v));
-    put16(at + 2, uint16_t(v >> 16));
-  };
+  auto put16 = [&](int at, uint16_t v) { moxel::put_le16(out + at - 4, v); };
+  auto put32 = [&](int at, uint32_t v) { moxel::put_le32(out + at - 4, v); };
   // Status and error, the inputs as taken, then the outputs; the flag last.
   put16(4, reply.status);
   put16(6, reply.error);

@@ -11,22 +11,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/byte_order.h"
 #include "platform/config_store.h"
 
 namespace cncsim {
 
 namespace {
-
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-int32_t get32(const uint8_t* p) { return int32_t(uint32_t(get16(p)) | uint32_t(get16(p + 2)) << 16); }
-void put32(uint8_t* p, int32_t v) {
-  put16(p, uint16_t(uint32_t(v)));
-  put16(p + 2, uint16_t(uint32_t(v) >> 16));
-}
 
 constexpr const char* kOptionFileName = "param.txt";
 constexpr const char* kSystemFileName = "system-params.txt";
@@ -61,8 +51,8 @@ int32_t record_value(int16_t type, const uint8_t* data) {
   switch (kind(type)) {
     case ParamService::bit: return data[0];
     case ParamService::byte: return int8_t(data[0]);
-    case ParamService::word: return int16_t(get16(data));
-    default: return get32(data);
+    case ParamService::word: return int16_t(moxel::get_le16(data));
+    default: return int32_t(moxel::get_le32(data));
   }
 }
 
@@ -272,17 +262,17 @@ void ParamService::power_on() {
 }
 
 bool ParamService::serve(std::span<uint8_t> block) {
-  if (block.size() < kParamBlockSize || get16(block.data() + kParamFlagOffset) != kParamFlagPosted)
+  if (block.size() < kParamBlockSize || moxel::get_le16(block.data() + kParamFlagOffset) != kParamFlagPosted)
     return false;
   uint8_t* b = block.data();
-  put16(b + kParamFlagOffset, kParamFlagWorking);
+  moxel::put_le16(b + kParamFlagOffset, kParamFlagWorking);
   int16_t args[4];
-  for (int i = 0; i < 4; ++i) args[i] = int16_t(get16(b + kParamArgsOffset + 2 * i));
-  const int16_t status = call(get16(b + kParamFunctionOffset), args,
+  for (int i = 0; i < 4; ++i) args[i] = int16_t(moxel::get_le16(b + kParamArgsOffset + 2 * i));
+  const int16_t status = call(moxel::get_le16(b + kParamFunctionOffset), args,
                               block.subspan(kParamDataOffset, kParamDataSize));
-  for (int i = 0; i < 4; ++i) put16(b + kParamArgsOffset + 2 * i, uint16_t(args[i]));
-  put16(b + kParamStatusOffset, uint16_t(status));
-  put16(b + kParamFlagOffset, kParamFlagIdle);
+  for (int i = 0; i < 4; ++i) moxel::put_le16(b + kParamArgsOffset + 2 * i, uint16_t(args[i]));
+  moxel::put_le16(b + kParamStatusOffset, uint16_t(status));
+  moxel::put_le16(b + kParamFlagOffset, kParamFlagIdle);
   return true;
 }
 
@@ -313,7 +303,7 @@ int16_t ParamService::call(uint16_t function, int16_t* args, std::span<uint8_t> 
       const auto s = slot(it->second, uint8_t(std::clamp<int16_t>(args[1], 0, 255)), current_path_);
       if (args[1] < 0 || !s) return kParamNoNumber;
       args[1] = it->second.type;
-      put32(data.data(), it->second.values[*s]);
+      moxel::put_le32(data.data(), uint32_t(it->second.values[*s]));
       return kParamOk;
     }
     case kParamWrite:
@@ -332,13 +322,13 @@ int16_t ParamService::info(int16_t* args, std::span<uint8_t> data) {
   int count = 0;
   if (!faults_[int(Fault::list_empty)])
     for (auto it = params_.lower_bound(first); it != params_.end() && count < max; ++it) {
-      put16(data.data() + 6 + 4 * count, uint16_t(it->first));
-      put16(data.data() + 8 + 4 * count, uint16_t(it->second.type));
+      moxel::put_le16(data.data() + 6 + 4 * count, uint16_t(it->first));
+      moxel::put_le16(data.data() + 8 + 4 * count, uint16_t(it->second.type));
       ++count;
     }
-  put16(data.data(), uint16_t(count));
-  put16(data.data() + 2, uint16_t(first));
-  put16(data.data() + 4, uint16_t(params_.empty() ? 0 : params_.rbegin()->first));
+  moxel::put_le16(data.data(), uint16_t(count));
+  moxel::put_le16(data.data() + 2, uint16_t(first));
+  moxel::put_le16(data.data() + 4, uint16_t(params_.empty() ? 0 : params_.rbegin()->first));
   return kParamOk;
 }
 
@@ -359,10 +349,10 @@ int16_t ParamService::read_range(int16_t* args, std::span<uint8_t> data) {
     }
     for (uint8_t axis = first_axis; axis <= last_axis; ++axis) {
       uint8_t* r = data.data() + size_t(count++) * kParamRangeRecord;
-      put16(r, uint16_t(it->first));
+      moxel::put_le16(r, uint16_t(it->first));
       r[2] = uint8_t(e.type);
       r[3] = axis;
-      put32(r + 4, e.values[*slot(e, axis, current_path_)]);
+      moxel::put_le32(r + 4, uint32_t(e.values[*slot(e, axis, current_path_)]));
     }
   }
   args[0] = int16_t(count);
@@ -565,7 +555,7 @@ class Parameters final : public Program {
     uint8_t signature[2] = {0, 0};
     if (phase == Phase::running) {
       service_->power_on();
-      put16(signature, kParamSignature);
+      moxel::put_le16(signature, kParamSignature);
     }
     host.memory().write(kParamBlockAddress, signature);
   }

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 #include <vector>
 
 #include "testsupport/temp_folder.h"
@@ -63,12 +62,7 @@ struct Pc {
   template <class Done>
   uint16_t wait_flag(Done done, int ms = 5000) {
     uint16_t flag = 0;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-         std::chrono::steady_clock::now() < end;) {
-      flag = uint16_t(read(kMailbox, 2));
-      if (done(flag)) break;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    moxel::test::wait_for([&] { return flag = uint16_t(read(kMailbox, 2)); }, done, std::chrono::milliseconds(ms));
     return flag;
   }
   // Posts a request; returns the flag once it settled (0 when answered).
@@ -179,13 +173,9 @@ TEST_F(CncHost, BootModesSetThePhaseAndTheStateWord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
     make(c.settings);
-    std::string status;
-    for (int i = 0; i < 500; ++i) {
-      status = command("status 0");
-      if (status.find(std::string("phase ") + c.phase + "\n") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_NE(status.find(std::string("phase ") + c.phase + "\n"), std::string::npos) << status;
+    const std::string phase = std::string("phase ") + c.phase + "\n";
+    EXPECT_TRUE(moxel::test::wait_for([&] { return command("status 0"); },
+                                      [&](const std::string& status) { return status.find(phase) != std::string::npos; }));
     EXPECT_EQ(state_word(), c.word);
   }
   make();
@@ -198,9 +188,9 @@ TEST_F(CncHost, BootModesSetThePhaseAndTheStateWord) {
   command("boot 0 running");
   command("power 0 off");
   command("power 0 on");
-  for (int i = 0; i < 500 && command("status 0").find("phase console") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_NE(command("status 0").find("phase console"), std::string::npos);
+  EXPECT_TRUE(moxel::test::wait_for([&] { return command("status 0"); }, [](const std::string& status) {
+    return status.find("phase console") != std::string::npos;
+  }));
 }
 
 // The first segment of the running system lies in the transfer buffer of the boot console: its
@@ -231,9 +221,7 @@ TEST_F(CncHost, SegmentWordsAreWatchedOnlyWhileTheRunningSystemRuns) {
 TEST_F(CncHost, LeaveConsoleMovesOnAndTheMailboxIsServedOnlyInTheConsole) {
   EXPECT_EQ(pc->post(0x001), 0);
   EXPECT_EQ(pc->status(), 0);
-  for (int i = 0; i < 500 && state_word() != kStateRunning; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(state_word(), kStateRunning);
+  EXPECT_TRUE(moxel::test::wait_for([&] { return state_word(); }, [](uint16_t word) { return word == kStateRunning; }));
   EXPECT_EQ(pc->post(0x004, 0, 0, 0x1000), 1);  // nobody serves the mailbox now
 }
 

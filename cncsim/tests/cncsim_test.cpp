@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +27,7 @@
 #include "testsupport/temp_folder.h"
 #include "cncsim/simulator.h"
 #include "testsupport/run_program.h"
+#include "testsupport/wait.h"
 #include "driver/core/status.h"
 
 namespace {
@@ -738,14 +741,29 @@ TEST_F(CncsimBoard, ATricklingControlClientHoldsUpNobody) {
   timeval limit{30, 0};
   setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::atomic<bool> answered{false};
+  std::atomic<int> sent{0};
   std::thread trickle([&] {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!answered && std::chrono::steady_clock::now() < until) {
       if (::send(slow, "s", 1, MSG_NOSIGNAL) != 1) break;
+      ++sent;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the trickler is being served
+  // The trickler is being served once the simulator has taken in bytes it sent: nothing of them
+  // is left queued on the connection.
+  const auto served = moxel::test::wait_until(
+      [&] {
+        int queued = -1;
+        return sent > 0 && ::ioctl(slow, SIOCOUTQ, &queued) == 0 && queued == 0;
+      },
+      [&] {
+        int queued = -1;
+        ::ioctl(slow, SIOCOUTQ, &queued);
+        return std::to_string(sent) + " bytes sent, " + std::to_string(queued) + " queued";
+      },
+      std::chrono::seconds(6));
+  EXPECT_TRUE(served);
 
   const auto r = run_cncsim(socket, {"status", "0"});
   EXPECT_EQ(r.status, 0) << r.out;

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/byte_order.h"
+
 namespace lorand {
 namespace {
 
@@ -10,21 +12,6 @@ constexpr std::string_view kDeviceStem = "\\Device\\LORAND";
 constexpr std::string_view kLinkName = "\\DosDevices\\LORAND";
 constexpr uint32_t kNodeNameOutput = 20;  // bytes of the name answer, NUL included
 constexpr size_t kNodeNameChars = 19;
-
-uint32_t load32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t load16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-void store32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-void store16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
 
 // Polls the status register until the busy bit is clear. The clock is looked at only every few
 // hundred polls so that a quick board costs nothing but port reads.
@@ -93,19 +80,19 @@ bool unit_held(PortIo& io, uint32_t base, uint32_t address, uint8_t* p, uint32_t
                std::chrono::nanoseconds bound) {
   if (write) {
     if (size == 1) return write_unit_held(io, base, address, p[0], bound);
-    if (size == 2) return write_unit_held(io, base, address, load16(p), bound);
-    return write_unit_held(io, base, address, load32(p), bound);
+    if (size == 2) return write_unit_held(io, base, address, moxel::get_le16(p), bound);
+    return write_unit_held(io, base, address, moxel::get_le32(p), bound);
   }
   if (size == 1) return read_unit_held(io, base, address, p, bound);
   if (size == 2) {
     uint16_t v = 0;
     if (!read_unit_held(io, base, address, &v, bound)) return false;
-    store16(p, v);
+    moxel::put_le16(p, v);
     return true;
   }
   uint32_t v = 0;
   if (!read_unit_held(io, base, address, &v, bound)) return false;
-  store32(p, v);
+  moxel::put_le32(p, v);
   return true;
 }
 
@@ -294,7 +281,7 @@ void LnkDriver::LnkIoctlSetInfo(LnkRequest& request) {
       request.status = STATUS_INVALID_PARAMETER;
       return;
     }
-    node = load32(buffer);
+    node = moxel::get_le32(buffer);
     if (node >= kNodeSlots) {
       request.status = STATUS_INVALID_PARAMETER;
       return;
@@ -314,7 +301,7 @@ void LnkDriver::LnkIoctlSetInfo(LnkRequest& request) {
     case IOCTL_LNK_GET_PORT_ADDRESS: result = nodes_[node] ? uint32_t(nodes_[node]->base) : 0; break;
     case IOCTL_LNK_GET_CNC_TYPE: result = GetCncType(node); break;
   }
-  store32(buffer, result);
+  moxel::put_le32(buffer, result);
   request.information = 4;
   request.status = STATUS_SUCCESS;
 }
@@ -322,11 +309,11 @@ void LnkDriver::LnkIoctlSetInfo(LnkRequest& request) {
 void LnkDriver::LnkIoctlGetNodeName(LnkRequest& request) {
   uint8_t* buffer = request.buffer.data();
   if (request.input_length < 4 || request.output_length < kNodeNameOutput ||
-      load32(buffer) >= kNodeSlots) {
+      moxel::get_le32(buffer) >= kNodeSlots) {
     request.status = STATUS_INVALID_PARAMETER;
     return;
   }
-  const uint32_t node = load32(buffer);
+  const uint32_t node = moxel::get_le32(buffer);
   std::array<char, 64> value_name{};
   std::string name =
       platform_.query_string(parameters_path_, MakeIndexdName(value_name, "NodeName", node))
@@ -361,8 +348,8 @@ NTSTATUS LnkDriver::check_node(uint32_t n) const {
 LnkNodeExtension* LnkDriver::register_target(LnkRequest& request, unsigned width,
                                                    bool width_ok, uint16_t* offset) {
   const uint8_t* buffer = request.buffer.data();
-  const uint32_t n = load32(buffer);
-  *offset = load16(buffer + 4);
+  const uint32_t n = moxel::get_le32(buffer);
+  *offset = moxel::get_le16(buffer + 4);
   NTSTATUS s = check_node(n);
   if (s == STATUS_SUCCESS && !width_ok) s = STATUS_INVALID_PARAMETER;
   if (s == STATUS_SUCCESS && (*offset >= kRegisterBlockSize || *offset % width != 0))
@@ -411,7 +398,7 @@ void LnkDriver::LnkIoctlReleaseNode(LnkRequest& request) {
     request.status = STATUS_INVALID_PARAMETER;
     return;
   }
-  request.status = load32(request.buffer.data()) < kNodeSlots ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+  request.status = moxel::get_le32(request.buffer.data()) < kNodeSlots ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 
 void LnkDriver::LnkIoctlReadPort(LnkRequest& request) {
@@ -492,7 +479,7 @@ void LnkDriver::LnkIoctlWritePortWide(LnkRequest& request) {
   LnkNodeExtension* node = register_target(request, width, valid_width(width), &offset);
   if (!node) return;
   const auto guard = register_lock(*node);  // as the byte register requests
-  const uint32_t value = load32(request.buffer.data() + 8);
+  const uint32_t value = moxel::get_le32(request.buffer.data() + 8);
   if (node->address_space == kAddressSpaceIo) {
     const uint32_t port = uint32_t(node->base) + offset;
     if (width == 1) node->io->out8(port, uint8_t(value));
@@ -570,18 +557,18 @@ bool LnkDriver::transfer_units(LnkNodeExtension& node, uint32_t address, uint8_t
       ok = unit_held(io, base, address, p, size, write, busy_bound_);
     } else if (write) {
       if (size == 1) ok = LnkCnbusWrite1Byte(io, base, address, node.access_lock, p[0], busy_bound_);
-      else if (size == 2) ok = LnkCnbusWrite1Word(io, base, address, node.access_lock, load16(p), busy_bound_);
-      else ok = LnkCnbusWrite1Dword(io, base, address, node.access_lock, load32(p), busy_bound_);
+      else if (size == 2) ok = LnkCnbusWrite1Word(io, base, address, node.access_lock, moxel::get_le16(p), busy_bound_);
+      else ok = LnkCnbusWrite1Dword(io, base, address, node.access_lock, moxel::get_le32(p), busy_bound_);
     } else if (size == 1) {
       ok = LnkCnbusRead1Byte(io, base, address, node.access_lock, p, busy_bound_);
     } else if (size == 2) {
       uint16_t v = 0;
       ok = LnkCnbusRead1Word(io, base, address, node.access_lock, &v, busy_bound_);
-      if (ok) store16(p, v);
+      if (ok) moxel::put_le16(p, v);
     } else {
       uint32_t v = 0;
       ok = LnkCnbusRead1Dword(io, base, address, node.access_lock, &v, busy_bound_);
-      if (ok) store32(p, v);
+      if (ok) moxel::put_le32(p, v);
     }
     if (!ok) return false;
     address += size;

@@ -142,14 +142,14 @@ bool Device::greet() {
     warned_ |= failure_ == STATUS_IO_TIMEOUT;
     return false;
   }
-  const uint32_t status = length >= wire::kAnswerHeader ? wire::get32(answer_.data()) : STATUS_INVALID_PARAMETER;
+  const uint32_t status = length >= wire::kAnswerHeader ? moxel::get_le32(answer_.data()) : STATUS_INVALID_PARAMETER;
   if (length == wire::kAnswerHeader && status == STATUS_SUCCESS) {
     warned_ = false;
     return true;
   }
   // A daemon of another version answers with its own; one from before versions were introduced
   // takes the hello for a malformed request.
-  const uint32_t theirs = status == STATUS_REVISION_MISMATCH ? wire::get32(answer_.data() + 4) : 1;
+  const uint32_t theirs = status == STATUS_REVISION_MISMATCH ? moxel::get_le32(answer_.data() + 4) : 1;
   if (!warned_)
     std::fprintf(stderr,
                  "lorand: lorandd speaks device protocol version %u, this program version %u; "
@@ -189,9 +189,9 @@ struct Answer {
 bool parse_answer(std::span<const uint8_t> message, size_t* offset, Answer& answer) {
   if (message.size() - *offset < wire::kAnswerHeader) return false;
   const uint8_t* p = message.data() + *offset;
-  const uint32_t length = wire::get32(p + 8);
+  const uint32_t length = moxel::get_le32(p + 8);
   if (length > message.size() - *offset - wire::kAnswerHeader) return false;
-  answer.result = {wire::get32(p), wire::get32(p + 4)};
+  answer.result = {moxel::get_le32(p), moxel::get_le32(p + 4)};
   answer.output = message.subspan(*offset + wire::kAnswerHeader, length);
   *offset += wire::kAnswerHeader + length;
   return true;
@@ -500,7 +500,7 @@ class Device::BatchRun {
     pending_begin_ = pending_end_ = 0;
     size_t answer_length = 0;
     if (!d_.receive_answer(&answer_length)) return false;
-    if (answer_length < wire::kBatchAnswerHeader || wire::get32(d_.answer_.data()) != end - begin) {
+    if (answer_length < wire::kBatchAnswerHeader || moxel::get_le32(d_.answer_.data()) != end - begin) {
       d_.failure_ = STATUS_PIPE_BROKEN;
       d_.drop();
       return false;
@@ -573,21 +573,21 @@ class Device::BatchRun {
     for (size_t k = begin; k < end; ++k) request += request_bytes(k);
     d_.request_.resize(request);
     uint8_t* p = d_.request_.data();
-    wire::store32(p, continued ? wire::kKindBatchContinued : wire::kKindBatch);
-    wire::store32(p + 4, uint32_t(end - begin));
+    moxel::put_le32(p, continued ? wire::kKindBatchContinued : wire::kKindBatch);
+    moxel::put_le32(p + 4, uint32_t(end - begin));
     p += wire::kBatchHeader;
     for (size_t k = begin; k < end; ++k) {
       const auto& b = item(k);
       uint32_t condition = 0;
       if (k > begin && conditional(k)) condition = wire::kConditional | b.condition_mask;
       else if ((k > begin || first_guarded) && guarded(k)) condition = wire::zero_condition(uint32_t(k - b.zero_guard));
-      wire::store32(p, kind_of(k));
-      wire::store32(p + 4, b.code);
-      wire::store32(p + 8, uint32_t(b.position));
-      wire::store32(p + 12, uint32_t(b.position >> 32));
-      wire::store32(p + 16, b.input_length);
-      wire::store32(p + 20, writes(k) ? 0 : uint32_t(b.output.size()));
-      wire::store32(p + 24, condition);
+      moxel::put_le32(p, kind_of(k));
+      moxel::put_le32(p + 4, b.code);
+      moxel::put_le32(p + 8, uint32_t(b.position));
+      moxel::put_le32(p + 12, uint32_t(b.position >> 32));
+      moxel::put_le32(p + 16, b.input_length);
+      moxel::put_le32(p + 20, writes(k) ? 0 : uint32_t(b.output.size()));
+      moxel::put_le32(p + 24, condition);
       if (b.input_length) std::memcpy(p + wire::kItemHeader, batch_.inputs_.data() + b.input_offset, b.input_length);
       p += wire::kItemHeader + b.input_length;
     }

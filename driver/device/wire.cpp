@@ -8,13 +8,13 @@ void encode_item(std::vector<uint8_t>& message, const Item& item) {
   const size_t at = message.size();
   message.resize(at + kItemHeader + item.input.size());
   uint8_t* p = message.data() + at;
-  store32(p, item.kind);
-  store32(p + 4, item.code);
-  store32(p + 8, uint32_t(item.position));
-  store32(p + 12, uint32_t(item.position >> 32));
-  store32(p + 16, uint32_t(item.input.size()));
-  store32(p + 20, item.output_length);
-  store32(p + 24, item.condition);
+  moxel::put_le32(p, item.kind);
+  moxel::put_le32(p + 4, item.code);
+  moxel::put_le32(p + 8, uint32_t(item.position));
+  moxel::put_le32(p + 12, uint32_t(item.position >> 32));
+  moxel::put_le32(p + 16, uint32_t(item.input.size()));
+  moxel::put_le32(p + 20, item.output_length);
+  moxel::put_le32(p + 24, item.condition);
   if (!item.input.empty()) std::memcpy(p + kItemHeader, item.input.data(), item.input.size());
 }
 
@@ -29,8 +29,8 @@ std::vector<uint8_t> encode_hello(uint32_t version, uint32_t wait_ms) {
 }
 
 bool decode_hello(std::span<const uint8_t> message, uint32_t* version, uint32_t* wait_ms) {
-  if (message.size() != kItemHeader || get32(message.data()) != kKindHello) return false;
-  *version = get32(message.data() + 4);
+  if (message.size() != kItemHeader || moxel::get_le32(message.data()) != kKindHello) return false;
+  *version = moxel::get_le32(message.data() + 4);
   if (wait_ms) {
     const uint64_t wait = get64(message.data() + 8);
     *wait_ms = wait > UINT32_MAX ? 0 : uint32_t(wait);
@@ -49,12 +49,12 @@ namespace {
 bool decode_item(std::span<const uint8_t> message, size_t* offset, Item& item) {
   if (message.size() - *offset < kItemHeader) return false;
   const uint8_t* p = message.data() + *offset;
-  item.kind = get32(p);
-  item.code = get32(p + 4);
+  item.kind = moxel::get_le32(p);
+  item.code = moxel::get_le32(p + 4);
   item.position = get64(p + 8);
-  const uint32_t input_length = get32(p + 16);
-  item.output_length = get32(p + 20);
-  item.condition = get32(p + 24);
+  const uint32_t input_length = moxel::get_le32(p + 16);
+  item.output_length = moxel::get_le32(p + 20);
+  item.condition = moxel::get_le32(p + 24);
   if (input_length > message.size() - *offset - kItemHeader) return false;
   item.input = message.subspan(*offset + kItemHeader, input_length);
   *offset += kItemHeader + input_length;
@@ -95,7 +95,7 @@ bool decode_request(std::span<const uint8_t> message, Request& request) {
   request.batch = false;
   request.continued = false;
   if (message.size() > kMaxMessage || message.size() < 4) return false;
-  const uint32_t kind = get32(message.data());
+  const uint32_t kind = moxel::get_le32(message.data());
   if (kind != kKindBatch && kind != kKindBatchContinued) {
     Item item;
     size_t offset = 0;
@@ -105,7 +105,7 @@ bool decode_request(std::span<const uint8_t> message, Request& request) {
     return true;
   }
   if (message.size() < kBatchHeader) return false;
-  const uint32_t count = get32(message.data() + 4);
+  const uint32_t count = moxel::get_le32(message.data() + 4);
   if (count == 0 || count > (message.size() - kBatchHeader) / kItemHeader) return false;
   request.batch = true;
   request.continued = kind == kKindBatchContinued;

@@ -1,6 +1,7 @@
 #include "driver/host/memory_board.h"
 
 #include "driver/core/status.h"
+#include "platform/byte_order.h"
 
 namespace lorand::host {
 
@@ -27,8 +28,7 @@ void MemoryBoard::command(uint8_t value) {
   std::lock_guard guard(mutex_);
   const unsigned size = value & 7;
   if (size != 1 && size != 2 && size != 4) return;
-  const uint32_t address = uint32_t(registers_[4]) | uint32_t(registers_[5]) << 8 |
-                           uint32_t(registers_[6]) << 16 | uint32_t(registers_[7]) << 24;
+  const uint32_t address = moxel::get_le32(registers_ + 4);
   for (unsigned i = 0; i < size; ++i) {
     if (value & 0x80) {
       auto it = memory_.find(address + i);

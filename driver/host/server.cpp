@@ -25,9 +25,9 @@ namespace lorand::host {
 namespace {
 
 void store_header(uint8_t* p, NTSTATUS status, uint32_t information, uint32_t length) {
-  wire::store32(p, status);
-  wire::store32(p + 4, information);
-  wire::store32(p + 8, length);
+  moxel::put_le32(p, status);
+  moxel::put_le32(p + 4, information);
+  moxel::put_le32(p + 8, length);
 }
 
 // Appends an answer item without output.
@@ -133,7 +133,7 @@ RegisterAsk register_ask(const wire::Request& request) {
     case IOCTL_LNK_WRITE_PORT_WIDE:
       if (item.input.size() < sizeof(LnkNodeRegisterRequest)) return ask;
       ask.register_request = true;
-      ask.node = wire::get32(item.input.data());
+      ask.node = moxel::get_le32(item.input.data());
       ask.hold = item.input[kRegisterHoldByte];
       return ask;
     case IOCTL_LNK_RELEASE_NODE:

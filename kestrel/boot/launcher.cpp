@@ -5,9 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <QProcess>
-#include <QString>
-#include <QStringList>
+#include "platform/process.h"
 
 namespace kestrel {
 
@@ -83,16 +81,13 @@ void CProgramRuns::Started(const std::string& line, int64_t pid) {
 int LaunchProgram(const std::string& line, int64_t* pid) {
   const std::vector<std::string> words = SplitProgramLine(line);
   if (words.empty()) return 2;
-  QStringList arguments;
-  for (size_t i = 1; i < words.size(); ++i) arguments << QString::fromStdString(words[i]);
-  QProcess process;
-  process.setProgram(QString::fromStdString(words.front()));
-  process.setArguments(arguments);
-  process.setStandardInputFile(QProcess::nullDevice());
-  process.setStandardOutputFile(QProcess::nullDevice());
-  process.setStandardErrorFile(QProcess::nullDevice());
-  qint64 started = 0;
-  if (!process.startDetached(&started)) return 2;
+  // Detached, with no terminal of ours: a node's programs live on after kestrel32 ends.
+  moxel::ProcessOptions options;
+  options.stdout_fd = moxel::kNullStream;
+  options.stderr_fd = moxel::kNullStream;
+  std::string error;
+  const pid_t started = moxel::start_detached(words, options, &error);
+  if (started < 0) return 2;
   if (pid) *pid = started;
   return 33;
 }

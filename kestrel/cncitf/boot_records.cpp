@@ -3,11 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/byte_order.h"
+
 namespace kestrel {
 namespace {
-
-uint16_t le16(std::span<const uint8_t> b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
-uint32_t le32(std::span<const uint8_t> b, size_t at) { return uint32_t(le16(b, at)) | uint32_t(le16(b, at + 2)) << 16; }
 
 std::string text(std::span<const uint8_t> b, size_t at, size_t size) {
   std::string s(reinterpret_cast<const char*>(b.data() + at), size);
@@ -29,12 +28,12 @@ std::string size_text(const char* what, uint32_t bytes) {
 BoardRecord parse_board_entry(std::span<const uint8_t> e) {
   BoardRecord b;
   using namespace contract;
-  b.number = le16(e, kBoardNumber);
-  b.from_size = le32(e, kBoardFromSize);
-  b.sram_size = le32(e, kBoardSramSize);
+  b.number = moxel::get_le16(e, kBoardNumber);
+  b.from_size = moxel::get_le32(e, kBoardFromSize);
+  b.sram_size = moxel::get_le32(e, kBoardSramSize);
   b.name = text(e, kBoardName, kBoardNameSize);
   b.extension = text(e, kBoardExtension, kBoardExtensionSize);
-  b.sram_code = le16(e, kBoardSramCode);
+  b.sram_code = moxel::get_le16(e, kBoardSramCode);
   return b;
 }
 
@@ -44,7 +43,7 @@ ModuleRecord parse_directory_entry(std::span<const uint8_t> e) {
   m.name = text(e, kDirName, kDirNameSize);
   m.interleaved = e[kDirInterleaved] == '1';
   m.block_count = uint16_t(e[kDirBlockCount] << 8 | e[kDirBlockCount + 1]);  // high byte first
-  m.first_block = le16(e, kDirFirstBlock);
+  m.first_block = moxel::get_le16(e, kDirFirstBlock);
   m.protected_module = (e[kDirProtect] & 1) == 0;
   m.plain_copy = (e[kDirPlainCopy] & 1) != 0;
   return m;

@@ -1,5 +1,6 @@
 #include "kestrel/cncitf/file_store.h"
 
+#include "platform/byte_order.h"
 #include "platform/regular_file.h"
 #include "platform/unique_fd.h"
 
@@ -183,8 +184,8 @@ CFileEntry DecodeCardEntry(const uint8_t* e) {
   const uint8_t* date = e + kCardEntryDate;
   const uint8_t* time = e + kCardEntryTime;
   const uint8_t* size = e + kCardEntrySize32;
-  entry.time = DosTimeToUtc(uint16_t(date[0] | date[1] << 8), uint16_t(time[0] | time[1] << 8));
-  entry.size = uint32_t(size[0] | size[1] << 8 | size[2] << 16 | uint32_t(size[3]) << 24);
+  entry.time = DosTimeToUtc(moxel::get_le16(date), moxel::get_le16(time));
+  entry.size = moxel::get_le32(size);
   entry.attributes = e[kCardEntryAttributes];
   return entry;
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +10,7 @@
 #include <cstring>
 #include <sstream>
 
-extern char** environ;
+#include "platform/process.h"
 
 namespace kestrel::fleet {
 namespace {
@@ -100,38 +99,20 @@ ResticResult ResticRunner::run(const std::vector<std::string>& args, const LineW
     result.error = std::string("cannot make a pipe: ") + std::strerror(errno);
     return result;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
-  // The child starts with default signal handling and an empty mask, whatever ours are.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  // restic leads a process group of its own: at the time-out the whole group is stopped, its
-  // backend helpers included.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program_.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program_.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  // The child starts with default signal handling and an empty mask, whatever ours are. restic
+  // leads a process group of its own: at the time-out the whole group is stopped, its backend
+  // helpers included.
+  moxel::ProcessOptions options;
+  options.stdout_fd = out.fd[1];
+  options.stderr_fd = err.fd[1];
+  options.default_signals = true;
+  options.own_group = true;
+  std::vector<std::string> argv{program_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = moxel::start_process(argv, options, &result.error);
   out.close_end(1);
   err.close_end(1);
-  if (rc != 0) {
-    result.error = "cannot run " + program_ + ": " + std::strerror(rc);
-    return result;
-  }
+  if (pid < 0) return result;
   result.started = true;
 
   const Clock::time_point deadline = Clock::now() + limit_;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
+
+#include "keyservice/tests/keys_file.h"
 
 namespace vorkey {
 namespace {
@@ -336,6 +339,89 @@ TEST(Repeat, ModifierKeysDoNotRepeat) {
   conv.KeyDown(kCtrlKey);
   for (int t = 0; t < 100; ++t) conv.RepeatStep();
   EXPECT_EQ(out.words, (std::vector<uint32_t>{0x2A, 0x1D}));
+}
+
+
+// Every key of every built-in table against docs/keys.txt: the words of a press and a release (with
+// the MDI Shift held around them for the second column), read back as a US keyboard types them.
+TEST(Conversion, EachKeyTypesWhatTheKeyListSays) {
+  const moxel::test::KeyList keys = moxel::test::read_key_list();
+  ASSERT_FALSE(keys.empty());
+  // The US layout backwards: the character of a scan code, with or without Shift.
+  std::map<std::pair<uint8_t, bool>, char> characters;
+  for (int c = 0x20; c < 0x7F; ++c)
+    if (const auto key = us().key_for_char(uint8_t(c)); key && !key->ctrl && !key->alt && !key->altgr) {
+      const ScanCode scan = us().scan_code(key->key);
+      if (scan.prefix == 0) characters.emplace(std::pair(scan.code, key->shift), char(c));
+    }
+  const std::map<uint8_t, std::string> plain_names = {
+      {0x01, "Esc"},     {0x0E, "Backspace"}, {0x0F, "Tab"},      {0x1C, "Enter"},    {0x3B, "F1"},
+      {0x3C, "F2"},      {0x3D, "F3"},        {0x3E, "F4"},       {0x3F, "F5"},       {0x40, "F6"},
+      {0x41, "F7"},      {0x42, "F8"},        {0x43, "F9"},       {0x44, "F10"},      {0x57, "F11"},
+      {0x58, "F12"},     {0x47, "KP_Home"},   {0x48, "KP_Up"},    {0x49, "KP_PgUp"},  {0x4B, "KP_Left"},
+      {0x4C, "KP_Begin"}, {0x4D, "KP_Right"}, {0x4F, "KP_End"},   {0x50, "KP_Down"},  {0x51, "KP_PgDn"},
+      {0x52, "KP_Ins"},  {0x53, "KP_Del"}};
+  const std::map<uint8_t, std::string> e0_names = {
+      {0x47, "Home"}, {0x48, "Up"},  {0x49, "PgUp"}, {0x4B, "Left"}, {0x4D, "Right"},
+      {0x4F, "End"},  {0x50, "Down"}, {0x51, "PgDn"}, {0x52, "Ins"},  {0x53, "Del"}};
+  // The one key made besides the PC's Shift, as the list writes it; the Shift counts as it is
+  // when that key goes down.
+  const auto read_back = [&](const std::vector<uint32_t>& words) {
+    bool shift = false;
+    std::string typed;
+    for (const uint32_t w : words) {
+      const uint8_t code = uint8_t(w);
+      const bool release = w & 0x10000, e0 = w & 0x20000;
+      if (code == 0x2A && !e0 && !(w & 0x40000)) {
+        shift = !release;
+        continue;
+      }
+      if (release) continue;
+      if (!typed.empty()) return "more than one key: " + typed + ", " + std::to_string(w);
+      if (const auto c = characters.find({code, shift}); !e0 && !(w & 0x40000) && c != characters.end()) {
+        typed = c->second == ' ' ? std::string("Space") : std::string(1, c->second);
+        continue;
+      }
+      const auto& names = e0 ? e0_names : plain_names;
+      const auto name = names.find(code);
+      typed = name == names.end() || (w & 0x40000) ? "word " + std::to_string(w)
+                                                   : (shift ? "Shift+" : "") + name->second;
+    }
+    return typed;
+  };
+  for (int type : {0, 1, 2}) {
+    Recorder rec;
+    CKeyConverter conv(rec);
+    EXPECT_EQ(conv.Rebuild(builtin_table(type), 0, 250, 30, us(), 16), "");
+    int shift_key = -1;
+    for (const auto& [at, key] : keys)
+      if (at.first == type && key.kind == "Shift") shift_key = int(at.second);
+    ASSERT_GE(shift_key, 0) << "type " << type << " has no Shift key in the list";
+    for (int k = 0; k < 256; ++k) {
+      SCOPED_TRACE(testing::Message() << "type " << type << " " << key_name(k));
+      const auto listed = keys.find({type, unsigned(k)});
+      const std::string kind = listed == keys.end() ? "vacant" : listed->second.kind;
+      EXPECT_EQ(conv.IsModifier(k), kind == "Shift" || kind == "Ctrl" || kind == "Alt");
+      if (kind != "key") {
+        if (conv.IsModifier(k)) continue;
+        rec.words.clear();
+        conv.KeyDown(k);
+        conv.KeyUp(k);
+        EXPECT_TRUE(rec.words.empty()) << "a key that is none sent " << rec.words.size() << " words";
+        continue;
+      }
+      rec.words.clear();
+      conv.KeyDown(k);
+      conv.KeyUp(k);
+      EXPECT_EQ(read_back(rec.words), listed->second.plain);
+      rec.words.clear();
+      conv.KeyDown(shift_key);
+      conv.KeyDown(k);
+      conv.KeyUp(k);
+      conv.KeyUp(shift_key);
+      EXPECT_EQ(read_back(rec.words), listed->second.shifted);
+    }
+  }
 }
 
 }  // namespace

@@ -328,12 +328,9 @@ TEST_F(KeyServiceTest, DesktopLayoutIsFollowedWithoutALayoutValue) {
     std::lock_guard lock(mutex);
     desktop = "us";
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (service->layout_name() != "us" && std::chrono::steady_clock::now() < deadline) {
-    service->OnTimerTick();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(service->layout_name(), "us");
+  ASSERT_TRUE(moxel::test::wait_for([&] { return service->layout_name(); },
+                                    [](const std::string& name) { return name == "us"; },
+                                    moxel::test::kWaitLimit, [&] { service->OnTimerTick(); }));
   out_.take();
   press(62);
   service->OnTimerTick();
@@ -398,14 +395,14 @@ TEST_F(KeyServiceTest, LayoutValueIsWatchedWithinHalfASecond) {
   EXPECT_EQ(service->layout_name(), "us");
   settings("OneTouchShift=0\nLayout=de\n");
   // The watch asks every 31 ticks; the read itself takes its own time on its thread.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   int ticks = 0;
-  while (service->layout_name() != "de" && std::chrono::steady_clock::now() < deadline) {
-    service->OnTimerTick();
-    ++ticks;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(service->layout_name(), "de") << "after " << ticks << " ticks";
+  ASSERT_TRUE(moxel::test::wait_for([&] { return service->layout_name(); },
+                                    [](const std::string& name) { return name == "de"; }, moxel::test::kWaitLimit,
+                                    [&] {
+                                      service->OnTimerTick();
+                                      ++ticks;
+                                    }))
+      << "after " << ticks << " ticks";
   press(62);  // 'Z'
   service->OnTimerTick();
   EXPECT_EQ(out_.take(), (std::vector<uint32_t>{0x2A, 0x15, 0x10015, 0x1002A}));

@@ -6,7 +6,7 @@
 
 #include "cncsim/key_typing.h"
 #include "cncsim/mdi_keyboard.h"
-#include "keyservice/key_table.h"
+#include "keyservice/tests/keys_file.h"
 
 namespace cncsim {
 namespace {
@@ -33,32 +33,37 @@ TEST(KeyTyping, CharactersBecomeTheirKeysWithShiftWhereNeeded) {
   EXPECT_EQ(order, expected);
 }
 
-// The simulator's key caps and the service's key tables are written apart; where a table's code is
-// a character, the cap of that key shows the same one, and every modifier and vacant key agrees.
-TEST(KeyTyping, KeyCapsAgreeWithTheServicesTables) {
+// The simulator's key caps against the list of what each key types: the kind of every key, and
+// the character of each character key (Enter, Tab and Backspace as '\n', '\t', '\b'; none for
+// a key that types no character, a shifted Enter or a cursor key among them).
+TEST(KeyTyping, KeyCapsShowWhatTheKeysType) {
+  const moxel::test::KeyList keys = moxel::test::read_key_list();
+  ASSERT_EQ(keys.size(), 72u + 72u + 80u);
+  const auto character = [](const std::string& typed) -> char {
+    if (typed.size() == 1) return typed[0];
+    if (typed == "Space") return ' ';
+    if (typed == "Enter") return '\n';
+    if (typed == "Tab") return '\t';
+    if (typed == "Backspace") return '\b';
+    return 0;
+  };
+  const std::map<std::string, MdiKeyCap::Kind> kinds = {{"key", MdiKeyCap::kCharacter}, {"Shift", MdiKeyCap::kShift},
+                                                        {"Ctrl", MdiKeyCap::kCtrl}, {"Alt", MdiKeyCap::kAlt},
+                                                        {"vacant", MdiKeyCap::kNone}};
   for (uint32_t type : {0u, 1u, 2u}) {
-    const vorkey::KeyTable table = vorkey::builtin_table(int(type));
     for (unsigned k = 0; k < kMdiMatrixKeys; ++k) {
-      SCOPED_TRACE(testing::Message() << "type " << type << " " << vorkey::key_name(int(k)));
+      SCOPED_TRACE(testing::Message() << "type " << type << " key " << k);
       const MdiKeyCap& cap = mdi_key_cap(type, k);
-      const vorkey::KeyEntry& e = table[k];
-      switch (e.type & 0xF) {
-        case vorkey::kShift: EXPECT_EQ(cap.kind, MdiKeyCap::kShift); continue;
-        case vorkey::kCtrl: EXPECT_EQ(cap.kind, MdiKeyCap::kCtrl); continue;
-        case vorkey::kAlt: EXPECT_EQ(cap.kind, MdiKeyCap::kAlt); continue;
-        case vorkey::kVacant: EXPECT_EQ(cap.kind, MdiKeyCap::kNone); continue;
-        default: break;
+      const auto listed = keys.find({int(type), k});
+      if (listed == keys.end()) {
+        EXPECT_EQ(cap.kind, MdiKeyCap::kNone);
+        continue;
       }
-      ASSERT_EQ(cap.kind, MdiKeyCap::kCharacter);
-      auto character = [](uint16_t code) -> char {
-        const uint8_t low = uint8_t(code);
-        if (code == 0x1CFE) return '\n';
-        if (code == 0x0FFE) return '\t';
-        if (code == 0x0EFE) return '\b';
-        return low == 0 || low == 0xE0 || low == 0xE1 || low == 0xFE || low == 0xFF ? 0 : char(low);
-      };
-      EXPECT_EQ(cap.plain, character(e.unshifted));
-      EXPECT_EQ(cap.shifted, character(e.shifted));
+      ASSERT_TRUE(kinds.count(listed->second.kind)) << listed->second.kind;
+      EXPECT_EQ(cap.kind, kinds.at(listed->second.kind));
+      if (cap.kind != MdiKeyCap::kCharacter) continue;
+      EXPECT_EQ(cap.plain, character(listed->second.plain)) << listed->second.plain;
+      EXPECT_EQ(cap.shifted, character(listed->second.shifted)) << listed->second.shifted;
     }
   }
 }

@@ -230,10 +230,8 @@ TEST_F(ReaderFixture, MailboxKeyStaysUnreadUntilTheReaderHasIt) {
   SetUpWay(MdiWay::kMailbox);
   constexpr unsigned kKey = 58;
   ASSERT_EQ(reader_->Read(), 1);  // the handshake
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!keyboard_->handshake_done() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(keyboard_->handshake_done());
+  ASSERT_TRUE(moxel::test::wait_until([&] { return keyboard_->handshake_done(); },
+                                      [] { return std::string("handshake not done"); }));
   for (bool twice : {true, false}) {
     SCOPED_TRACE(twice);
     reader_->SetDoubleRequest(twice);
@@ -258,10 +256,8 @@ TEST_F(ReaderFixture, MailboxKeyStaysUnreadUntilTheReaderHasIt) {
 TEST_F(ReaderFixture, TypingWaitsForASlowMailboxReader) {
   SetUpWay(MdiWay::kMailbox);
   ASSERT_EQ(reader_->Read(), 1);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!keyboard_->handshake_done() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(keyboard_->handshake_done());
+  ASSERT_TRUE(moxel::test::wait_until([&] { return keyboard_->handshake_done(); },
+                                      [] { return std::string("handshake not done"); }));
   auto strokes = cncsim::plan_typing("G01 X-2.5", 0, 3);
   ASSERT_TRUE(strokes);
 

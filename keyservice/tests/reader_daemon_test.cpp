@@ -296,9 +296,7 @@ TEST_F(ReaderDaemon, ServiceStartsTicksAndReleasesKeysAfterTheLastTick) {
   });
   ASSERT_EQ(service.Start(), StartResult::kTicking);
   EXPECT_EQ(service.timing().period_ms, 16);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (work.ticks() < 3 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  moxel::test::wait_for([&] { return work.ticks(); }, [](int ticks) { return ticks >= 3; });
   service.Stop();
   const int ticks = work.ticks();
   EXPECT_GE(ticks, 3);

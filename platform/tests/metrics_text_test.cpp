@@ -39,6 +39,26 @@ TEST(MetricsText, LabelValuesAreEscapedAndReadBackWhole) {
   }
 }
 
+// A help text escapes backslash and line feed only: its double quotes stay as they are.
+TEST(MetricsText, HelpTextsAreEscaped) {
+  struct Case {
+    std::string help, written;
+  };
+  const Case cases[] = {
+      {"Plain words.", "Plain words."},
+      {"", ""},
+      {"say \"hi\"", "say \"hi\""},
+      {"C:\\cnc", "C:\\\\cnc"},
+      {"two\nlines", "two\\nlines"},
+      {"end\\", "end\\\\"},
+  };
+  for (const Case& c : cases) {
+    TextWriter w;
+    w.family("m", c.help, "counter");
+    EXPECT_EQ(w.text(), "# HELP m " + c.written + "\n# TYPE m counter\n") << c.help;
+  }
+}
+
 TEST(MetricsText, ValuesFamiliesAndLinesThatAreNoSample) {
   TextWriter w;
   w.family("kestrel_x", "Help with a \\ and\na line break.");

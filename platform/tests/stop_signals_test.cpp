@@ -1,23 +1,22 @@
 #include "platform/stop_signals.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+
+#include "testsupport/wait.h"
 
 namespace moxel {
 namespace {
 
 // Waits at most `limit` for the child to end; its wait status, or -1 (then killed) when it did not.
 int wait_child(pid_t child, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    if (waitpid(child, &status, WNOHANG) == child) return status;
-    poll(nullptr, 0, 10);
-  }
+  if (moxel::test::wait_for([&] { return waitpid(child, &status, WNOHANG) == child; }, [](bool ended) { return ended; },
+                            limit))
+    return status;
   kill(child, SIGKILL);
   waitpid(child, &status, 0);
   return -1;

@@ -340,7 +340,7 @@ int raw_connect(const std::filesystem::path& path, bool greet = true) {
       return -1;
     }
     const std::vector<uint8_t> answer = raw_receive(fd);
-    if (answer.size() != wire::kAnswerHeader || wire::get32(answer.data()) != STATUS_SUCCESS) {
+    if (answer.size() != wire::kAnswerHeader || moxel::get_le32(answer.data()) != STATUS_SUCCESS) {
       close(fd);
       return -1;
     }
@@ -389,15 +389,15 @@ TEST_F(LorandDaemon, MalformedMessagesGetAnErrorAnswer) {
     SCOPED_TRACE(c.what);
     const std::vector<uint8_t> answer = raw_exchange(fd, c.message);
     ASSERT_EQ(answer.size(), wire::kAnswerHeader);
-    EXPECT_EQ(wire::get32(answer.data()), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(wire::get32(answer.data() + 4), 0u);
-    EXPECT_EQ(wire::get32(answer.data() + 8), 0u);
+    EXPECT_EQ(moxel::get_le32(answer.data()), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(moxel::get_le32(answer.data() + 4), 0u);
+    EXPECT_EQ(moxel::get_le32(answer.data() + 8), 0u);
   }
   // The same connection still serves a good request.
   const std::vector<uint8_t> answer = raw_exchange(fd, item(wire::kKindControl, 0, 4));
   ASSERT_EQ(answer.size(), wire::kAnswerHeader + 4);
-  EXPECT_EQ(wire::get32(answer.data()), STATUS_SUCCESS);
-  EXPECT_EQ(wire::get32(answer.data() + wire::kAnswerHeader), 8u);
+  EXPECT_EQ(moxel::get_le32(answer.data()), STATUS_SUCCESS);
+  EXPECT_EQ(moxel::get_le32(answer.data() + wire::kAnswerHeader), 8u);
   close(fd);
 }
 
@@ -559,7 +559,14 @@ TEST_F(LorandDaemon, AHungBoardCostsOneTimeoutPerRun) {
       started = true;
     }
   });
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The other thread's first read has been answered; if it never is, it is stopped before failing.
+  const auto first_read = moxel::test::wait_until([&] { return started.load(); },
+                                                  [] { return std::string("no read answered yet"); });
+  if (!first_read) {
+    running = false;
+    other.join();
+    FAIL() << first_read.message();
+  }
   Device device = open_device(daemon);
   std::vector<uint8_t> block(32768, 0);
   const auto start = std::chrono::steady_clock::now();
@@ -798,7 +805,7 @@ std::vector<uint8_t> register_message(uint32_t code, uint16_t offset, uint8_t ho
 }
 
 NTSTATUS answer_status(const std::vector<uint8_t>& answer) {
-  return answer.size() >= wire::kAnswerHeader ? wire::get32(answer.data()) : STATUS_PIPE_BROKEN;
+  return answer.size() >= wire::kAnswerHeader ? moxel::get_le32(answer.data()) : STATUS_PIPE_BROKEN;
 }
 
 const char* kHoldEnded = "its hold ended";
@@ -966,7 +973,7 @@ TEST(LorandDaemonLimits, AWriteGivenUpWhileTheDaemonWasStoppedNeverLands) {
   ASSERT_EQ(kill(daemon.pid(), SIGCONT), 0);
   const std::vector<uint8_t> answer = raw_receive(fd);
   ASSERT_GE(answer.size(), wire::kAnswerHeader);
-  EXPECT_EQ(wire::get32(answer.data()), STATUS_REQUEST_ABORTED);
+  EXPECT_EQ(moxel::get_le32(answer.data()), STATUS_REQUEST_ABORTED);
   ASSERT_EQ(reader.read(file_position(0, kShared), seen).status, STATUS_SUCCESS);
   EXPECT_EQ(seen[0], 0x11) << "a write past its client's wait was carried out";
   close(fd);
@@ -1152,8 +1159,8 @@ TEST_F(LorandDaemon, AClientOfAnotherVersionIsRefused) {
     ASSERT_GE(fd, 0);
     const std::vector<uint8_t> answer = raw_exchange(fd, c.first);
     ASSERT_EQ(answer.size(), wire::kAnswerHeader);
-    EXPECT_EQ(wire::get32(answer.data()), STATUS_REVISION_MISMATCH);
-    EXPECT_EQ(wire::get32(answer.data() + 4), wire::kProtocolVersion);
+    EXPECT_EQ(moxel::get_le32(answer.data()), STATUS_REVISION_MISMATCH);
+    EXPECT_EQ(moxel::get_le32(answer.data() + 4), wire::kProtocolVersion);
     // Then the connection ends.
     EXPECT_TRUE(raw_receive(fd).empty());
     close(fd);

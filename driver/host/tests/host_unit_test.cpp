@@ -181,10 +181,10 @@ TEST_F(LorandExecutor, BatchGivesTheBoardTheSameAccessesAsSingleRequests) {
   for (const auto& a : single_answers) expected.insert(expected.end(), a.begin(), a.end());
   EXPECT_EQ(batch_answer, expected);
   // Spot checks of the single answers: data of a read, status and length of a refused one.
-  EXPECT_EQ(wire::get32(single_answers[0].data() + 8), 7u);
+  EXPECT_EQ(moxel::get_le32(single_answers[0].data() + 8), 7u);
   EXPECT_EQ(single_answers[0][wire::kAnswerHeader], 0x41);
-  EXPECT_EQ(wire::get32(single_answers[3].data()), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(wire::get32(single_answers[3].data() + 4), 4u);
+  EXPECT_EQ(moxel::get_le32(single_answers[3].data()), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(moxel::get_le32(single_answers[3].data() + 4), 4u);
   EXPECT_EQ(single_answers[3].size(), wire::kAnswerHeader);
 }
 
@@ -214,10 +214,10 @@ TEST_F(LorandExecutor, ConditionalReads) {
     wire::encode_item(m, read_item(0, 0x1004, 2, wire::kConditional | c.mask));
     board0->accesses.clear();
     const std::vector<uint8_t> a = run(m);
-    size_t offset = 4 + wire::kAnswerHeader + wire::get32(a.data() + 4 + 8);
+    size_t offset = 4 + wire::kAnswerHeader + moxel::get_le32(a.data() + 4 + 8);
     ASSERT_EQ(a.size(), offset + wire::kAnswerHeader + (c.runs ? 2 : 0));
-    EXPECT_EQ(wire::get32(a.data() + offset), c.runs ? STATUS_SUCCESS : STATUS_CANCELLED);
-    EXPECT_EQ(wire::get32(a.data() + offset + 4), c.runs ? 2u : 0u);
+    EXPECT_EQ(moxel::get_le32(a.data() + offset), c.runs ? STATUS_SUCCESS : STATUS_CANCELLED);
+    EXPECT_EQ(moxel::get_le32(a.data() + offset + 4), c.runs ? 2u : 0u);
     const bool touched = std::any_of(board0->accesses.begin(), board0->accesses.end(),
                                      [](const Access& x) { return x.op == 'o' && x.offset == 4 && x.value == 0x1004; });
     EXPECT_EQ(touched, c.runs);
@@ -256,11 +256,11 @@ TEST_F(LorandExecutor, ZeroConditions) {
     board0->accesses.clear();
     const std::vector<uint8_t> a = run(m);
     size_t offset = 4;
-    for (int k = 0; k < 2; ++k) offset += wire::kAnswerHeader + wire::get32(a.data() + offset + 8);
-    EXPECT_EQ(wire::get32(a.data() + offset), c.runs ? STATUS_SUCCESS : STATUS_CANCELLED);
+    for (int k = 0; k < 2; ++k) offset += wire::kAnswerHeader + moxel::get_le32(a.data() + offset + 8);
+    EXPECT_EQ(moxel::get_le32(a.data() + offset), c.runs ? STATUS_SUCCESS : STATUS_CANCELLED);
     offset += wire::kAnswerHeader;
-    EXPECT_EQ(wire::get32(a.data() + offset), c.runs ? STATUS_SUCCESS : STATUS_CANCELLED);
-    EXPECT_EQ(wire::get32(a.data() + offset + 8), c.runs ? 3u : 0u);
+    EXPECT_EQ(moxel::get_le32(a.data() + offset), c.runs ? STATUS_SUCCESS : STATUS_CANCELLED);
+    EXPECT_EQ(moxel::get_le32(a.data() + offset + 8), c.runs ? 3u : 0u);
     if (c.runs) EXPECT_EQ(a[offset + wire::kAnswerHeader], 0x40);
     EXPECT_EQ(board0->memory[0x1020], c.runs ? 0xAB : 0x11);
     EXPECT_EQ(board0->memory[0x1021], c.runs ? 0xCD : 0x11);
@@ -309,7 +309,7 @@ TEST_F(LorandExecutor, ContinuedBatchesAreGuardedByTheMessagesBefore) {
     for (const auto& m : c.before) run(m);
     const std::vector<uint8_t> a = run(guarded_write(c.distance));
     ASSERT_EQ(a.size(), 4 + wire::kAnswerHeader);
-    EXPECT_EQ(wire::get32(a.data() + 4), c.runs ? STATUS_SUCCESS : STATUS_CANCELLED);
+    EXPECT_EQ(moxel::get_le32(a.data() + 4), c.runs ? STATUS_SUCCESS : STATUS_CANCELLED);
     EXPECT_EQ(board0->memory[0x1020], c.runs ? 0xAB : 0x11);
   }
 }
@@ -356,7 +356,7 @@ TEST_F(LorandExecutor, RunsMatchSingleUnitsInTheTrace) {
       const std::span<const uint8_t> piece(data.data() + i * c.unit, c.unit);
       const std::vector<uint8_t> a =
           run(single(write ? wire::Item{wire::kKindWrite, 0, address, 0, 0, piece} : read_item(0, address, c.unit)));
-      ASSERT_EQ(wire::get32(a.data()), STATUS_SUCCESS);
+      ASSERT_EQ(moxel::get_le32(a.data()), STATUS_SUCCESS);
       singles_data.insert(singles_data.end(), a.begin() + wire::kAnswerHeader, a.end());
     }
     const std::vector<Access> singles = board0->accesses;
@@ -367,8 +367,8 @@ TEST_F(LorandExecutor, RunsMatchSingleUnitsInTheTrace) {
     EXPECT_EQ(board0->accesses, singles);
     EXPECT_EQ(board0->memory, memory_after_singles);
     ASSERT_GE(a.size(), wire::kAnswerHeader);
-    EXPECT_EQ(wire::get32(a.data()), STATUS_SUCCESS);
-    EXPECT_EQ(wire::get32(a.data() + 4), c.unit * c.count);
+    EXPECT_EQ(moxel::get_le32(a.data()), STATUS_SUCCESS);
+    EXPECT_EQ(moxel::get_le32(a.data() + 4), c.unit * c.count);
     EXPECT_EQ(std::vector<uint8_t>(a.begin() + wire::kAnswerHeader, a.end()), singles_data);
   }
 }
@@ -376,18 +376,18 @@ TEST_F(LorandExecutor, RunsMatchSingleUnitsInTheTrace) {
 TEST_F(LorandExecutor, RunsFailAsTheirUnitsWould) {
   // A node that does not exist: the first unit's status, nothing done, nothing touched.
   std::vector<uint8_t> a = run(single(run_item(wire::kKindReadRun, 1, 0x1000, 1, 8)));
-  EXPECT_EQ(wire::get32(a.data()), STATUS_NO_SUCH_DEVICE);
-  EXPECT_EQ(wire::get32(a.data() + 4), 0u);
+  EXPECT_EQ(moxel::get_le32(a.data()), STATUS_NO_SUCH_DEVICE);
+  EXPECT_EQ(moxel::get_le32(a.data() + 4), 0u);
   EXPECT_EQ(a.size(), wire::kAnswerHeader);
   a = run(single(run_item(wire::kKindReadRun, 9, 0x1000, 1, 8)));
-  EXPECT_EQ(wire::get32(a.data()), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(moxel::get_le32(a.data()), STATUS_INVALID_PARAMETER);
   // A board that turns busy at the third unit's command: the run stops there with the bytes of
   // the two units before it.
   driver.set_busy_bound(std::chrono::milliseconds(1));
   board0->busy_after_commands = board0->commands + 3;
   a = run(single(run_item(wire::kKindReadRun, 0, 0x1000, 2, 10)));
-  EXPECT_EQ(wire::get32(a.data()), STATUS_IO_TIMEOUT);
-  EXPECT_EQ(wire::get32(a.data() + 4), 4u);
+  EXPECT_EQ(moxel::get_le32(a.data()), STATUS_IO_TIMEOUT);
+  EXPECT_EQ(moxel::get_le32(a.data() + 4), 4u);
   ASSERT_EQ(a.size(), wire::kAnswerHeader + 4);
   EXPECT_EQ(a[wire::kAnswerHeader], 0x40);
   EXPECT_EQ(a[wire::kAnswerHeader + 3], 0x43);
@@ -420,8 +420,8 @@ TEST_F(LorandExecutor, ARunStopsAtTheUnitThatFindsTheBoardBusy) {
     const std::vector<uint8_t> a = run(single(run_item(c.kind, 0, c.address, c.unit, c.count, data)));
     board0->busy_after_commands = -1;
     ASSERT_GE(a.size(), wire::kAnswerHeader);
-    EXPECT_EQ(wire::get32(a.data()), STATUS_IO_TIMEOUT);
-    EXPECT_EQ(wire::get32(a.data() + 4), c.bytes_done);
+    EXPECT_EQ(moxel::get_le32(a.data()), STATUS_IO_TIMEOUT);
+    EXPECT_EQ(moxel::get_le32(a.data() + 4), c.bytes_done);
     EXPECT_EQ(a.size(), wire::kAnswerHeader + (write ? 0 : c.bytes_done));
   }
 }
@@ -450,8 +450,8 @@ TEST_F(LorandExecutor, AHungNodeCostsOneTimeoutPerMessage) {
   size_t offset = wire::kBatchAnswerHeader;
   for (size_t i = 0; i < items.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(wire::get32(a.data() + offset), expected[i]);
-    offset += wire::kAnswerHeader + wire::get32(a.data() + offset + 8);
+    EXPECT_EQ(moxel::get_le32(a.data() + offset), expected[i]);
+    offset += wire::kAnswerHeader + moxel::get_le32(a.data() + offset + 8);
   }
   // The first unit timed out in its status poll; no unit of node 0 got further.
   EXPECT_EQ(std::count_if(board0->accesses.begin(), board0->accesses.end(),
@@ -469,8 +469,8 @@ TEST_F(LorandExecutor, WorkNobodyWaitsForIsCancelled) {
   wire::encode_item(m, read_item(0, 0x1000, 1));
   auto statuses = [&](const std::vector<uint8_t>& a) {
     std::vector<NTSTATUS> out;
-    for (size_t offset = wire::kBatchAnswerHeader; offset < a.size(); offset += wire::kAnswerHeader + wire::get32(a.data() + offset + 8))
-      out.push_back(wire::get32(a.data() + offset));
+    for (size_t offset = wire::kBatchAnswerHeader; offset < a.size(); offset += wire::kAnswerHeader + moxel::get_le32(a.data() + offset + 8))
+      out.push_back(moxel::get_le32(a.data() + offset));
     return out;
   };
   int pair[2];
@@ -528,20 +528,20 @@ TEST_F(LorandExecutor, ARunDroppedAfterItsGuardHeldIsAbortedNotCancelled) {
     const std::vector<uint8_t> a = run(m);
     board0->on_command = nullptr;
     size_t offset = wire::kBatchAnswerHeader;
-    EXPECT_EQ(wire::get32(a.data() + offset), STATUS_SUCCESS) << "the guard";
-    offset += wire::kAnswerHeader + wire::get32(a.data() + offset + 8);
-    EXPECT_EQ(wire::get32(a.data() + offset), c.run);
-    const uint32_t done = wire::get32(a.data() + offset + 4);
+    EXPECT_EQ(moxel::get_le32(a.data() + offset), STATUS_SUCCESS) << "the guard";
+    offset += wire::kAnswerHeader + moxel::get_le32(a.data() + offset + 8);
+    EXPECT_EQ(moxel::get_le32(a.data() + offset), c.run);
+    const uint32_t done = moxel::get_le32(a.data() + offset + 4);
     if (c.done == 0xFF) {
       EXPECT_GE(done, 5u);
       EXPECT_LT(done, 40u);
     } else {
       EXPECT_EQ(done, c.done);
     }
-    ASSERT_EQ(wire::get32(a.data() + offset + 8), done);
+    ASSERT_EQ(moxel::get_le32(a.data() + offset + 8), done);
     for (uint32_t i = 0; i < done; ++i) EXPECT_EQ(a[offset + wire::kAnswerHeader + i], 0x40 + i) << i;
     offset += wire::kAnswerHeader + done;
-    EXPECT_EQ(wire::get32(a.data() + offset), c.after) << "the status read after the run";
+    EXPECT_EQ(moxel::get_le32(a.data() + offset), c.after) << "the status read after the run";
   }
 }
 
@@ -559,7 +559,7 @@ TEST_F(LorandExecutor, RegisterRequestsNeverLandInsideAnotherClientsUnit) {
     Session other{.greeted = true};
     std::vector<uint8_t> answer2, scratch2;
     handle_message(driver, m, answer2, scratch2, other);
-    return wire::get32(answer2.data());
+    return moxel::get_le32(answer2.data());
   };
   using clock = std::chrono::steady_clock;
   auto wait_done = [](const std::atomic<bool>& done, std::chrono::milliseconds bound) {
@@ -600,8 +600,8 @@ TEST_F(LorandExecutor, RegisterRequestsNeverLandInsideAnotherClientsUnit) {
   other.join();
   EXPECT_TRUE(done) << "the register request was carried out after the unit";
   EXPECT_FALSE(landed_inside) << "the register request went through while the unit was under way";
-  ASSERT_EQ(wire::get32(a.data()), STATUS_SUCCESS);
-  ASSERT_EQ(wire::get32(a.data() + 8), 16u);
+  ASSERT_EQ(moxel::get_le32(a.data()), STATUS_SUCCESS);
+  ASSERT_EQ(moxel::get_le32(a.data() + 8), 16u);
   for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(a[wire::kAnswerHeader + i], 0x40 + i) << "byte " << i;
 }
 
@@ -653,8 +653,8 @@ TEST_F(LorandExecutor, TheFirstMessageMustBeAHelloOfThisVersion) {
     board0->accesses.clear();
     const std::vector<uint8_t> a = run(c.message);
     ASSERT_EQ(a.size(), wire::kAnswerHeader);
-    EXPECT_EQ(wire::get32(a.data()), c.accepted ? STATUS_SUCCESS : STATUS_REVISION_MISMATCH);
-    EXPECT_EQ(wire::get32(a.data() + 4), wire::kProtocolVersion);
+    EXPECT_EQ(moxel::get_le32(a.data()), c.accepted ? STATUS_SUCCESS : STATUS_REVISION_MISMATCH);
+    EXPECT_EQ(moxel::get_le32(a.data() + 4), wire::kProtocolVersion);
     EXPECT_EQ(session.greeted, c.accepted);
     EXPECT_EQ(session.close, !c.accepted);
     EXPECT_TRUE(board0->accesses.empty());
@@ -664,7 +664,7 @@ TEST_F(LorandExecutor, TheFirstMessageMustBeAHelloOfThisVersion) {
   run(wire::encode_hello());
   EXPECT_EQ(run(single(read_item(0, 0x1000, 1))).size(), wire::kAnswerHeader + 1);
   const std::vector<uint8_t> a = run({});
-  EXPECT_EQ(wire::get32(a.data()), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(moxel::get_le32(a.data()), STATUS_INVALID_PARAMETER);
   EXPECT_FALSE(session.close);
 }
 
@@ -674,12 +674,12 @@ TEST_F(LorandExecutor, FailedReadsReturnNoStaleBytes) {
   run(single(read_item(0, 0x1000, 32)));
   std::vector<uint8_t> a = run(single(read_item(9, 0x1000, 32)));
   EXPECT_EQ(a.size(), wire::kAnswerHeader);
-  EXPECT_EQ(wire::get32(a.data() + 4), 32u);
+  EXPECT_EQ(moxel::get_le32(a.data() + 4), 32u);
   a = run(single(wire::Item{wire::kKindControl, IOCTL_LNK_GET_NODE_COUNT, 0, 64, 0, {}}));
   ASSERT_EQ(a.size(), wire::kAnswerHeader + 4);
   a = run(single(wire::Item{wire::kKindControl, 0x12345678, 0, 64, 0, {}}));
   EXPECT_EQ(a.size(), wire::kAnswerHeader);
-  EXPECT_EQ(wire::get32(a.data()), STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(moxel::get_le32(a.data()), STATUS_NOT_IMPLEMENTED);
 }
 
 class FakeRawPorts : public RawPorts {
@@ -846,6 +846,91 @@ TEST_F(LorandPorts, HostPlatformLoadsIsaAndSimulatedNodes) {
   EXPECT_EQ(std::vector<uint8_t>(back, back + 5), (std::vector<uint8_t>{0xFF, 1, 2, 3, 0xFF}));
   driver.LnkUnload();
   EXPECT_EQ(raw.calls.back(), "revoke 768 16");
+}
+
+
+// The bytes on the socket, written out: a change of the format (a field's order, width or byte
+// order) breaks a client or daemon of the same version, which a round trip through the same code
+// would not show.
+TEST_F(LorandExecutor, MessagesHaveTheirBytesPinned) {
+  using Bytes = std::vector<uint8_t>;
+  const uint8_t data[3] = {0xA1, 0xB2, 0xC3};
+  const uint8_t port_status[8] = {0, 0, 0, 0, 9, 0, 0, 0};  // node 0, the status register
+  std::vector<uint8_t> continued;
+  wire::encode_batch_header(continued, 2, true);
+  wire::encode_item(continued, read_item(2, 0x1002, 3));
+  wire::encode_item(continued, wire::Item{wire::kKindWriteRun, 1, 0x0000000200001004, 0, wire::zero_condition(3), data});
+  struct Case {
+    const char* what;
+    Bytes encoded, golden;
+  };
+  const Case requests[] = {
+      {"read of 3 bytes at node 2, 0x1002", single(read_item(2, 0x1002, 3)),
+       {0x02, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x10, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0x03, 0, 0, 0, 0, 0, 0, 0}},
+      {"port read control with its record", single(wire::Item{wire::kKindControl, IOCTL_LNK_READ_PORT, 0, 1, 0, port_status}),
+       {0x01, 0, 0, 0, 0x50, 0x60, 0x40, 0x9C, 0, 0, 0, 0, 0, 0, 0, 0, 0x08, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0,
+        0, 0, 0, 0, 0x09, 0, 0, 0}},
+      {"continued batch: a read, then a write run guarded by the item 3 before it", continued,
+       {0x08, 0, 0, 0, 0x02, 0, 0, 0,
+        0x02, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x10, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0x03, 0, 0, 0, 0, 0, 0, 0,
+        0x07, 0, 0, 0, 0x01, 0, 0, 0, 0x04, 0x10, 0, 0, 0x02, 0, 0, 0, 0x03, 0, 0, 0, 0, 0, 0, 0,
+        0x00, 0x02, 0x03, 0x00, 0xA1, 0xB2, 0xC3}},
+  };
+  for (const Case& c : requests) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.encoded, c.golden);
+    // The daemon reads the literal bytes back into the same fields.
+    wire::Request decoded, expected;
+    ASSERT_TRUE(wire::decode_request(c.golden, decoded));
+    ASSERT_TRUE(wire::decode_request(c.encoded, expected));
+    ASSERT_EQ(decoded.items.size(), expected.items.size());
+    EXPECT_EQ(decoded.continued, expected.continued);
+    for (size_t i = 0; i < decoded.items.size(); ++i) {
+      EXPECT_EQ(decoded.items[i].kind, expected.items[i].kind);
+      EXPECT_EQ(decoded.items[i].code, expected.items[i].code);
+      EXPECT_EQ(decoded.items[i].position, expected.items[i].position);
+      EXPECT_EQ(decoded.items[i].output_length, expected.items[i].output_length);
+      EXPECT_EQ(decoded.items[i].condition, expected.items[i].condition);
+      EXPECT_TRUE(std::equal(decoded.items[i].input.begin(), decoded.items[i].input.end(),
+                             expected.items[i].input.begin(), expected.items[i].input.end()));
+    }
+  }
+
+  // The hello: kind 5, the version as the code, the client's wait in the position.
+  const Bytes hello{0x05, 0, 0, 0, 0x05, 0, 0, 0, 0xD0, 0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(wire::encode_hello(5, 2000), hello);
+  uint32_t version = 0, wait_ms = 0;
+  ASSERT_TRUE(wire::decode_hello(hello, &version, &wait_ms));
+  EXPECT_EQ(version, 5u);
+  EXPECT_EQ(wait_ms, 2000u);
+
+  // Answers as the daemon writes them: status, information, output length, output.
+  const Case answers[] = {
+      {"read of 3 bytes", run(single(read_item(0, 0x1001, 3))),
+       {0, 0, 0, 0, 0x03, 0, 0, 0, 0x03, 0, 0, 0, 0x41, 0x42, 0x43}},
+      {"read on a node without a board", run(single(read_item(9, 0x1000, 4))),
+       {0x0D, 0, 0, 0xC0, 0x04, 0, 0, 0, 0, 0, 0, 0}},
+      {"batch of a read and a guarded read that did not hold",
+       [&] {
+         board0->status = 0x10;
+         Bytes m;
+         wire::encode_batch_header(m, 2);
+         wire::encode_item(m, wire::Item{wire::kKindControl, IOCTL_LNK_READ_PORT, 0, 1, 0, port_status});
+         wire::encode_item(m, read_item(0, 0x1004, 2, wire::kConditional | 0x40));
+         return run(m);
+       }(),
+       {0x02, 0, 0, 0,
+        0, 0, 0, 0, 0x01, 0, 0, 0, 0x01, 0, 0, 0, 0x10,
+        0x20, 0x01, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : answers) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.encoded, c.golden);
+  }
+  // The daemon's answer to a hello of another version: the mismatch and its own version.
+  Session fresh;
+  handle_message(driver, wire::encode_hello(4), answer, scratch, fresh);
+  EXPECT_EQ(answer, (Bytes{0x59, 0, 0, 0xC0, 0x05, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 }  // namespace

@@ -249,13 +249,14 @@ TEST_F(BootThreads, TypeThreeSkipsSetUpAndCheckCountsTheStartAndStartsEachProgra
   const std::vector<uint16_t> want = kestrel::BootDescriptor(0);
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(Peek(3, 0x06 + 2 * i), want[i]) << i;
 
-  std::string line;
-  for (int i = 0; i < 200 && line.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::ifstream in(out);
-    std::getline(in, line);
-  }
-  EXPECT_EQ(line, "node3");
+  EXPECT_TRUE(moxel::test::wait_for(
+      [&] {
+        std::string line;
+        std::ifstream in(out);
+        std::getline(in, line);
+        return line;
+      },
+      [](const std::string& line) { return line == "node3"; }));
 
   // Bit 8 of the CNC state word asks the monitor for the loading display in mode 0.
   Poke(3, 0x00, 0x0108);

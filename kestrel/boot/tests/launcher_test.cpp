@@ -1,13 +1,12 @@
 // Formatting, splitting and starting of the application program command lines.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "kestrel/boot/launcher.h"
 #include "testsupport/test_daemon.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -43,13 +42,14 @@ TEST(Launcher, StartsDetachedAndReportsFailureBelow32) {
   const auto out = root.root() / "out";
   // No shell runs the line: the words reach sh -c as they are, quotes removed.
   EXPECT_GE(kestrel::LaunchProgram("/bin/sh -c 'echo started > \"" + out.string() + "\"'"), 32);
-  std::string text;
-  for (int i = 0; i < 200 && text.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::ifstream in(out);
-    std::getline(in, text);
-  }
-  EXPECT_EQ(text, "started");
+  EXPECT_TRUE(moxel::test::wait_for(
+      [&] {
+        std::string text;
+        std::ifstream in(out);
+        std::getline(in, text);
+        return text;
+      },
+      [](const std::string& text) { return text == "started"; }));
   EXPECT_LT(kestrel::LaunchProgram("/nonexistent/program 3"), 32);
   EXPECT_LT(kestrel::LaunchProgram(""), 32);
   EXPECT_LT(kestrel::LaunchProgram(root.root().string()), 32);  // a folder

@@ -307,13 +307,6 @@ class BootScreenRun : public ::testing::Test {
     ASSERT_TRUE(daemon.start()) << daemon.error() << daemon.log();
   }
   std::string status() { return daemon.cncsim("status 0").out; }
-  bool wait_for(const std::function<bool()>& done) {
-    for (int i = 0; i < 3000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
   // A shell line in which "CLI" stands for kestrel-cli.
   moxel::test::ProgramResult shell(std::string line) {
     line.replace(line.find("CLI"), 3, KESTREL_CLI_PROGRAM);
@@ -328,7 +321,8 @@ TEST_F(BootScreenRun, PollLogicFollowsTheBootLogAndAnswersTheMenuWithAKey) {
   hooks.ended = [&](int r) { ended.set_value(r); };
   LoadingScreen screen(0, 0, hooks);
   screen.Start();
-  ASSERT_TRUE(wait_for([&] { return kestrel::LineText(screen.Shadow(), 13) == kPrompt; }))
+  ASSERT_TRUE(moxel::test::wait_for([&] { return kestrel::LineText(screen.Shadow(), 13); },
+                                    [](const std::string& line) { return line == kPrompt; }))
       << kestrel::LineText(screen.Shadow(), 0);
   auto shadow = screen.Shadow();
   EXPECT_NE(kestrel::LineText(shadow, 0).find("MOXEL CNC BOOT SYSTEM"), std::string::npos);
