@@ -1,12 +1,10 @@
 // The key reader over the direct path to an in-process simulated node whose MDI keyboard runs on
 // a CNC thread of the test's own, for each of the three ways the CNC may publish its keys.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 #include "cnbusclient/port_access.h"
