@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "cnccontract/shared_memory.h"
 #include "platform/byte_order.h"
 
 namespace vorkey {
@@ -21,6 +22,9 @@ void add_guarded(std::vector<BusStep>& steps, BusStep transfer) {
 class Held {
  public:
   explicit Held(moxel::NamedLock& lock) : lock_(lock) { lock_.lock(); }
+  // Takes over a lock already had (or, where the lock cannot be made, not had).
+  struct Adopt {};
+  Held(moxel::NamedLock& lock, Adopt) : lock_(lock) {}
   ~Held() { lock_.unlock(); }
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
@@ -49,6 +53,8 @@ bool CMdiKeyReader::guarded_write(uint32_t offset, const void* data, uint32_t le
 }
 
 int CMdiKeyReader::Read() {
+  // While the set-up waits for the interface lock, every tick goes through prepare() to try it.
+  if (set_up_pending_) key_block_ = 0;
   if (key_block_ != 0) {
     if (read_located()) return 1;
     key_block_ = 0;  // located again on the next tick
@@ -83,15 +89,17 @@ bool CMdiKeyReader::read_located() {
 }
 
 // Link test, presence test, the handshake set-up when the CNC has not had it yet, and the status
-// word. The steps up to the status travel together, under the interface lock, so that a tick with
-// a set-up interface costs two device round trips (the presence write goes only after the link
-// tests before it were seen to pass). The fixed key block is read along with the status; its bytes
-// are used only when the status says the keys are there.
+// word. The steps up to the status travel together, so that a tick with a set-up interface costs
+// two device round trips (the presence write goes only after the link tests before it were seen to
+// pass). The fixed key block is read along with the status; its bytes are used only when the status
+// says the keys are there. Only the set-up takes the interface lock, and never waits for it: another
+// program may hold it for seconds (a restore of another node), and a tick that waited would lose
+// every key typed meanwhile. A CNC that kept its handshake across a link glitch is read again at
+// once; one that needs the set-up gets it on the first tick that finds the lock free.
 bool CMdiKeyReader::prepare(uint16_t* status) {
-  Held held(mutex_);
   uint8_t presence_out[2] = {uint8_t(mdi::kPresenceWord), uint8_t(mdi::kPresenceWord >> 8)};
   uint8_t presence_in[2] = {};
-  uint8_t set_up_word[2] = {};
+  uint8_t pc_words[4] = {};  // the set-up word, then the flags word
   uint8_t status_word[2] = {};
   std::vector<BusStep> steps;
   steps.push_back(BusStep::link(kLinkBit));  // 0: the link itself
@@ -99,7 +107,7 @@ bool CMdiKeyReader::prepare(uint16_t* status) {
   add_guarded(steps, BusStep::write(mdi::kPresence, presence_out, 2));  // 2-4
   add_guarded(steps, BusStep::read(mdi::kPresence, presence_in, 2));    // 5-7
   const size_t presence_done = steps.size();
-  add_guarded(steps, BusStep::read(mdi::kSetUp, set_up_word, 2));       // 8-10
+  add_guarded(steps, BusStep::read(mdi::kSetUp, pc_words, 4));          // 8-10
   const size_t set_up_done = steps.size();
   add_guarded(steps, BusStep::read(mdi::kStatus, status_word, 2));
   add_guarded(steps, BusStep::read(mdi::kKeyBlock, current, mdi::kFixedBytes));
@@ -113,27 +121,47 @@ bool CMdiKeyReader::prepare(uint16_t* status) {
   if (done < presence_done) return false;
   if (moxel::get_le16(presence_in) != mdi::kPresenceWord) return false;
   if (done < set_up_done) return false;
-  if ((moxel::get_le16(set_up_word) & contract::kMdiSetUpDone) == 0) {
-    if (!set_up()) return false;
-    steps.erase(steps.begin(), steps.begin() + set_up_done);
-    if (bus_->run(steps) != steps.size()) return false;
-  } else if (done != steps.size()) {
-    return false;
+  set_up_pending_ = (moxel::get_le16(pc_words) & contract::kMdiSetUpDone) == 0;
+  if (set_up_pending_) {
+    switch (set_up()) {
+      case SetUp::kFailed:
+        return false;
+      case SetUp::kMade:
+        set_up_pending_ = false;
+        steps.erase(steps.begin(), steps.begin() + set_up_done);
+        if (bus_->run(steps) != steps.size()) return false;
+        *status = moxel::get_le16(status_word);
+        return true;
+      case SetUp::kLater:
+        // The boot program's handshake writes the same descriptor (its bit in the set-up word and
+        // in the flags word), after which the CNC publishes its keys: they are read meanwhile.
+        // Without it the CNC publishes nothing yet.
+        if (!(moxel::get_le16(pc_words) & contract::kPcDescriptorWritten) ||
+            !(moxel::get_le16(pc_words + 2) & contract::kPcFlagDescriptor))
+          return false;
+        break;
+    }
   }
+  if (done != steps.size()) return false;
   *status = moxel::get_le16(status_word);
   return true;
 }
 
 // The keyboard handshake, once per CNC start: the set-up descriptor, bit 2 of the flags word, bits 0
-// and 1 of the set-up word. Runs under the interface lock held by prepare().
-bool CMdiKeyReader::set_up() {
+// and 1 of the set-up word, under the interface lock; kLater while another program holds it. Where
+// the lock cannot be made at all, the set-up is made without it.
+CMdiKeyReader::SetUp CMdiKeyReader::set_up() {
+  if (!mutex_.try_lock() && mutex_.valid()) return SetUp::kLater;
+  Held held(mutex_, Held::Adopt{});
   if (!guarded_write(mdi::kPresence, mdi::kSetUpDescriptor, sizeof mdi::kSetUpDescriptor))
-    return false;
+    return SetUp::kFailed;
   uint16_t flags = 0;
   if (!read_word(mdi::kSetUpFlags, &flags) || !write_word(mdi::kSetUpFlags, flags | contract::kMdiSetUpFlag))
-    return false;
+    return SetUp::kFailed;
   uint16_t set_up = 0;
-  return read_word(mdi::kSetUp, &set_up) && write_word(mdi::kSetUp, set_up | contract::kMdiSetUpBits);
+  const bool made =
+      read_word(mdi::kSetUp, &set_up) && write_word(mdi::kSetUp, set_up | contract::kMdiSetUpBits);
+  return made ? SetUp::kMade : SetUp::kFailed;
 }
 
 // Follows the key descriptor chain to the key bytes.

@@ -4,7 +4,8 @@
 // CNC's MDI interface block, then reads the keys the way this CNC offers them: through the key
 // descriptor chain (located once, then two transfers per tick), from the fixed 12-byte key block,
 // or one byte per request through the mailbox. The set-up and every mailbox byte run under the
-// interface lock shared with Kestrel32.
+// interface lock shared with Kestrel32; the set-up never waits for it (it is tried again on the
+// next tick).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -84,7 +85,8 @@ class CMdiKeyReader {
   bool read_located();
   // Link, presence, set-up and the status word (in *status); false when the read fails.
   bool prepare(uint16_t* status);
-  bool set_up();
+  enum class SetUp { kMade, kLater, kFailed };
+  SetUp set_up();
   bool locate();
   bool read_mailbox();
   // Waits until the mailbox command word reads 0; false when the status shows 0x04 or 0x08, an
@@ -103,6 +105,8 @@ class CMdiKeyReader {
   uint32_t key_block_ = 0;
   uint32_t extra_block_ = 0;
   uint8_t extra_length_ = 0;
+  // The CNC has not had the set-up yet: it waits for a tick that finds the interface lock free.
+  bool set_up_pending_ = false;
 };
 
 }  // namespace vorkey

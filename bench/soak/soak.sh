@@ -137,7 +137,9 @@ end=$(( $(date +%s) + minutes * 60 ))
 ( k=0 r=0 c=0 a=0
   while [ "$(date +%s)" -lt $end ]; do
     case $k in
-      0|1) n=$(( r % 2 )); r=$((r + 1))  # a glitch of the link of a running node
+      # A glitch of the link of a running node. Two glitches a round: the node changes with each
+      # glitch and again each round, so that both lengths hit both nodes.
+      0|1) n=$(( (r + r / 2) % 2 )); r=$((r + 1))
          hold=$(( k == 0 ? 1 : 3 ))
          cncsim link $n down; sleep $hold; cncsim link $n up
          count "glitch $hold" ;;

@@ -10,7 +10,9 @@
 #include <map>
 
 #include "keyservice/host_main.h"
+#include "keyservice/mdi_key_reader.h"
 #include "keyservice/tests/host_process.h"
+#include "platform/named_lock.h"
 #include "testsupport/test_daemon.h"
 
 namespace vorkey {
@@ -146,6 +148,67 @@ TEST_F(HostEndToEnd, LostLinkComesBackWhileTheServiceResetsItEveryTick) {
   ASSERT_NE(status.find("link up\n"), std::string::npos) << status;
   Press(0);
   EXPECT_TRUE(WaitFor(kMake0)) << host_->out() << host_->err();
+  EXPECT_EQ(host_->stop(), 0);
+}
+
+// A link glitch of node 0 and a lorandd restart while another program holds the interface lock
+// for a long sequence (a restore of another node, which may take seconds): vorkeyd reads the keys
+// again at once, without waiting for the lock, whether the CNC kept its keyboard handshake (the
+// glitch) or has only the boot program's (the restart), and a key pressed meanwhile arrives whole.
+// The Shift held before each outage shows that vorkeyd saw the outage (it let go of the Shift)
+// before the key is pressed.
+TEST_F(HostEndToEnd, KeysArriveAfterAnOutageWhileAnotherProgramHoldsTheInterfaceLock) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  moxel::NamedLock other(kInterfaceMutexName);
+  ASSERT_TRUE(other.valid()) << other.error();
+  auto count_in = [](const std::string& out, uint32_t word) {
+    const auto words = test::recorded_words(out);
+    return size_t(std::count(words.begin(), words.end(), word));
+  };
+  auto wait_count = [&](uint32_t word, size_t n) {
+    return host_->wait_out([&](const std::string& out) { return count_in(out, word) >= n; });
+  };
+  struct Case {
+    const char* outage;
+    std::function<void()> begin;
+    // Ends the outage; the Shift is up on the CNC afterwards.
+    std::function<void()> end;
+  } cases[] = {
+      {"link glitch", [&] { ASSERT_EQ(daemon_.cncsim("link 0 down").status, 0); },
+       [&] {
+         ASSERT_NO_FATAL_FAILURE(Release(kShiftKey));
+         ASSERT_EQ(daemon_.cncsim("link 0 up").status, 0);
+       }},
+      // The restarted daemon's CNC starts afresh, every key up; the boot program's handshake (the
+      // same descriptor, its bit in the flags and in the set-up word) is all it gets before the
+      // key, as kestrel32 often makes it first.
+      {"lorandd restart", [&] { ASSERT_EQ(daemon_.stop(), 0); },
+       [&] {
+         ASSERT_TRUE(daemon_.start()) << daemon_.log();
+         for (const char* write : {"write 0 0x20CD0006 2000000150190010000200030004",
+                                   "write 0 0x20CD0004 0400", "write 0 0x20CD0002 0100"})
+           ASSERT_EQ(daemon_.lorandctl(write).status, 0) << write;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outage);
+    const size_t shifts = count_in(host_->out(), kShiftMake) + 1,
+                 zeros = count_in(host_->out(), kMake0) + 1;
+    ASSERT_NO_FATAL_FAILURE(Press(kShiftKey));
+    ASSERT_TRUE(wait_count(kShiftMake, shifts)) << host_->err();
+    ASSERT_TRUE(other.lock());
+    ASSERT_NO_FATAL_FAILURE(c.begin());
+    ASSERT_TRUE(wait_count(kShiftBreak, shifts)) << host_->err();
+    ASSERT_NO_FATAL_FAILURE(c.end());
+    const std::string status = daemon_.cncsim("status 0").out;
+    ASSERT_NE(status.find("mdi-handshake done"), std::string::npos) << status;
+    ASSERT_NO_FATAL_FAILURE(Press(0));
+    const bool made = bool(wait_count(kMake0, zeros));
+    ASSERT_NO_FATAL_FAILURE(Release(0));
+    other.unlock();
+    ASSERT_TRUE(made) << host_->out() << host_->err() << daemon_.cncsim("status 0").out;
+    ASSERT_TRUE(wait_count(kBreak0, zeros)) << host_->out();
+  }
   EXPECT_EQ(host_->stop(), 0);
 }
 

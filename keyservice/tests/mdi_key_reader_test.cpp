@@ -1,18 +1,17 @@
 // The key reader over the direct path to an in-process simulated node whose MDI keyboard runs on
 // a CNC thread of the test's own, for each of the three ways the CNC may publish its keys.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 #include "cnbusclient/port_access.h"
 #include "cncsim/key_typing.h"
 #include "cncsim/mdi_keyboard.h"
 #include "cncsim/node.h"
+#include "cnccontract/shared_memory.h"
 #include "keyservice/key_table.h"
 #include "keyservice/mdi_key_reader.h"
 #include "platform/named_lock.h"
@@ -391,25 +390,83 @@ TEST_F(ReaderFixture, MailboxThatNeverAnswersFailsAndFreesTheLock) {
   EXPECT_TRUE(other.try_lock());
 }
 
-TEST_F(ReaderFixture, WaitsForTheInterfaceLockHeldByAnotherProgram) {
+// While another program holds the interface lock (a long sequence on another node), a CNC that
+// has had no handshake yet is not set up: its ticks fail at once, writing nothing but the presence
+// word, instead of waiting; the first tick after the lock is free makes the set-up.
+TEST_F(ReaderFixture, SetUpWaitsForTheLockWithoutHoldingUpTheTick) {
   SetUpWay(MdiWay::kBlock);
   moxel::NamedLock other(kInterfaceMutexName);
   ASSERT_TRUE(other.lock());
   std::atomic<int> result{-1};
-  std::thread tick([&] { result = reader_->Read(); });
-  // The tick waits on the lock: the kernel lists its blocked request (this process's "->" line).
-  const std::string pid = " " + std::to_string(getpid()) + " ";
-  auto blocked = [&] {
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);)
-      if (line.find("-> FLOCK") != std::string::npos && line.find(pid) != std::string::npos) return line;
-    return std::string();
-  };
-  EXPECT_TRUE(moxel::test::wait_for(blocked, [](const std::string& line) { return !line.empty(); }));
-  EXPECT_EQ(result.load(), -1);
+  std::vector<std::string> units;
+  std::thread tick([&] { units = Traced([&] { result = reader_->Read(); }); });
+  const auto waited = moxel::test::wait_for([&] { return result.load(); }, [](int r) { return r != -1; });
   other.unlock();
   tick.join();
-  EXPECT_EQ(result.load(), 1);
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(Writes(units), std::vector<std::string>{"W2 20cd0006 0020"});
+  EXPECT_EQ(Word(mdi::kSetUp) & 3, 0);
+  ASSERT_EQ(reader_->Read(), 1);
+  EXPECT_EQ(Word(mdi::kSetUp) & 3, 3);
+  EXPECT_EQ(Word(mdi::kSetUpFlags) & 4, 4);
+}
+
+// Keys are read while another program holds the interface lock: on the fixed block's ticks, on the
+// tick that locates the chain again after a lost link (the CNC kept the handshake), and from a CNC
+// whose only handshake is the boot program's (the same descriptor, after which it publishes its
+// keys); the reader's own set-up of that CNC follows once the lock is free.
+TEST_F(ReaderFixture, ReadsWhileAnotherProgramHoldsTheLock) {
+  struct Case {
+    const char* name;
+    MdiWay way;
+    bool boot_handshake_only;
+    bool lose_link;
+  };
+  const Case cases[] = {
+      {"fixed block", MdiWay::kBlock, false, false},
+      {"chain after a lost link", MdiWay::kChain, false, true},
+      {"boot program's handshake", MdiWay::kChain, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopCnc();
+    SetWord(mdi::kSetUp, 0);
+    SetWord(mdi::kSetUpFlags, 0);
+    SetUpWay(c.way);
+    if (c.boot_handshake_only) {
+      const auto descriptor = contract::descriptor(contract::area_base(1));
+      for (int i = 0; i < contract::kDescriptorWords; ++i)
+        SetWord(mdi::kPresence + 2 * i, descriptor[i]);
+      SetWord(mdi::kSetUpFlags, contract::kPcFlagDescriptor);
+      SetWord(mdi::kSetUp, contract::kPcDescriptorWritten);
+    } else {
+      ASSERT_EQ(reader_->Read(), 1);  // the set-up, with the lock free
+    }
+    moxel::NamedLock other(kInterfaceMutexName);
+    ASSERT_TRUE(other.lock());
+    if (c.lose_link) {
+      ASSERT_NE(reader_->key_block_address(), 0u);
+      node_.lose_link();
+      EXPECT_EQ(reader_->Read(), 0);
+      ASSERT_EQ(reader_->key_block_address(), 0u);
+    }
+    keyboard_->press(19);
+    std::atomic<int> seen{-1};
+    std::thread tick([&] { seen = ReadUntil(19, true) ? 1 : 0; });
+    const auto waited = moxel::test::wait_for([&] { return seen.load(); }, [](int s) { return s != -1; });
+    const uint16_t set_up_while_held = Word(mdi::kSetUp);
+    other.unlock();
+    tick.join();
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(seen.load(), 1);
+    EXPECT_EQ(set_up_while_held & contract::kMdiSetUpDone, c.boot_handshake_only ? 0 : 2);
+    keyboard_->release(19);
+    ASSERT_TRUE(ReadUntil(19, false));
+    EXPECT_EQ(Word(mdi::kSetUp) & 3, 3);
+    // The chain is located (again) once the reader has its set-up; the fixed block never is.
+    EXPECT_EQ(reader_->key_block_address() != 0, c.way == MdiWay::kChain);
+  }
 }
 
 TEST(MdiKeyReader, MissingDeviceFailsSilently) {
