@@ -115,28 +115,28 @@ int main(int argc, char** argv) {
       "featly: the option-parameter setup of the CNC nodes (through libvantor.so and lorandd).\n"
       "Without --list or --set, the dialog opens (needs a display).",
       "Manual page: featly(1).");
-  CLI::App& line = options.app();
+  CLI::App& cli = options.app();
   std::vector<std::string> set_words;
   std::string node_text, path_text;
   CLI::Option* list_option =
-      line.add_flag("--list")->description("print the option parameters of the node and path, one a line");
-  line.add_option("--set", set_words, "change one option parameter (its kind decides what VALUE may be)")
+      cli.add_flag("--list")->description("print the option parameters of the node and path, one a line");
+  cli.add_option("--set", set_words, "change one option parameter (its kind decides what VALUE may be)")
       ->expected(2)->type_name("NUMBER VALUE")->excludes(list_option);
-  line.add_option("--node", node_text, "the CNC node (default the first that can be used)")->type_name("N");
-  line.add_option("--path", path_text, "the CNC path (a multi-path CNC's channel; default the current one)")
+  cli.add_option("--node", node_text, "the CNC node (default the first that can be used)")->type_name("N");
+  cli.add_option("--path", path_text, "the CNC path (a multi-path CNC's channel; default the current one)")
       ->type_name("P");
   if (const auto status = options.parse(argc, argv)) return *status;
-  const bool list_mode = line.count("--list") > 0, set_mode = line.count("--set") > 0;
+  const bool list_mode = cli.count("--list") > 0, set_mode = cli.count("--set") > 0;
   long set_number = 0, value = 0;
   std::optional<long> node, path;
   if (set_mode && !number_arg(set_words[0].c_str(), &set_number))
     return options.refuse("--set wants a parameter number, not '" + set_words[0] + "'");
   const std::string set_value = set_mode ? set_words[1] : std::string();
-  if (line.count("--node")) {
+  if (cli.count("--node")) {
     if (!number_arg(node_text.c_str(), &value)) return options.refuse("--node wants a number, not '" + node_text + "'");
     node = value;
   }
-  if (line.count("--path")) {
+  if (cli.count("--path")) {
     if (!number_arg(path_text.c_str(), &value)) return options.refuse("--path wants a number, not '" + path_text + "'");
     path = value;
   }

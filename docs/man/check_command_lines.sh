@@ -55,6 +55,37 @@ for name in "${!program[@]}"; do
   ((status == 0)) && [[ "$out" == "$name $version" ]] || fail "$name --version: status $status, '$out'"
 done
 
+# Lines refused before the program opens anything: program, then the words ("_" stands for a blank
+# inside a word).
+refused=(
+  "lorandd|--idle-timeout 0"
+  "lorandd|--max-connections 12x"
+  "lorandctl|read 0 0x20C00000 4 --in 00"
+  "cncsim|--bogus status 0"
+  "kestrel32|-s"
+  "kestrel32|-S word"
+  "kestrel-cli|boards --node"
+  "kestrel-cli|--no-such-option boards"
+  "kestrel-cli|no-such-command"
+  "kestrel-watch|--exit-after x"
+  "vorkeyd|-Service -foo"
+  "vorkeyd|-Service_"
+  "vorkey95|-RegServer"
+  "hexlook|--node 8"
+  "featly|--set 9901"
+  "featly|--list --set 9901 1"
+  "moxel-control|--window flux2"
+)
+for row in "${refused[@]}"; do
+  IFS='|' read -r name words <<<"$row"
+  [[ -v "program[$name]" ]] || continue
+  read -r -a args <<<"$words"
+  args=("${args[@]//_/ }")
+  run "$name" "${args[@]}"
+  ((status == 2)) || fail "$name $words ended with $status, not 2: $line"
+  grep -q "^Usage: $name" <<<"$err" || fail "$name $words shows no usage: $line"
+done
+
 # Lines the documents, scripts and tests use: program, expected status, a text of the first step's
 # message, then the words.
 none="$work/none"
@@ -84,6 +115,7 @@ accepted=(
   "moxel-control|2|$none|--dir $none"
   "kestrel32|1|no display found|-S -R"
   "vorkeyd|2|not registered|--dry-run"
+  "vorkeyd|0||/regserver"
 )
 for row in "${accepted[@]}"; do
   IFS='|' read -r name want text words <<<"$row"
@@ -95,5 +127,5 @@ for row in "${accepted[@]}"; do
   [[ -z "$text" ]] || grep -qF -- "$text" <<<"$out$err" || fail "$name $words did not say '$text': $line"
 done
 
-((failures == 0)) && echo "every program reads its command line alike ($# programs, ${#accepted[@]} accepted lines)"
+((failures == 0)) && echo "every program reads its command line alike ($# programs, ${#refused[@]} refused and ${#accepted[@]} accepted lines)"
 exit $((failures > 0))
