@@ -14,7 +14,7 @@ std::optional<int> parse_start_options(int argc, char** argv, StartOptions* opti
   app.add_flag("--dump", out.dump)->description("print one page as text and exit; opens no window");
   app.add_option("--node", node, "node to show (0 to 7; default: the lowest present)")
       ->type_name("N")
-      ->check(moxel::whole_number(0, 7));
+      ->transform(moxel::whole_number(0, 7));
   app.add_option("--address", address, "address to show, 1 to 8 hexadecimal digits (default 20C00000)")
       ->type_name("HEX");
   app.add_option("--mode", mode, "display mode: byte (default), word or dword")->type_name("MODE");

@@ -11,7 +11,9 @@ namespace moxel {
 
 constexpr int kExitUsage = 2;
 
-// A whole decimal number from `min` to `max` (no sign, no base prefix; leading zeros are no octal).
+// A whole decimal number from `min` to `max` (no sign, no base prefix). It rewrites the value
+// without its leading zeros, which CLI11 would read as octal, so it goes on an option with
+// ->transform(), not ->check() (a check's rewriting is thrown away).
 CLI::Validator whole_number(unsigned long min, unsigned long max);
 
 class CommandLine {

@@ -129,12 +129,12 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   app.add_flag("-f,--foreground")->description("accepted for the systemd unit (lorandd never forks)");
   app.add_option("--config", config_file, "another lorand.conf")->type_name("FILE");
   app.add_option("--idle-timeout", idle, "close a connection idle this long (default 300)")
-      ->type_name("SECONDS")->check(moxel::whole_number(1, 1000000));
+      ->type_name("SECONDS")->transform(moxel::whole_number(1, 1000000));
   app.add_option("--max-per-user", per_user, "connections one user may keep open (default 128)")
-      ->type_name("N")->check(moxel::whole_number(1, 1000000));
+      ->type_name("N")->transform(moxel::whole_number(1, 1000000));
   app.add_option("--max-connections", connections,
                  "connections of all users (default 512), an eighth kept back for root and the service users")
-      ->type_name("N")->check(moxel::whole_number(1, 1000000));
+      ->type_name("N")->transform(moxel::whole_number(1, 1000000));
   if (const auto status = line.parse(argc, argv)) return status;
   options->config_file = config_file;
   lorand::host::ServerLimits& limits = options->limits;

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   options.app()
       .add_option("--exit-after", limit, "end after COUNT broadcasts (default: run until stopped)")
       ->type_name("COUNT")
-      ->check(moxel::whole_number(1, 1000000000));
+      ->transform(moxel::whole_number(1, 1000000000));
   if (const auto status = options.parse(argc, argv)) return *status;
   QCoreApplication app(argc, argv);
   QDBusConnection bus = QDBusConnection::sessionBus();
