@@ -51,9 +51,9 @@ int main(int argc, char** argv) {
                              "Manual page: kestrel-watch(1).");
   unsigned long limit = 0;
   options.app()
-      .add_option("--exit-after", limit, "end after COUNT broadcasts (default: run until stopped)")
+      .add_option("--exit-after", limit, "end after COUNT broadcasts (default, and 0: run until stopped)")
       ->type_name("COUNT")
-      ->transform(moxel::whole_number(1, 1000000000));
+      ->transform(moxel::whole_number(0, 1000000000));
   if (const auto status = options.parse(argc, argv)) return *status;
   QCoreApplication app(argc, argv);
   QDBusConnection bus = QDBusConnection::sessionBus();
