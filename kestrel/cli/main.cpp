@@ -77,11 +77,10 @@ std::string help_footer() {
       "5 the lock was not had within --lock-timeout; 6 fleet status: an expected node never stored\n"
       "or a last backup is older than --older-than. COMMAND --help: that command's usage.\n"
       "commands:\n";
-  char line[512];
   for (const Command& c : all_commands()) {
-    const std::string head = std::string(c.name) + (*c.args ? " " : "") + c.args;
-    std::snprintf(line, sizeof line, "  %-28s %s\n", head.c_str(), c.help);
-    text += line;
+    std::string head = std::string(c.name) + (*c.args ? " " : "") + c.args;
+    head.resize(std::max<size_t>(head.size(), 28), ' ');
+    text += "  " + head + " " + c.help + "\n";
   }
   return text;
 }
