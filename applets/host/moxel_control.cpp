@@ -3,7 +3,6 @@
 // loads that applet library and runs it as the control panel would.
 #include <QApplication>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
