@@ -1,5 +1,6 @@
 // cncsim: controls the simulated CNC nodes inside a running lorandd through its control socket.
-// Exit status: 0 done, 1 refused (message on stderr), 2 no daemon answered.
+// Exit status: 0 done, 1 refused (message on stderr), 2 no daemon answered or a command line
+// refused before anything was sent.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/program_info.h"
+#include "platform/command_line.h"
 #include "cncsim/control.h"
 #include "cncsim/key_typing.h"
 #include "keyservice/vorkey_settings.h"
@@ -166,29 +167,21 @@ int type_text(const std::string& socket_path, const std::string& node, const std
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (moxel::answer_version("cncsim", argc, argv)) return 0;
+  moxel::CommandLine options("cncsim",
+                          "cncsim: controls the simulated FLUX boards and CNCs that lorandd runs (Board<n>=sim).\n"
+                          "  cncsim [--socket PATH] COMMAND",
+                          cncsim::control_usage());
+  CLI::App& app = options.app();
   std::string socket_path = (moxel::run_dir() / "cncsim").string();
-  std::vector<std::string> words;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (words.empty() && arg == "--socket") {
-      if (++i >= argc) {
-        std::fputs("cncsim: --socket needs a path\n", stderr);
-        return 1;
-      }
-      socket_path = argv[i];
-      continue;
-    }
-    if (words.empty() && (arg == "--help" || arg == "-h")) {
-      std::fputs(cncsim::control_usage(), stdout);
-      return 0;
-    }
-    words.push_back(arg);
-  }
-  if (words.empty()) {
-    std::fputs(cncsim::control_usage(), stderr);
-    return 1;
-  }
+  app.add_option("--socket", socket_path, "the simulator's control socket (default $MOXEL_RUNDIR/cncsim)")
+      ->type_name("PATH");
+  // The options come before the command; its words are the simulator's, read as they are.
+  app.prefix_command();
+  if (const auto status = options.parse(argc, argv)) return *status;
+  std::vector<std::string> words = app.remaining();
+  if (words.empty()) return options.refuse("no command");
+  // An option that is not declared stops the reading as a command would: it is the first word.
+  if (words.front().size() > 1 && words.front()[0] == '-') return options.refuse("unknown option " + words.front());
   // poke NODE ADDRESS --file PATH: the data from a file (or standard input), sent in hex as usual.
   if (words.size() == 5 && words[0] == "poke" && words[3] == "--file") {
     auto hex = file_as_hex(words[4]);

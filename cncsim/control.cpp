@@ -54,10 +54,7 @@ std::string to_hex(const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 const char* control_usage() {
-  return "cncsim: controls the simulated FLUX boards and CNCs that lorandd runs (Board<n>=sim).\n"
-         "usage: cncsim [--socket PATH] COMMAND\n"
-         "       cncsim --help | --version\n"
-         "  --socket PATH                the simulator's control socket (default $MOXEL_RUNDIR/cncsim)\n"
+  return "COMMAND is one of:\n"
          "  link NODE up|down|lost|reset hold the FLUX link up or down; lost: down until the PC\n"
          "                               resets it; reset: as the PC's link reset\n"
          "  ready NODE on|off            the CNC's ready bit\n"

@@ -25,7 +25,7 @@ constexpr size_t kMaxPeek = 0x1000000;
 
 bool run_control_command(Simulator& sim, const std::string& line, std::string* output);
 
-// Usage text of the `cncsim` command.
+// The commands of `cncsim COMMAND`, one a line with what each does, for its --help.
 const char* control_usage();
 
 }  // namespace cncsim

@@ -12,8 +12,9 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "platform/program_info.h"
+#include "platform/command_line.h"
 #include "featly/featly_core.h"
 #include "featly/featly_dialog.h"
 #include "platform/qt/display_check.h"
@@ -32,20 +33,6 @@ class ConsolePrompter : public moxel::Prompter {
   }
   void beep() override {}
 };
-
-int usage(FILE* to = stderr) {
-  std::fprintf(to,
-               "featly: the option-parameter setup of the CNC nodes (through libvantor.so and lorandd).\n"
-               "usage: featly [--list | --set NUMBER VALUE] [--node N] [--path P]\n"
-               "       featly --help | --version\n"
-               "  --list             print the option parameters of the node and path, one a line\n"
-               "  --set NUMBER VALUE change one option parameter (its kind decides what VALUE may be)\n"
-               "  --node N           the CNC node (default the first that can be used)\n"
-               "  --path P           the CNC path (a multi-path CNC's channel; default the current one)\n"
-               "  without --list or --set, the dialog opens (needs a display)\n"
-               "Manual page: featly(1).\n");
-  return to == stdout ? 0 : 2;
-}
 
 bool number_arg(const char* text, long* value) {
   char* end = nullptr;
@@ -123,33 +110,36 @@ int set(featly::Session& session, long number, const std::string& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (moxel::answer_version("featly", argc, argv)) return 0;
-  bool list_mode = false, set_mode = false;
-  long set_number = 0;
-  std::string set_value;
+  moxel::CommandLine options(
+      "featly",
+      "featly: the option-parameter setup of the CNC nodes (through libvantor.so and lorandd).\n"
+      "Without --list or --set, the dialog opens (needs a display).",
+      "Manual page: featly(1).");
+  CLI::App& cli = options.app();
+  std::vector<std::string> set_words;
+  std::string node_text, path_text;
+  CLI::Option* list_option =
+      cli.add_flag("--list")->description("print the option parameters of the node and path, one a line");
+  cli.add_option("--set", set_words, "change one option parameter (its kind decides what VALUE may be)")
+      ->expected(2)->type_name("NUMBER VALUE")->excludes(list_option);
+  cli.add_option("--node", node_text, "the CNC node (default the first that can be used)")->type_name("N");
+  cli.add_option("--path", path_text, "the CNC path (a multi-path CNC's channel; default the current one)")
+      ->type_name("P");
+  if (const auto status = options.parse(argc, argv)) return *status;
+  const bool list_mode = cli.count("--list") > 0, set_mode = cli.count("--set") > 0;
+  long set_number = 0, value = 0;
   std::optional<long> node, path;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    long value = 0;
-    if (arg == "--help" || arg == "-h") {
-      return usage(stdout);
-    } else if (arg == "--list") {
-      list_mode = true;
-    } else if (arg == "--set" && i + 2 < argc && number_arg(argv[i + 1], &set_number)) {
-      set_mode = true;
-      set_value = argv[i + 2];
-      i += 2;
-    } else if (arg == "--node" && i + 1 < argc && number_arg(argv[i + 1], &value)) {
-      node = value;
-      ++i;
-    } else if (arg == "--path" && i + 1 < argc && number_arg(argv[i + 1], &value)) {
-      path = value;
-      ++i;
-    } else {
-      return usage();
-    }
+  if (set_mode && !number_arg(set_words[0].c_str(), &set_number))
+    return options.refuse("--set wants a parameter number, not '" + set_words[0] + "'");
+  const std::string set_value = set_mode ? set_words[1] : std::string();
+  if (cli.count("--node")) {
+    if (!number_arg(node_text.c_str(), &value)) return options.refuse("--node wants a number, not '" + node_text + "'");
+    node = value;
   }
-  if (list_mode && set_mode) return usage();
+  if (cli.count("--path")) {
+    if (!number_arg(path_text.c_str(), &value)) return options.refuse("--path wants a number, not '" + path_text + "'");
+    path = value;
+  }
 
   std::string error;
   const std::optional<featly::VantorCalls> calls = featly::load_vantor(featly::kVantorLibrary, &error);
@@ -165,7 +155,7 @@ int main(int argc, char** argv) {
     session.end();
     return status;
   }
-  if (node || path) return usage();
+  if (node || path) return options.refuse("--node and --path go with --list or --set");
 
   moxel::require_display("featly", "featly --list and featly --set work without one");
   QApplication app(argc, argv);

@@ -4,7 +4,6 @@
 
 #include "hexlook/main_frame.h"
 #include "hexlook/start_options.h"
-#include "platform/program_info.h"
 #include "platform/qt/display_check.h"
 #include "platform/qt/qt_prompter.h"
 
@@ -33,20 +32,11 @@ int run_dump(const hexlook::StartOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (moxel::answer_version("hexlook", argc, argv)) return 0;
   // The options are read before the window's application object exists, so --help, a bad option
   // and --dump need no display.
   hexlook::StartOptions options;
-  std::string error;
-  {
-    QCoreApplication core(argc, argv);
-    bool help = false;
-    if (!hexlook::parse_start_options(core.arguments(), &options, &error, &help)) {
-      std::fprintf(help ? stdout : stderr, help ? "%s" : "hexlook: %s\n", error.c_str());
-      return help ? 0 : 2;
-    }
-    if (options.dump) return run_dump(options);
-  }
+  if (const auto status = hexlook::parse_start_options(argc, argv, &options)) return *status;
+  if (options.dump) return run_dump(options);
 
   moxel::require_display("hexlook", "--dump prints a page as text without one");
   QApplication app(argc, argv);
@@ -62,7 +52,7 @@ int main(int argc, char** argv) {
   }
   hexlook::MainFrame frame(*access);
   prompter.set_parent_window(&frame);
-  error = hexlook::apply_start_options(options, *access, frame.view()->model());
+  const std::string error = hexlook::apply_start_options(options, *access, frame.view()->model());
   if (!error.empty()) std::fprintf(stderr, "hexlook: %s\n", error.c_str());
   frame.view()->refresh_node_title();
   frame.refresh();

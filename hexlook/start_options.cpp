@@ -1,69 +1,39 @@
 #include "hexlook/start_options.h"
 
-#include <QCommandLineParser>
+#include "platform/command_line.h"
 
 namespace hexlook {
 
-bool parse_start_options(const QStringList& arguments, StartOptions* options, std::string* error,
-                         bool* help) {
-  *help = false;
-  QCommandLineParser parser;
-  parser.setApplicationDescription("hexlook: the live memory viewer of the CNC nodes on the FLUX link.\n"
-                                   "hexlook --version prints its version. Manual page: hexlook(1).");
-  const QCommandLineOption help_option({"h", "help"}, "Shows this help.");
-  const QCommandLineOption dump(QString("dump"), "Prints one page as text and exits; opens no window.");
-  const QCommandLineOption node(QString("node"), "Node to show (0 to 7; default: the lowest present).",
-                                "N");
-  const QCommandLineOption address(QString("address"), "Address to show, 1 to 8 hexadecimal digits "
-                                   "(default 20C00000).", "HEX");
-  const QCommandLineOption mode(QString("mode"), "Display mode: byte (default), word or dword.", "MODE");
-  const QCommandLineOption registers(QString("registers"), "Shows the FLUX I/O registers.");
-  const QCommandLineOption slot(QString("physical-slot"), "Reads memory without the status test.");
-  parser.addOptions({help_option, dump, node, address, mode, registers, slot});
-  if (!parser.parse(arguments)) {
-    *error = parser.errorText().toStdString();
-    return false;
-  }
-  if (parser.isSet(help_option)) {
-    *help = true;
-    *error = parser.helpText().toStdString();
-    return false;
-  }
-  if (!parser.positionalArguments().isEmpty()) {
-    *error = "unexpected argument: " + parser.positionalArguments().front().toStdString();
-    return false;
-  }
+std::optional<int> parse_start_options(int argc, char** argv, StartOptions* options) {
+  moxel::CommandLine line("hexlook", "hexlook: the live memory viewer of the CNC nodes on the FLUX link.",
+                          "Manual page: hexlook(1).");
+  CLI::App& app = line.app();
   StartOptions out;
-  out.dump = parser.isSet(dump);
-  out.registers = parser.isSet(registers);
-  out.physical_slot = parser.isSet(slot);
-  if (parser.isSet(node)) {
-    bool ok = false;
-    const int n = parser.value(node).toInt(&ok, 10);
-    if (!ok || n < 0 || n > 7) {
-      *error = "node must be a number from 0 to 7: " + parser.value(node).toStdString();
-      return false;
-    }
-    out.node = n;
+  int node = 0;
+  std::string address, mode;
+  app.add_flag("--dump", out.dump)->description("print one page as text and exit; opens no window");
+  app.add_option("--node", node, "node to show (0 to 7; default: the lowest present)")
+      ->type_name("N")
+      ->transform(moxel::whole_number(0, 7));
+  app.add_option("--address", address, "address to show, 1 to 8 hexadecimal digits (default 20C00000)")
+      ->type_name("HEX");
+  app.add_option("--mode", mode, "display mode: byte (default), word or dword")->type_name("MODE");
+  app.add_flag("--registers", out.registers)->description("show the FLUX I/O registers");
+  app.add_flag("--physical-slot", out.physical_slot)->description("read memory without the status test");
+  if (const auto status = line.parse(argc, argv)) return status;
+  if (app.count("--node")) out.node = node;
+  if (app.count("--address")) {
+    if (!is_hex_text(address) || address.size() > 8)
+      return line.refuse("address must be 1 to 8 hexadecimal digits: " + address);
+    out.address = parse_hex(address);
   }
-  if (parser.isSet(address)) {
-    const std::string text = parser.value(address).toStdString();
-    if (!is_hex_text(text) || text.size() > 8) {
-      *error = "address must be 1 to 8 hexadecimal digits: " + text;
-      return false;
-    }
-    out.address = parse_hex(text);
-  }
-  if (parser.isSet(mode)) {
-    const auto m = mode_from_name(parser.value(mode).toStdString());
-    if (!m) {
-      *error = "mode must be byte, word or dword: " + parser.value(mode).toStdString();
-      return false;
-    }
+  if (app.count("--mode")) {
+    const auto m = mode_from_name(mode);
+    if (!m) return line.refuse("mode must be byte, word or dword: " + mode);
     out.mode = *m;
   }
   *options = out;
-  return true;
+  return std::nullopt;
 }
 
 std::string apply_start_options(const StartOptions& options, NodeAccess& access, HexModel& model) {

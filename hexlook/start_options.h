@@ -2,7 +2,6 @@
 // The command line: `hexlook [--dump] [--node N] [--address HEX] [--mode byte|word|dword]
 // [--registers] [--physical-slot]`. The window starts where the options say; --dump prints that
 // page as text and exits.
-#include <QStringList>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,10 +20,9 @@ struct StartOptions {
   bool physical_slot = false;
 };
 
-// Parses `arguments` (the program name first). False, with the reason in *error, on a bad option
-// or value; *help set when --help was asked (the text is in *error then).
-bool parse_start_options(const QStringList& arguments, StartOptions* options, std::string* error,
-                         bool* help);
+// Reads the command line into *options. An exit status when the program ends at once: 0 after
+// --help or --version, 2 after a bad option or value (the reason and the usage on stderr).
+std::optional<int> parse_start_options(int argc, char** argv, StartOptions* options);
 
 // Makes the model and the access start where the options say: display mode, node, address
 // (the address goes last, as the Node dialog does it). An error text when the node is not present.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "driver/device/device.h"
 #include "keyservice/desktop_layout.h"
@@ -18,7 +19,7 @@
 #include "keyservice/vorkey_driver.h"
 #include "keyservice/vorkey_settings.h"
 #include "platform/config_store.h"
-#include "platform/program_info.h"
+#include "platform/command_line.h"
 #include "platform/prompter.h"
 #include "platform/stop_signals.h"
 
@@ -86,12 +87,6 @@ class Work final : public KeyWork {
   bool live_ = false;
 };
 
-bool has_argument(int argc, char** argv, const char* word) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], word) == 0) return true;
-  return false;
-}
-
 std::filesystem::path own_program(const char* argv0) {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -101,42 +96,38 @@ std::filesystem::path own_program(const char* argv0) {
 }  // namespace
 
 int host_main(HostKind kind, int argc, char** argv) {
-  const char* name = kind == HostKind::kService ? "vorkeyd" : "vorkey95";
-  if (moxel::answer_version(name, argc, argv)) return 0;
-  if (has_argument(argc, argv, "--help") || has_argument(argc, argv, "-h")) {
-    if (kind == HostKind::kService)
-      std::fputs("vorkeyd: the MDI keyboard service; it reads node 0's MDI keys through lorandd and\n"
-                 "types them into the PC (uinput, or XTest on the X display).\n"
-                 "usage: vorkeyd [--dry-run]\n"
-                 "       vorkeyd -RegServer | -Service | -UnregServer\n"
-                 "       vorkeyd --help | --version\n"
-                 "  -RegServer    register the program (it then runs from a shell)\n"
-                 "  -Service      register it as the systemd service vorkeyd.service\n"
-                 "  -UnregServer  remove the registration and the service\n"
-                 "  --dry-run     print the key words it would type (one a line) instead of typing them\n"
-                 "Without a switch it runs in the foreground until SIGTERM or Ctrl-C.\n"
-                 "Manual page: vorkeyd(8).\n",
-                 stdout);
-    else
-      std::fputs("vorkey95: the MDI keyboard program of one X session; it reads node 0's MDI keys\n"
-                 "over the direct path and types them into the display with XTest.\n"
-                 "usage: vorkey95 [--dry-run]\n"
-                 "       vorkey95 --help | --version\n"
-                 "  --dry-run  print the key words it would type (one a line) instead of typing them\n"
-                 "It runs until SIGTERM or Ctrl-C. Manual page: vorkey95(1).\n",
-                 stdout);
-    return 0;
-  }
+  const bool service_build = kind == HostKind::kService;
+  const char* program = service_build ? "vorkeyd" : "vorkey95";
+  moxel::CommandLine cli(
+      program,
+      service_build ? "vorkeyd: the MDI keyboard service; it reads node 0's MDI keys through lorandd and\n"
+                      "types them into the PC (uinput, or XTest on the X display).\n"
+                      "  vorkeyd -RegServer    register the program (it then runs from a shell)\n"
+                      "  vorkeyd -Service      register it as the systemd service vorkeyd.service\n"
+                      "  vorkeyd -UnregServer  remove the registration and the service\n"
+                      "Without a switch it runs in the foreground until SIGTERM or Ctrl-C."
+                    : "vorkey95: the MDI keyboard program of one X session; it reads node 0's MDI keys\n"
+                      "over the direct path and types them into the display with XTest.\n"
+                      "It runs until SIGTERM or Ctrl-C.",
+      service_build ? "Manual page: vorkeyd(8)." : "Manual page: vorkey95(1).");
+  bool dry_run = false;
+  cli.app().add_flag("--dry-run", dry_run)->description(
+      "print the key words it would type (one a line) instead of typing them");
+  // The service build's registration switches (-RegServer, -Service, -UnregServer; also with "/"
+  // and in any case) are words of their own, read by parse_switch once the key reader is open.
+  std::vector<char*> declared{argv[0]};
+  for (int i = 1; i < argc; ++i)
+    if (!service_build || (argv[i][0] != '-' && argv[i][0] != '/') || parse_switch(argv[i]) == Switch::kNone)
+      declared.push_back(argv[i]);
+  if (const auto status = cli.parse(int(declared.size()), declared.data())) return *status;
 
   // Two X connections may be used from two threads (the XTest injection on the tick, the
   // display's layout on the settings reader): Xlib is told so before its first call.
   XInitThreads();
   // The stop signals are taken on a thread of their own from here on: one during the start ends
   // the program at once (no key is held yet), one after it stops the key work first.
-  const char* program = kind == HostKind::kService ? "vorkeyd" : "vorkey95";
   static moxel::StopSignals& stop = *new moxel::StopSignals(program);
 
-  const bool dry_run = has_argument(argc, argv, "--dry-run");
   const std::string device = lorand::default_device_path().string();
 
   // Until the host knows whether it runs as a service, its messages go to standard error.

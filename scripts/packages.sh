@@ -17,8 +17,9 @@ ensure_packages() {
 # What the build and its programs need on a fresh Debian 12 machine (restic: the fleet backups;
 # rclone: serves the fleet tests' repository over restic's REST protocol; go-md2man: the manual pages;
 # libssl-dev: libcrypto's SHA-256 of the backup sets; nlohmann-json3-dev: the JSON of the programs without
-# a window).
-BUILD_PACKAGES=(cmake g++ make pkg-config libinih-dev libsystemd-dev zlib1g-dev libssl-dev nlohmann-json3-dev qt6-base-dev libgl-dev libglib2.0-dev
+# a window; libcli11-dev: every program's command line; libglib2.0-dev: the shell quoting of kestrel32's
+# program lines).
+BUILD_PACKAGES=(cmake g++ make pkg-config libinih-dev libsystemd-dev zlib1g-dev libssl-dev nlohmann-json3-dev libcli11-dev qt6-base-dev libgl-dev libglib2.0-dev
   libxkbcommon-dev xkb-data libevdev-dev libx11-dev libxtst-dev restic go-md2man)
 # The demo: an X display of its own for the keyboard and the windows, its key window and screenshots.
 DEMO_PACKAGES=(xvfb xauth x11-utils x11-apps netpbm rclone)

@@ -3,14 +3,13 @@
 // loads that applet library and runs it as the control panel would.
 #include <QApplication>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "applets/host/applet_library.h"
 #include "applets/host/control_panel.h"
-#include "platform/program_info.h"
+#include "platform/command_line.h"
 #include "platform/qt/display_check.h"
 
 namespace fs = std::filesystem;
@@ -34,20 +33,6 @@ fs::path default_applet_dir() {
       return MOXEL_APPLET_BUILD_DIR;
   }
   return MOXEL_APPLET_DIR;
-}
-
-void usage(FILE* out) {
-  std::fprintf(out,
-               "moxel-control: the control panel host that lists and runs the settings applets.\n"
-               "usage: moxel-control [--dir DIR] [APPLET-LIBRARY]\n"
-               "       moxel-control [--dir DIR] --window\n"
-               "       moxel-control --help | --version\n"
-               "  Without APPLET-LIBRARY, lists the applets found in DIR (default %s).\n"
-               "  --window opens the control panel: the applets of DIR, a double click runs one.\n"
-               "  APPLET-LIBRARY is a path, a file name in DIR, or a short name (flux2 for\n"
-               "  DIR/libflux2.so).\n"
-               "Manual page: moxel-control(1).\n",
-               default_applet_dir().c_str());
 }
 
 int list_applets(const fs::path& dir) {
@@ -120,39 +105,23 @@ int run_window(const fs::path& dir, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (moxel::answer_version("moxel-control", argc, argv)) return 0;
   fs::path dir = default_applet_dir();
-  std::vector<std::string> args;
-  bool window = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      usage(stdout);
-      return 0;
-    }
-    if (a == "--dir") {
-      if (++i >= argc) {
-        usage(stderr);
-        return 2;
-      }
-      dir = argv[i];
-    } else if (a.rfind("--dir=", 0) == 0) {
-      dir = a.substr(6);
-    } else if (a == "--window") {
-      window = true;
-    } else if (a.size() > 1 && a[0] == '-') {
-      std::fprintf(stderr, "moxel-control: unknown option %s\n", a.c_str());
-      usage(stderr);
-      return 2;
-    } else {
-      args.push_back(a);
-    }
-  }
-  if (args.size() > 1 || (window && !args.empty())) {
-    usage(stderr);
-    return 2;
-  }
+  moxel::CommandLine options(
+      "moxel-control",
+      "moxel-control: the control panel host that lists and runs the settings applets.\n"
+      "Without APPLET-LIBRARY, lists the applets found in DIR (default " + dir.string() + ").",
+      "Manual page: moxel-control(1).");
+  CLI::App& app = options.app();
+  std::string applet;
+  app.add_option("--dir", dir, "the applet folder")->type_name("DIR");
+  CLI::Option* window_option =
+      app.add_flag("--window")->description("open the control panel: the applets of DIR, a double click runs one");
+  app.add_option("APPLET-LIBRARY", applet,
+                 "run this applet: a path, a file name in DIR, or a short name (flux2 for DIR/libflux2.so)")
+      ->excludes(window_option);
+  if (const auto status = options.parse(argc, argv)) return *status;
+  const bool window = app.count("--window") > 0;
   if (window) return run_window(dir, argc, argv);
-  if (args.empty()) return list_applets(dir);
-  return run_applet(resolve(args[0], dir), argc, argv);
+  if (applet.empty()) return list_applets(dir);
+  return run_applet(resolve(applet, dir), argc, argv);
 }

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/program_info.h"
+#include "platform/command_line.h"
 #include "driver/device/device.h"
 #include "driver/device/wire.h"
 #include "platform/config_store.h"
@@ -41,21 +41,6 @@ constexpr NamedCode kCodes[] = {
     {"IOCTL_LNK_RELEASE_NODE", IOCTL_LNK_RELEASE_NODE, 0},
 };
 
-int usage(FILE* to = stderr) {
-  std::fprintf(to,
-               "lorandctl: sends one request to lorandd's LORAND device and prints the answer.\n"
-               "usage: lorandctl [--device PATH] ioctl CODE [--in HEX] [--out-size N]\n"
-               "       lorandctl [--device PATH] read NODE ADDRESS LENGTH\n"
-               "       lorandctl [--device PATH] write NODE ADDRESS HEXBYTES\n"
-               "CODE is a number or an IOCTL name such as IOCTL_LNK_GET_NODE_COUNT; numbers are\n"
-               "decimal or 0x-hex; HEX is bytes in hexadecimal, e.g. 03000000.\n"
-               "  --device PATH  the device socket (default $MOXEL_RUNDIR/LORAND)\n"
-               "  --in HEX       the request's input bytes; --out-size N  the output buffer's size\n"
-               "  --help, --version\n"
-               "Manual page: lorandctl(1).\n");
-  return 2;
-}
-
 std::optional<std::vector<uint8_t>> parse_hex(std::string_view text) {
   if (text.size() % 2) return std::nullopt;
   std::vector<uint8_t> bytes;
@@ -82,37 +67,30 @@ void print(const IoResult& result, std::span<const uint8_t> data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (moxel::answer_version("lorandctl", argc, argv)) return 0;
-  std::vector<std::string> args(argv + 1, argv + argc);
+  moxel::CommandLine line(
+      "lorandctl",
+      "lorandctl: sends one request to lorandd's LORAND device and prints the answer.\n"
+      "  lorandctl [--device PATH] ioctl CODE [--in HEX] [--out-size N]\n"
+      "  lorandctl [--device PATH] read NODE ADDRESS LENGTH\n"
+      "  lorandctl [--device PATH] write NODE ADDRESS HEXBYTES\n"
+      "CODE is a number or an IOCTL name such as IOCTL_LNK_GET_NODE_COUNT; numbers are\n"
+      "decimal or 0x-hex; HEX is bytes in hexadecimal, e.g. 03000000.",
+      "Manual page: lorandctl(1).");
+  CLI::App& app = line.app();
   std::filesystem::path device_path = default_device_path();
+  std::string in_text, out_size_text;
+  std::vector<std::string> words;
+  app.add_option("--device", device_path, "the device socket (default $MOXEL_RUNDIR/LORAND)")->type_name("PATH");
+  app.add_option("--in", in_text, "ioctl: the request's input bytes")->type_name("HEX");
+  app.add_option("--out-size", out_size_text, "ioctl: the output buffer's size")->type_name("N");
+  app.add_option("COMMAND", words, "ioctl, read or write and their words");
+  if (const auto status = line.parse(argc, argv)) return *status;
+  if (words.empty()) return line.refuse("no request");
   std::optional<std::vector<uint8_t>> input;
   std::optional<uint32_t> out_size;
-  std::vector<std::string> words;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if ((a == "--device" || a == "--in" || a == "--out-size") && i + 1 == args.size()) return usage();
-    if (a == "--device") {
-      device_path = args[++i];
-    } else if (a == "--in") {
-      input = parse_hex(args[++i]);
-      if (!input) {
-        std::fprintf(stderr, "lorandctl: --in needs hexadecimal bytes\n");
-        return 2;
-      }
-    } else if (a == "--out-size") {
-      out_size = moxel::parse_dword(args[++i]);
-      if (!out_size) {
-        std::fprintf(stderr, "lorandctl: --out-size needs a number\n");
-        return 2;
-      }
-    } else if (a == "--help" || a == "-h") {
-      usage(stdout);
-      return 0;
-    } else {
-      words.push_back(a);
-    }
-  }
-  if (words.empty()) return usage();
+  if (app.count("--in") && !(input = parse_hex(in_text))) return line.refuse("--in needs hexadecimal bytes");
+  if (app.count("--out-size") && !(out_size = moxel::parse_dword(out_size_text)))
+    return line.refuse("--out-size needs a number");
   const std::string& command = words[0];
 
   // Everything is checked before the device is opened.
@@ -162,7 +140,7 @@ int main(int argc, char** argv) {
       bytes = std::move(*b);
     }
   } else {
-    return usage();
+    return line.refuse("'" + command + "' with these words and options is none of the requests above");
   }
 
   Device device;

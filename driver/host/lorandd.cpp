@@ -24,7 +24,7 @@
 #include "driver/host/server.h"
 #include "platform/named_lock.h"
 #include "platform/paths.h"
-#include "platform/program_info.h"
+#include "platform/command_line.h"
 #include "platform/raw_ports.h"
 #include "platform/stop_signals.h"
 #include "cncsim/simulator.h"
@@ -35,22 +35,6 @@
 namespace {
 
 constexpr const char* kRegistryPath = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\lorand";
-
-void usage(FILE* to) {
-  std::fprintf(to,
-               "lorandd: the LORAND driver host, which owns the FLUX boards and serves their CNC nodes.\n"
-               "usage: lorandd [--foreground] [--config FILE] [--idle-timeout SECONDS] [--max-per-user N]\n"
-               "               [--max-connections N]\n"
-               "       lorandd --help | --version\n"
-               "Serves the LORAND device at $MOXEL_RUNDIR/LORAND (default /run/moxel/LORAND) for the\n"
-               "nodes configured in $MOXEL_SYSCONFDIR/lorand.conf (default /etc/moxel/lorand.conf).\n"
-               "A connection idle for --idle-timeout seconds (default 300) is closed; one user may keep\n"
-               "at most --max-per-user connections open (default 128), all users --max-connections\n"
-               "(default 512), of which an eighth is kept back for root and the service users.\n"
-               "--config reads another lorand.conf; --foreground (-f) is accepted for the systemd unit\n"
-               "(lorandd never forks).\n"
-               "Manual page: lorandd(8); the configuration file: lorand.conf(5).\n");
-}
 
 // [Host] SocketMode: octal permission bits, 0 to 0777 (e.g. 0666); no set-id or sticky bits.
 std::optional<mode_t> parse_mode(const std::string& text) {
@@ -131,45 +115,34 @@ struct Options {
 };
 
 // Reads the command line into *options; an exit status when the daemon must end at once (--help,
-// a bad argument), nothing to go on.
+// --version, a refused line), nothing to go on.
 std::optional<int> parse_options(int argc, char** argv, Options* options) {
-  // A whole positive number for a limit, or nothing.
-  auto positive = [](const char* text) -> std::optional<unsigned long> {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (errno != 0 || end == text || *end != 0 || value == 0 || text[0] == '-' || value > 1000000) return std::nullopt;
-    return value;
-  };
-  if (moxel::answer_version("lorandd", argc, argv)) return 0;
+  moxel::CommandLine line(
+      "lorandd",
+      "lorandd: the LORAND driver host, which owns the FLUX boards and serves their CNC nodes.\n"
+      "Serves the LORAND device at $MOXEL_RUNDIR/LORAND (default /run/moxel/LORAND) for the\n"
+      "nodes configured in $MOXEL_SYSCONFDIR/lorand.conf (default /etc/moxel/lorand.conf).",
+      "Manual page: lorandd(8); the configuration file: lorand.conf(5).");
+  CLI::App& app = line.app();
+  std::string config_file = options->config_file;
+  unsigned long idle = 0, per_user = 0, connections = 0;
+  app.add_flag("-f,--foreground")->description("accepted for the systemd unit (lorandd never forks)");
+  app.add_option("--config", config_file, "another lorand.conf")->type_name("FILE");
+  app.add_option("--idle-timeout", idle, "close a connection idle this long (default 300)")
+      ->type_name("SECONDS")->transform(moxel::whole_number(1, 1000000));
+  app.add_option("--max-per-user", per_user, "connections one user may keep open (default 128)")
+      ->type_name("N")->transform(moxel::whole_number(1, 1000000));
+  app.add_option("--max-connections", connections,
+                 "connections of all users (default 512), an eighth kept back for root and the service users")
+      ->type_name("N")->transform(moxel::whole_number(1, 1000000));
+  if (const auto status = line.parse(argc, argv)) return status;
+  options->config_file = config_file;
   lorand::host::ServerLimits& limits = options->limits;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--foreground" || arg == "-f") continue;
-    if (arg == "--config" && i + 1 < argc) {
-      options->config_file = argv[++i];
-    } else if ((arg == "--idle-timeout" || arg == "--max-per-user" || arg == "--max-connections") && i + 1 < argc) {
-      const auto value = positive(argv[++i]);
-      if (!value) {
-        std::fprintf(stderr, "lorandd: %s wants a whole number from 1 to 1000000, not '%s'\n", arg.c_str(), argv[i]);
-        return 2;
-      }
-      if (arg == "--idle-timeout") {
-        limits.idle_timeout = std::chrono::seconds(*value);
-      } else if (arg == "--max-per-user") {
-        limits.max_per_user = *value;
-      } else {
-        limits.max_connections = *value;
-        limits.reserved = std::max<size_t>(1, *value / 8);
-      }
-    } else if (arg == "--help" || arg == "-h") {
-      usage(stdout);
-      return 0;
-    } else {
-      std::fprintf(stderr, "lorandd: unknown argument '%s'\n", arg.c_str());
-      usage(stderr);
-      return 2;
-    }
+  if (idle) limits.idle_timeout = std::chrono::seconds(idle);
+  if (per_user) limits.max_per_user = per_user;
+  if (connections) {
+    limits.max_connections = connections;
+    limits.reserved = std::max<size_t>(1, connections / 8);
   }
   return std::nullopt;
 }

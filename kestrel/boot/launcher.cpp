@@ -35,7 +35,8 @@ std::vector<std::string> SplitProgramLine(const std::string& line) {
   std::vector<std::string> out;
   gchar** argv = nullptr;
   // GLib's shell rules: quotes and backslashes as sh has them, no expansion of any kind. A line
-  // of blanks or with an open quote gives no words.
+  // of blanks or with an open quote gives no words. (QProcess::splitCommand is no substitute: it
+  // knows neither single quotes nor backslashes, so written program lines would split otherwise.)
   if (!g_shell_parse_argv(line.c_str(), nullptr, &argv, nullptr)) return out;
   for (gchar** word = argv; *word; ++word) out.emplace_back(*word);
   g_strfreev(argv);

@@ -10,10 +10,9 @@
 #include <QObject>
 #include <QTimer>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
-#include "platform/program_info.h"
+#include "platform/command_line.h"
 #include "kestrel/boot/broadcast.h"
 
 namespace {
@@ -21,7 +20,7 @@ namespace {
 class Watcher : public QObject, protected QDBusContext {
   Q_OBJECT
  public:
-  explicit Watcher(long limit) : limit_(limit) {}
+  explicit Watcher(unsigned long limit) : limit_(limit) {}
 
  public slots:
   void Communication(uint wparam, int node) {
@@ -40,30 +39,23 @@ class Watcher : public QObject, protected QDBusContext {
   }
 
  private:
-  long limit_;
-  long seen_ = 0;
+  unsigned long limit_;
+  unsigned long seen_ = 0;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (moxel::answer_version("kestrel-watch", argc, argv)) return 0;
+  moxel::CommandLine options("kestrel-watch",
+                             "kestrel-watch: prints kestrel32's node broadcasts on the session bus, one a line.",
+                             "Manual page: kestrel-watch(1).");
+  unsigned long limit = 0;
+  options.app()
+      .add_option("--exit-after", limit, "end after COUNT broadcasts (default, and 0: run until stopped)")
+      ->type_name("COUNT")
+      ->transform(moxel::whole_number(0, 1000000000));
+  if (const auto status = options.parse(argc, argv)) return *status;
   QCoreApplication app(argc, argv);
-  long limit = 0;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--exit-after") == 0 && i + 1 < argc) {
-      limit = std::strtol(argv[++i], nullptr, 10);
-    } else {
-      const bool help = std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0;
-      std::fprintf(help ? stdout : stderr,
-                   "kestrel-watch: prints kestrel32's node broadcasts on the session bus, one a line.\n"
-                   "usage: kestrel-watch [--exit-after COUNT]\n"
-                   "       kestrel-watch --help | --version\n"
-                   "  --exit-after COUNT  end after COUNT broadcasts (default: run until stopped)\n"
-                   "Manual page: kestrel-watch(1).\n");
-      return help ? 0 : 2;
-    }
-  }
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) {
     std::fprintf(stderr, "kestrel-watch: no session bus\n");

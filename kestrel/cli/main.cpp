@@ -6,6 +6,7 @@
 // or restore --all: the nodes that ran succeeded, but a node was not in its console; 5 the
 // interface lock was not had within --lock-timeout; 6 fleet status: a node late or missing; 7 params
 // diff: parameter values changed.
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -16,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/program_info.h"
+#include "platform/command_line.h"
 #include "cnbusclient/cnbus_client.h"
 #include "kestrel/cli/backup.h"
 #include "kestrel/cli/cli.h"
@@ -30,45 +31,62 @@ using namespace kestrel::cli;
 
 namespace {
 
-void usage(std::FILE* to) {
-  std::fputs("kestrel-cli: the boot console of the CNC nodes from a shell: backup, restore, modules, files.\n"
-             "usage: kestrel-cli [--node N | --all] [--board B] [--service] [--yes] [--card | --folder DIR]\n"
-             "                  [--lock-timeout S] COMMAND [ARGS]\n"
-             "  --node N   the CNC node (0 to 7, default 0)\n"
-             "  --all      backup or restore: every node that waits in its boot console, one line each;\n"
-             "             with --folder DIR each node's files are in DIR/node<N>; params snapshot: every\n"
-             "             node whose system runs\n"
-             "  --board B  the board of this command (its number); without it a one-board command takes\n"
-             "             the board chosen with 'kestrel-cli select B' on that node, else the first board\n"
-             "             the CNC lists; backup and restore take every board with SRAM\n"
-             "  --service  service mode: protected modules may be deleted and saved, the F-ROM initialised\n"
-             "  --yes      answer every question yes instead of asking on the terminal; the memory card\n"
-             "             check's Retry/Cancel is answered Retry once a second, Cancel after 30 s; the\n"
-             "             question to change the memory card or disk and go on is answered No, and so is\n"
-             "             a warning that the data are not what they should be (a restore of another\n"
-             "             node's set, a module whose CRC does not match its header)\n"
-             "  --force    with --yes: answer those warnings yes too\n"
-             "  --card     the file commands work on the memory card in the CNC (the default)\n"
-             "  --folder DIR  the file commands work on the PC folder DIR\n"
-             "  --lock-timeout S  give up (exit 5) when the CNC interface lock, which every program takes\n"
-             "             around its CNC calls, is not had within S seconds; without it the wait has no\n"
-             "             limit. After 2 s of waiting a line names the process that holds the lock.\n"
-             "  --metrics-file PATH  backup, params snapshot: write per node (and board) Prometheus\n"
-             "             metrics into PATH (node_exporter's textfile collector), replacing it atomically\n"
-             "  --help, --version\n"
-             "The options may also follow the command. Manual page: kestrel-cli(1).\n"
-             "Exit status: 0 done; 1 the CNC refused, a transfer failed, an interface fault (a line names\n"
-             "the command, the node and what failed); 2 bad usage, lorandd not running or not answering,\n"
-             "no such node; 3 a restore failed after its first write: the SRAM is partly restored;\n"
-             "4 backup or restore --all: a node was not in its boot console (the others succeeded);\n"
-             "5 the lock was not had within --lock-timeout; 6 fleet status: an expected node never stored\n"
-             "or a last backup is older than --older-than; 7 params diff: parameter values changed.\n"
-             "COMMAND --help: that command's usage.\n"
-             "commands:\n", to);
+// The options of every command, before or after the command's name (the command's own words
+// and options pass through to it in their order).
+struct Options {
+  std::string node, board, lock_timeout, folder, metrics;
+  bool yes = false, force = false, all = false, service = false, help = false;
+};
+
+// Declares the options on `app`, the program's or a command's. `metrics`: --metrics-file is
+// the program's (fleet status reads a --metrics-file of its own).
+void declare_options(CLI::App& app, Options& o, bool metrics) {
+  app.add_option("--node", o.node, "the CNC node (0 to 7, default 0)")->type_name("N");
+  app.add_flag("--all", o.all)
+      ->description("backup or restore: every node that waits in its boot console; params snapshot: every node whose system runs");
+  app.add_option("--board", o.board, "the board of this command (its number)")->type_name("B");
+  app.add_flag("--service", o.service)->description("service mode: protected modules may be deleted and saved, the F-ROM initialised");
+  app.add_flag("-y,--yes", o.yes)->description("answer every question yes instead of asking on the terminal");
+  app.add_flag("--force", o.force)->description("with --yes: answer the warnings yes too");
+  app.add_flag("--card")->description("the file commands work on the memory card in the CNC (the default)");
+  app.add_option("--folder", o.folder, "the file commands work on the PC folder DIR")->type_name("DIR");
+  app.add_option("--lock-timeout", o.lock_timeout, "give up (exit 5) when the CNC interface lock is not had within S seconds")
+      ->type_name("S");
+  if (metrics)
+    app.add_option("--metrics-file", o.metrics, "backup, params snapshot: write per node (and board) Prometheus metrics into PATH")
+        ->type_name("PATH");
+}
+
+// The text after the options in --help: what the options mean in full, the exit status and the
+// commands of the command table.
+std::string help_footer() {
+  std::string text =
+      "--all: with --folder DIR each node's files are in DIR/node<N>; params snapshot --all takes every\n"
+      "node whose system runs. Without --board a one-board command\n"
+      "takes the board chosen with 'kestrel-cli select B' on that node, else the first board the CNC\n"
+      "lists; backup and restore take every board with SRAM.\n"
+      "--yes: the memory card check's Retry/Cancel is answered Retry once a second, Cancel after 30 s;\n"
+      "the question to change the memory card or disk and go on is answered No, and so is a warning\n"
+      "that the data are not what they should be (a restore of another node's set, a module whose CRC\n"
+      "does not match its header); --force answers those yes too.\n"
+      "--lock-timeout: the lock is the one every program takes around its CNC calls; without it the wait\n"
+      "has no limit. After 2 s of waiting a line names the process that holds the lock.\n"
+      "--metrics-file: node_exporter's textfile collector reads it; it is replaced atomically.\n"
+      "The options may also follow the command. Manual page: kestrel-cli(1).\n"
+      "Exit status: 0 done; 1 the CNC refused, a transfer failed, an interface fault (a line names\n"
+      "the command, the node and what failed); 2 bad usage, lorandd not running or not answering,\n"
+      "no such node; 3 a restore failed after its first write: the SRAM is partly restored;\n"
+      "4 backup or restore --all: a node was not in its boot console (the others succeeded);\n"
+      "5 the lock was not had within --lock-timeout; 6 fleet status: an expected node never stored\n"
+      "or a last backup is older than --older-than; 7 params diff: parameter values changed.\n"
+      "COMMAND --help: that command's usage.\n"
+      "commands:\n";
   for (const Command& c : all_commands()) {
     std::string head = std::string(c.name) + (*c.args ? " " : "") + c.args;
-    std::fprintf(to, "  %-28s %s\n", head.c_str(), c.help);
+    head.resize(std::max<size_t>(head.size(), 28), ' ');
+    text += "  " + head + " " + c.help + "\n";
   }
+  return text;
 }
 
 // An interface fault as a line that says what failed: the daemon (stopped or hanging) told apart
@@ -142,83 +160,73 @@ int usage_error(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (moxel::answer_version("kestrel-cli", argc, argv)) return 0;
   install_step_stop();
-  int node = 0;
-  bool yes = false;
-  bool force = false;
-  bool all = false;
-  bool service = false;
-  int board = -1;
-  std::string folder;  // empty: the memory card
-  std::string metrics;  // --metrics-file
-  bool node_given = false;
-  bool board_given = false;
-  long lock_timeout_ms = -1;
-  std::string name;               // the command
-  std::vector<std::string> args;  // its words: everything that is not one of the options here
-  // The options may come before and after the command's name; after it, words the command reads
-  // itself pass through, and "--" ends the options.
-  bool options = true;
-  bool command_help = false;  // COMMAND --help: that command's usage
-  for (int i = 1; i < argc; ++i) {
-    const std::string opt = argv[i];
-    const bool before = name.empty();
-    if (!options || opt.size() < 2 || opt[0] != '-') {
-      if (before) name = opt;
-      else args.push_back(opt);
-      continue;
-    }
-    if (opt == "--" && !before) {
-      options = false;
-    } else if (opt == "--help" || opt == "-h") {
-      if (before) {
-        usage(stdout);
-        return kExitOk;
-      }
-      command_help = true;
-    } else if (opt == "--yes" || opt == "-y") {
-      yes = true;
-    } else if (opt == "--force") {
-      force = true;
-    } else if (opt == "--all") {
-      all = true;
-    } else if (opt == "--service") {
-      service = true;
-    } else if (opt == "--board" && i + 1 < argc) {
-      auto b = moxel::parse_dword(argv[++i]);
-      if (!b || *b > 0xFFFF) return usage_error(std::string("--board takes a board number, not '") + argv[i] + "'");
-      board = int(*b);
-      board_given = true;
-    } else if (opt == "--lock-timeout" && i + 1 < argc) {
-      auto s = moxel::parse_dword(argv[++i]);
-      if (!s || *s > 86400) return usage_error(std::string("--lock-timeout takes seconds from 0 to 86400, not '") + argv[i] + "'");
-      lock_timeout_ms = long(*s) * 1000;
-    } else if (opt == "--card") {
-      folder.clear();
-    } else if (opt == "--folder" && i + 1 < argc) {
-      folder = argv[++i];
-      if (folder.empty()) return usage_error("--folder needs a folder");
-    } else if (opt == "--metrics-file" && i + 1 < argc && name != "fleet") {  // fleet status reads its own
-      metrics = argv[++i];
-      if (metrics.empty()) return usage_error("--metrics-file needs a file");
-    } else if (opt == "--node" && i + 1 < argc) {
-      auto n = moxel::parse_dword(argv[++i]);
-      if (!n || *n > 7) return usage_error(std::string("--node takes 0 to 7, not '") + argv[i] + "'");
-      node = int(*n);
-      node_given = true;
-    } else if (!before) {
-      args.push_back(opt);
-    } else {
-      return usage_error("unknown option '" + opt + "'");
-    }
+  moxel::CommandLine line(
+      "kestrel-cli",
+      "kestrel-cli: the boot console of the CNC nodes from a shell: backup, restore, modules, files.\n"
+      "  kestrel-cli [--node N | --all] [--board B] [--service] [--yes] [--card | --folder DIR]\n"
+      "              [--lock-timeout S] COMMAND [ARGS]",
+      help_footer());
+  CLI::App& app = line.app();
+  Options o;
+  declare_options(app, o, true);
+  // Each command of the table is a subcommand that takes the options too; the words it reads
+  // itself (and options of its own) pass through in their order. "--" ends the options: every
+  // word after it is the command's.
+  app.require_subcommand(0, 1);
+  for (const Command& c : all_commands()) {
+    CLI::App* sub = app.add_subcommand(c.name, c.help)->group("")->allow_extras();
+    sub->set_help_flag();
+    sub->add_flag("-h,--help", o.help)->description("this command's usage");
+    declare_options(*sub, o, std::string(c.name) != "fleet");
   }
-  if (name.empty()) return usage_error("no command");
+  int end_of_options = 1;
+  while (end_of_options < argc && std::strcmp(argv[end_of_options], "--") != 0) ++end_of_options;
+  if (const auto status = line.parse(end_of_options, argv)) return *status;
+  if (app.get_subcommands().empty()) return line.refuse("no command");
+  CLI::App* sub = app.get_subcommands().front();
+  const std::string name = sub->get_name();
+  std::vector<std::string> args = sub->remaining();
+  args.insert(args.end(), argv + std::min(end_of_options + 1, argc), argv + argc);
   const Command* command = nullptr;
   for (const Command& c : all_commands())
     if (name == c.name) command = &c;
-  if (!command) return usage_error("unknown command '" + name + "'");
-  if (command_help) {
+  // An option counts when it was given before or after the command's name; of --card and
+  // --folder the last one given counts.
+  auto given = [&](const char* option) {
+    const CLI::Option* after = sub->get_option_no_throw(option);
+    return app.count(option) + (after ? after->count() : 0) > 0;
+  };
+  bool card = false;
+  for (const CLI::App* part : {static_cast<const CLI::App*>(&app), static_cast<const CLI::App*>(sub)})
+    for (const CLI::Option* opt : part->parse_order())
+      if (opt->check_lname("card")) card = true;
+      else if (opt->check_lname("folder")) card = false;
+  const std::string folder = card ? std::string() : o.folder;  // empty: the memory card
+  if (given("--folder") && !card && folder.empty()) return usage_error("--folder needs a folder");
+  const bool node_given = given("--node"), board_given = given("--board");
+  int node = 0;
+  int board = -1;
+  long lock_timeout_ms = -1;
+  if (node_given) {
+    const auto n = moxel::parse_dword(o.node);
+    if (!n || *n > 7) return usage_error("--node takes 0 to 7, not '" + o.node + "'");
+    node = int(*n);
+  }
+  if (board_given) {
+    const auto b = moxel::parse_dword(o.board);
+    if (!b || *b > 0xFFFF) return usage_error("--board takes a board number, not '" + o.board + "'");
+    board = int(*b);
+  }
+  if (given("--lock-timeout")) {
+    const auto t = moxel::parse_dword(o.lock_timeout);
+    if (!t || *t > 86400) return usage_error("--lock-timeout takes seconds from 0 to 86400, not '" + o.lock_timeout + "'");
+    lock_timeout_ms = long(*t) * 1000;
+  }
+  if (given("--metrics-file") && o.metrics.empty()) return usage_error("--metrics-file needs a file");
+  const std::string& metrics = o.metrics;
+  const bool yes = o.yes, force = o.force, all = o.all, service = o.service;
+  if (o.help) {
     std::printf("usage: kestrel-cli [OPTIONS] %s %s\n  %s\n(kestrel-cli --help lists the options)\n", command->name,
                 command->args, command->help);
     return kExitOk;

@@ -22,17 +22,26 @@
 #include "kestrel/ui/loading_dlg.h"
 #include "kestrel/ui/program_icon.h"
 #include "kestrel/ui/status_dlg.h"
+#include "platform/command_line.h"
 #include "platform/paths.h"
 
 namespace kestrel {
 
-Switches ParseSwitches(const std::vector<std::string>& args) {
-  Switches s;
-  for (const std::string& a : args) {
-    if (a == "-S") s.service_mode = true;
-    if (a == "-R") s.auto_list = false;
-  }
-  return s;
+std::optional<int> ParseCommandLine(int argc, char** argv, Switches* switches) {
+  moxel::CommandLine options(
+      "kestrel32",
+      "kestrel32: the boot console's tray program; it watches every present FLUX node, opens\n"
+      "the boot dialog when a CNC waits in its boot console, shows the boot screen while it\n"
+      "loads and starts the node's programs once its system runs.",
+      "Manual page: kestrel32(1).");
+  bool service = false, no_list = false;
+  options.app().add_flag("-S", service)->description(
+      "service mode in the boot dialog: protected modules may be deleted and saved");
+  options.app().add_flag("-R", no_list)->description("the boot dialog does not list the files by itself");
+  if (const auto status = options.parse(argc, argv)) return status;
+  switches->service_mode = service;
+  switches->auto_list = !no_list;
+  return std::nullopt;
 }
 
 static std::filesystem::path InstanceLockFolder() {

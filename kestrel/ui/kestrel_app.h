@@ -18,6 +18,7 @@
 #include <QWidget>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,8 +37,10 @@ struct Switches {
   bool service_mode = false;  // -S
   bool auto_list = true;      // cleared by -R
 };
-// Exact, case-sensitive matches of each argument after the program name; others are ignored.
-Switches ParseSwitches(const std::vector<std::string>& args);
+// Reads kestrel32's command line (-S, -R; case-sensitive) into *switches. An exit status when the
+// program ends at once: 0 after --help or --version, 2 after a refused line (an unknown option, a
+// word).
+std::optional<int> ParseCommandLine(int argc, char** argv, Switches* switches);
 
 class CKestrelApp {
  public:

@@ -2,30 +2,18 @@
 // starts the node's application programs when the CNC's system runs.
 #include <QApplication>
 #include <cstdio>
-#include <cstring>
 
 #include "cnbusclient/cnbus_client.h"
 #include "kestrel/ui/kestrel_app.h"
 #include "kestrel/ui/program_icon.h"
-#include "platform/program_info.h"
 #include "platform/prompter.h"
 #include "platform/qt/display_check.h"
 #include "platform/qt/qt_prompter.h"
 
 int main(int argc, char** argv) {
-  if (moxel::answer_version("kestrel32", argc, argv)) return 0;
-  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs("kestrel32: the boot console's tray program; it watches every present FLUX node, opens\n"
-               "the boot dialog when a CNC waits in its boot console, shows the boot screen while it\n"
-               "loads and starts the node's programs once its system runs.\n"
-               "usage: kestrel32 [-S] [-R]\n"
-               "       kestrel32 --help | --version\n"
-               "  -S  service mode in the boot dialog: protected modules may be deleted and saved\n"
-               "  -R  the boot dialog does not list the files by itself\n"
-               "Manual page: kestrel32(1).\n",
-               stdout);
-    return 0;
-  }
+  // The command line is read before anything opens: --help and a refused line need no display.
+  kestrel::Switches switches;
+  if (const auto status = kestrel::ParseCommandLine(argc, argv, &switches)) return *status;
   kestrel::CKestrelApp app;
   if (!app.SingleInstance()) return 0;  // a second copy ends without a word
   kestrel::CatchEndSignals();
@@ -39,8 +27,7 @@ int main(int argc, char** argv) {
   moxel::set_prompter(&prompter);
   kestrel::CSignalEnd signal_end(prompter);
 
-  std::vector<std::string> args(argv + 1, argv + argc);
-  app.switches = kestrel::ParseSwitches(args);
+  app.switches = switches;
 
   {
     cnbus::CCnbusClient client;

@@ -136,9 +136,10 @@ TEST_F(MoxelControl, ClearErrors) {
   const Case cases[] = {
       {{missing.string()}, 2, "cannot be loaded"},
       {{NO_ENTRY_LIBRARY}, 2, "exports no CPlApplet"},
-      {{"--bogus"}, 2, "unknown option --bogus"},
-      {{"a", "b"}, 2, "usage: moxel-control"},
-      {{"--dir"}, 2, "usage: moxel-control"},
+      {{"--bogus"}, 2, "not expected: --bogus"},
+      {{"a", "b"}, 2, "Usage: moxel-control"},
+      {{"--dir"}, 2, "Usage: moxel-control"},
+      {{"--window", "flux2"}, 2, "Usage: moxel-control"},
       {{"--dir", missing.string()}, 2, missing.string()},
       {{"--dir", empty.string()}, 2, "no applets in " + empty.string()},
   };

@@ -28,12 +28,27 @@ TEST(Launcher, FormatReplacesAtMostFourPlaceholders) {
 
 TEST(Launcher, SplitsLikeAShellWithoutOne) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(kestrel::SplitProgramLine("prog  a\tb"), (V{"prog", "a", "b"}));
-  EXPECT_EQ(kestrel::SplitProgramLine("\"/opt/my tools/prog\" \"x y\" z"), (V{"/opt/my tools/prog", "x y", "z"}));
-  EXPECT_EQ(kestrel::SplitProgramLine("sh -c 'echo \"a b\"' c\\ d"), (V{"sh", "-c", "echo \"a b\"", "c d"}));
-  EXPECT_EQ(kestrel::SplitProgramLine("echo $HOME;rm"), (V{"echo", "$HOME;rm"}));  // nothing expanded
-  EXPECT_TRUE(kestrel::SplitProgramLine("prog 'open").empty());
-  EXPECT_TRUE(kestrel::SplitProgramLine("   ").empty());
+  // The shell's quoting without its expansions: single quotes, backslashes, and a double-quoted
+  // backslash before a quote, as the program lines written for it rely on. (Qt's own splitter
+  // knows double quotes only: it splits the single-quoted, backslashed and commented lines below
+  // into other words.)
+  const struct {
+    const char* line;
+    V words;  // empty: the line gives no words
+  } cases[] = {
+      {"prog  a\tb", {"prog", "a", "b"}},
+      {"\"/opt/my tools/prog\" \"x y\" z", {"/opt/my tools/prog", "x y", "z"}},
+      {"sh -c 'echo \"a b\"' c\\ d", {"sh", "-c", "echo \"a b\"", "c d"}},
+      {"echo $HOME;rm", {"echo", "$HOME;rm"}},  // nothing expanded
+      {"prog \"say \\\"hi\\\"\"", {"prog", "say \"hi\""}},
+      {"prog 'it''s'", {"prog", "its"}},
+      {"prog \"\" x", {"prog", "", "x"}},  // an empty word stays a word
+      {"prog a\"b c\"d", {"prog", "ab cd"}},
+      {"prog # comment", {"prog"}},
+      {"prog 'open", {}},  // an open quote
+      {"   ", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kestrel::SplitProgramLine(c.line), c.words) << c.line;
 }
 
 TEST(Launcher, StartsDetachedAndReportsFailureBelow32) {

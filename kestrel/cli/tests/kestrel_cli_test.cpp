@@ -11,6 +11,7 @@
 
 #include "cncsim/cnc/module_header.h"
 #include "cnbusclient/cnbus_client.h"
+#include "kestrel/cli/cli.h"
 #include "kestrel/cli/console_prompter.h"
 #include "kestrel/cncitf/boot_func.h"
 #include "kestrel/bootscreen/loading_screen.h"
@@ -60,6 +61,12 @@ TEST_F(KestrelCli, UsageErrorsExitTwo) {
   const ProgramResult help = cli({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("sram-write I1 I2 FILE"), std::string::npos);
+  // Every command of the table, with its words and its whole help, however long.
+  for (const kestrel::cli::Command& c : kestrel::cli::all_commands()) {
+    const std::string head = std::string(c.name) + (*c.args ? " " : "") + c.args;
+    EXPECT_NE(help.out.find("  " + head + " "), std::string::npos) << head;
+    EXPECT_NE(help.out.find(std::string(c.help) + "\n"), std::string::npos) << head;
+  }
 }
 
 TEST(KestrelCliNoDaemon, MissingDaemonExitsTwo) {

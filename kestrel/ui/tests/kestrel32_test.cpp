@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -72,17 +73,32 @@ TEST(Kestrel32, WithoutADisplaySaysSoAndEndsWithOne) {
 TEST(Kestrel32, SwitchesAreExactAndCaseSensitive) {
   struct Case {
     std::vector<std::string> args;
+    std::optional<int> status;  // nothing: the program goes on
     bool service, auto_list;
   } cases[] = {
-      {{}, false, true},
-      {{"-S", "-R"}, true, false},
-      {{"-R", "x", "-S", "-S"}, true, false},
-      {{"-s", "-r", "-SR", "S"}, false, true},
+      {{}, std::nullopt, false, true},
+      {{"-S", "-R"}, std::nullopt, true, false},
+      {{"-R", "-S", "-S"}, std::nullopt, true, false},
+      {{"-R"}, std::nullopt, false, false},
+      {{"-s"}, 2, false, true},
+      {{"-r"}, 2, false, true},
+      {{"S"}, 2, false, true},
+      {{"-S", "x"}, 2, false, true},
+      {{"--bogus"}, 2, false, true},
+      {{"--help"}, 0, false, true},
   };
   for (const Case& c : cases) {
-    const kestrel::Switches s = kestrel::ParseSwitches(c.args);
-    EXPECT_EQ(s.service_mode, c.service);
-    EXPECT_EQ(s.auto_list, c.auto_list);
+    std::vector<std::string> words = {"kestrel32"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    kestrel::Switches s;
+    const std::optional<int> status = kestrel::ParseCommandLine(int(argv.size()), argv.data(), &s);
+    const std::string line = testing::PrintToString(c.args);
+    EXPECT_EQ(status, c.status) << line;
+    if (status) continue;  // the switches are not read from a refused line
+    EXPECT_EQ(s.service_mode, c.service) << line;
+    EXPECT_EQ(s.auto_list, c.auto_list) << line;
   }
 }
 
