@@ -1,12 +1,11 @@
 #include "cncsim/cnc/param_service.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+
+#include "platform/atomic_file.h"
 
 namespace cncsim {
 
@@ -71,22 +70,10 @@ bool ParamService::store_locked() {
   for (const auto& [number, p] : params_)
     text += std::to_string(number) + " " + std::to_string(p.type) + " " +
             std::to_string(p.value) + "\n";
-  const std::filesystem::path temp = file_.string() + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  const bool ok = done == text.size() && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || std::rename(temp.c_str(), file_.c_str()) != 0) {
-    std::filesystem::remove(temp);
-    return false;
-  }
-  return true;
+  moxel::ReplaceOptions options;
+  options.mode = 0644;
+  moxel::ReplaceError error;
+  return moxel::replace_file(file_.string(), text, &error, options);
 }
 
 void ParamService::power_on() {
