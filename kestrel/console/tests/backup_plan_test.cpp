@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "kestrel/cncitf/file_store.h"
+
 namespace {
 
 using kestrel::BackupPart;
@@ -70,8 +72,12 @@ TEST(BackupPlan, NamesOfTheOtherFilesOfASet) {
   EXPECT_EQ(kestrel::CardTemporaryName(11, "SR0"), "~KTMP11.SR0");
   EXPECT_EQ(kestrel::CardPendingManifestName("SR0"), "~KTMPMF.SR0");
   EXPECT_EQ(kestrel::SwitchRecordName("SR0"), ".MANIFEST.SR0.switch.part");
-  // The card's temporary names are never a part's name, so a listing of parts never meets one.
-  for (const BackupPart& p : kestrel::PlanParts(Board(0x180000), 1)) EXPECT_NE(p.name.rfind("~KTMP", 0), 0u) << p.name;
+  // The card writer tells its temporary copies from the parts' own files by the store's rule.
+  EXPECT_TRUE(kestrel::IsCardTemporaryName(kestrel::CardTemporaryName(3, "SR0")));
+  EXPECT_TRUE(kestrel::IsCardTemporaryName(kestrel::CardPendingManifestName("SR0")));
+  for (const BackupPart& p : kestrel::PlanParts(Board(0x180000), 1))
+    EXPECT_FALSE(kestrel::IsCardTemporaryName(p.name)) << p.name;
+  EXPECT_FALSE(kestrel::IsCardTemporaryName(kestrel::ManifestFileName("SR0")));
 }
 
 TEST(BackupPlan, TemporaryFolderNamesAreRecognised) {
