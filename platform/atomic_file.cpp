@@ -1,12 +1,16 @@
 #include "platform/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <regex>
 
 namespace moxel {
 namespace {
@@ -93,6 +97,27 @@ bool replace_file(const std::string& target, std::string_view contents, ReplaceE
   FileReplacement file;
   return file.begin(target, options, error) && file.write(contents.data(), contents.size(), error) &&
          file.commit(error);
+}
+
+std::vector<std::string> remove_stale_replacements(const std::string& folder, const std::string& name,
+                                                   const std::function<void(const std::string&)>& before_remove) {
+  static const std::regex temporary(R"(\.(.+)\.(\d+)-\d+\.part)");
+  std::vector<std::string> names, removed;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return removed;
+  while (dirent* d = ::readdir(dir)) names.push_back(d->d_name);
+  ::closedir(dir);
+  const std::string root = folder.ends_with('/') ? folder : folder + "/";
+  for (const std::string& entry : names) {
+    std::smatch m;
+    if (!std::regex_match(entry, m, temporary) || (!name.empty() && m[1] != name)) continue;
+    // Another process that still runs may still be writing it.
+    const long pid = std::strtol(m[2].str().c_str(), nullptr, 10);
+    if (pid > 0 && pid != ::getpid() && (::kill(pid_t(pid), 0) == 0 || errno == EPERM)) continue;
+    if (before_remove) before_remove(entry);
+    if (::unlink((root + entry).c_str()) == 0) removed.push_back(entry);
+  }
+  return removed;
 }
 
 }  // namespace moxel

@@ -20,6 +20,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -79,5 +80,13 @@ class FileReplacement {
 // Replaces `target` with `contents` by the rule above. false with *error.
 bool replace_file(const std::string& target, std::string_view contents, ReplaceError* error,
                   const ReplaceOptions& options = {});
+
+// Removes from `folder` the temporary files of replacements cut short (".NAME.PID-N.part", of the
+// file `name` only when it is given) whose process no longer runs, and this process's own: what a
+// process killed before its rename left behind. Call it where this process has no replacement of
+// those files under way. `before_remove` (when given) sees each name before it goes. The names
+// removed.
+std::vector<std::string> remove_stale_replacements(const std::string& folder, const std::string& name = "",
+                                                   const std::function<void(const std::string&)>& before_remove = {});
 
 }  // namespace moxel

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <regex>
 
@@ -187,23 +186,7 @@ std::optional<SwitchRecord> ReadSwitchRecord(const std::string& root, const std:
 }
 
 std::vector<std::string> SweepTemporaryFiles(const std::string& folder) {
-  static const std::regex temporary(R"(\..+\.(\d+)-\d+\.part)");
-  std::vector<std::string> removed;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return removed;
-  std::vector<std::string> names;
-  while (dirent* d = ::readdir(dir)) names.push_back(d->d_name);
-  ::closedir(dir);
-  const std::string root = FolderRoot(folder);
-  for (const std::string& name : names) {
-    std::smatch m;
-    if (!std::regex_match(name, m, temporary)) continue;
-    // A process that still runs may still be writing it.
-    if (OtherProcessRuns(std::strtol(m[1].str().c_str(), nullptr, 10))) continue;
-    FileStep("delete", name);
-    if (::unlink((root + name).c_str()) == 0) removed.push_back(name);
-  }
-  return removed;
+  return moxel::remove_stale_replacements(folder, "", [](const std::string& name) { FileStep("delete", name); });
 }
 
 std::string CheckSetFiles(const std::string& folder, const SetManifest& m) {

@@ -1,6 +1,7 @@
 // Replacing a file whole: the new contents in place and nothing else left in the folder; each
 // failing step leaves the old file as it was, removes the temporary file and names what failed;
-// the step hook sees the old file whole up to the rename.
+// the step hook sees the old file whole up to the rename; the temporaries of ended processes are
+// swept, those of live ones kept.
 #include "platform/atomic_file.h"
 
 #include <gtest/gtest.h>
@@ -147,6 +148,39 @@ TEST(AtomicFile, AReplacementNotCommittedLeavesTheOldFile) {
   }
   EXPECT_EQ(FileText(file), "old");
   EXPECT_EQ(Names(tmp.path), (std::vector<std::string>{"f"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AtomicFile, StaleTemporariesOfEndedProcessesAreRemovedAndLiveOnesKept) {
+  moxel::test::TempFolder tmp{"atomic-file"};
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child), own = std::to_string(::getpid());
+  // Process 1 runs for as long as the machine does.
+  const std::vector<std::string> files = {"f", ".f." + dead + "-0.part", ".f." + own + "-3.part", ".f.1-0.part",
+                                          ".g." + dead + "-2.part", ".f.part", "f." + dead + "-0.part"};
+  for (const std::string& name : files) Put(tmp.path / name, "x");
+
+  std::vector<std::string> seen;
+  const auto only_f = moxel::remove_stale_replacements(tmp.path.string(), "f",
+                                                       [&](const std::string& name) { seen.push_back(name); });
+  std::vector<std::string> removed(only_f.begin(), only_f.end());
+  std::sort(removed.begin(), removed.end());
+  std::sort(seen.begin(), seen.end());
+  std::vector<std::string> expected = {".f." + dead + "-0.part", ".f." + own + "-3.part"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed, expected);
+  EXPECT_EQ(seen, expected);
+  EXPECT_TRUE(fs::exists(tmp.path / (".g." + dead + "-2.part"))) << "another file's temporaries stay";
+
+  // Without a name, every file's.
+  EXPECT_EQ(moxel::remove_stale_replacements(tmp.path.string()), (std::vector<std::string>{".g." + dead + "-2.part"}));
+  EXPECT_EQ(Names(tmp.path), (std::vector<std::string>{".f.1-0.part", ".f.part", "f", "f." + dead + "-0.part"}));
 }
 
 }  // namespace
