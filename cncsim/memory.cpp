@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/atomic_file.h"
 #include "platform/temp_files.h"
 
 namespace cncsim {
@@ -60,32 +61,35 @@ bool write_contents(int fd, int old, size_t keep, size_t size, uint8_t fill) {
   return true;
 }
 
-// Temporary files are "<name>.new-XXXXXX" next to the file.
-std::string temp_prefix(const std::filesystem::path& path) { return path.filename().string() + ".new-"; }
+// Earlier versions wrote the file under "<name>.new-XXXXXX" next to it.
+std::string old_temp_prefix(const std::filesystem::path& path) { return path.filename().string() + ".new-"; }
 
 // Makes `path` at least `size` bytes long, the new bytes `fill`, without ever leaving it shorter or
-// partly filled: the whole file is written under a temporary name and renamed into place, so that
-// a daemon killed meanwhile leaves the old file (or none) and never a new one half filled.
+// partly filled: the whole file is written beside it and replaced whole, so that a daemon killed
+// meanwhile leaves the old file (or none) and never a new one half filled.
 bool make_complete(const std::filesystem::path& path, int old, size_t old_size, size_t size,
                    uint8_t fill, mode_t mode) {
-  std::string temp = (path.parent_path() / (temp_prefix(path) + "XXXXXX")).string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, mode) == 0;
+  moxel::ReplaceOptions options;
+  options.mode = mode;
+  options.exact_mode = true;
+  moxel::ReplaceError error;
+  moxel::FileReplacement file;
+  if (!file.begin(path.string(), options, &error)) {
+    errno = error.error;
+    return false;
+  }
   // Every block reserved now: a write into a hole of a mapped file on a full disk would kill the
   // daemon with SIGBUS, where a refusal here only keeps the contents in memory.
-  if (ok) {
-    const int e = posix_fallocate(fd, 0, off_t(size));
-    if (e != 0) errno = e;
-    ok = e == 0;
+  if (const int e = posix_fallocate(file.fd(), 0, off_t(size)); e != 0) {
+    errno = e;
+    return false;
   }
-  ok = ok && write_contents(fd, old, std::min(old_size, size), size, fill) && ::fsync(fd) == 0 &&
-       ::rename(temp.c_str(), path.c_str()) == 0;
-  const int e = errno;
-  ::close(fd);
-  if (!ok) ::unlink(temp.c_str());
-  errno = e;
-  return ok;
+  if (!write_contents(file.fd(), old, std::min(old_size, size), size, fill)) return false;
+  if (!file.commit(&error)) {
+    errno = error.error;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -97,7 +101,9 @@ bool MappedFile::open(const std::filesystem::path& path, size_t size, uint8_t fi
     if (error) *error = std::string(what) + " " + path.string() + ": " + std::strerror(errno);
     return false;
   };
-  moxel::remove_stale_temps(path.parent_path(), temp_prefix(path));  // lorandd alone writes here
+  // lorandd alone writes here.
+  moxel::remove_stale_replacements(path.parent_path().string(), path.filename().string());
+  moxel::remove_stale_temps(path.parent_path(), old_temp_prefix(path));
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0 && errno != ENOENT) return fail("cannot open");
   struct stat st {};

@@ -1,14 +1,11 @@
 #include "platform/metrics_text.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <sstream>
+
+#include "platform/atomic_file.h"
 
 namespace moxel::metrics {
 namespace {
@@ -121,34 +118,15 @@ std::vector<Sample> parse_samples(const std::string& text) {
 }
 
 bool write_file(const std::filesystem::path& file, const std::string& text, std::string* error) {
-  const std::filesystem::path temp =
-      file.parent_path() / ("." + file.filename().string() + "." + std::to_string(::getpid()));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    *error = "cannot write " + file.string() + ": " + std::strerror(errno);
-    return false;
-  }
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
   // The umask of a service (0077) would keep node_exporter out.
-  const bool written = done == text.size() && ::fchmod(fd, 0644) == 0;
-  const int saved = errno;
-  if (::close(fd) != 0 || !written) {
-    *error = "cannot write " + file.string() + ": " + std::strerror(written ? errno : saved);
-    ::unlink(temp.c_str());
-    return false;
-  }
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    *error = "cannot replace " + file.string() + ": " + std::strerror(errno);
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return true;
+  ReplaceOptions options;
+  options.mode = 0644;
+  options.exact_mode = true;
+  ReplaceError failure;
+  if (replace_file(file, text, &failure, options)) return true;
+  const bool replacing = failure.step == ReplaceStep::rename || failure.step == ReplaceStep::sync_folder;
+  *error = (replacing ? "cannot replace " : "cannot write ") + file.string() + ": " + std::strerror(failure.error);
+  return false;
 }
 
 }  // namespace moxel::metrics

@@ -41,8 +41,8 @@ std::optional<Sample> parse_sample(const std::string& line);
 // Every sample of a metrics file's text.
 std::vector<Sample> parse_samples(const std::string& text);
 
-// Writes `text` to `file` through a temporary file beside it, renamed over it (the collector never
-// reads half a file); readable by every user (node_exporter runs as a user of its own). false
+// Replaces `file` with `text` whole (platform/atomic_file.h: the collector never reads half a
+// file); readable by every user (node_exporter runs as a user of its own). false
 // with *error naming the file and the cause.
 bool write_file(const std::filesystem::path& file, const std::string& text, std::string* error);
 

@@ -10,6 +10,7 @@
 
 #include "cncsim/cnc/mailbox.h"
 #include "cncsim/cnc/module_header.h"
+#include "platform/atomic_file.h"
 #include "platform/byte_order.h"
 
 namespace cncsim::cnc {
@@ -523,28 +524,23 @@ void BootSoftware::load_directory() {
 
 void BootSoftware::save_directory() {
   if (directory_file_.empty()) return;
-  const std::filesystem::path temp = directory_file_.string() + ".new";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(kDirectoryMagic, 8);
-    for (const Module& m : modules_) {
-      uint8_t r[8 + kMaxBlocks + kModuleHeaderSize] = {};
-      moxel::put_le16(r, m.board);
-      moxel::put_le16(r + 2, m.first);
-      moxel::put_le16(r + 4, m.count);
-      r[6] = m.pending ? 1 : 0;
-      for (size_t i = 0; i < m.written.size(); ++i) r[8 + i] = m.written[i] ? 1 : 0;
-      std::copy(m.header.begin(), m.header.end(), r + 8 + kMaxBlocks);
-      out.write(reinterpret_cast<const char*>(r), sizeof r);
-    }
-    if (!out) {
-      std::fprintf(stderr, "cncsim: cannot write %s\n", temp.c_str());
-      return;
-    }
+  std::string text(kDirectoryMagic, 8);
+  for (const Module& m : modules_) {
+    uint8_t r[8 + kMaxBlocks + kModuleHeaderSize] = {};
+    moxel::put_le16(r, m.board);
+    moxel::put_le16(r + 2, m.first);
+    moxel::put_le16(r + 4, m.count);
+    r[6] = m.pending ? 1 : 0;
+    for (size_t i = 0; i < m.written.size(); ++i) r[8 + i] = m.written[i] ? 1 : 0;
+    std::copy(m.header.begin(), m.header.end(), r + 8 + kMaxBlocks);
+    text.append(reinterpret_cast<const char*>(r), sizeof r);
   }
-  std::error_code ec;
-  std::filesystem::rename(temp, directory_file_, ec);
-  if (ec) std::fprintf(stderr, "cncsim: cannot replace %s: %s\n", directory_file_.c_str(), ec.message().c_str());
+  moxel::ReplaceError error;
+  if (moxel::replace_file(directory_file_.string(), text, &error)) return;
+  if (error.step == moxel::ReplaceStep::rename || error.step == moxel::ReplaceStep::sync_folder)
+    std::fprintf(stderr, "cncsim: cannot replace %s: %s\n", directory_file_.c_str(), std::strerror(error.error));
+  else
+    std::fprintf(stderr, "cncsim: cannot write %s\n", error.text().c_str());
 }
 
 }  // namespace

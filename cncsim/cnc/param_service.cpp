@@ -1,8 +1,5 @@
 #include "cncsim/cnc/param_service.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -11,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/atomic_file.h"
 #include "platform/byte_order.h"
 #include "platform/config_store.h"
 
@@ -238,22 +236,10 @@ bool ParamService::store_locked(bool option) {
       if (!per_path(e.type)) break;
     }
   }
-  const std::filesystem::path temp = file.string() + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  const bool ok = done == text.size() && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || std::rename(temp.c_str(), file.c_str()) != 0) {
-    std::filesystem::remove(temp);
-    return false;
-  }
-  return true;
+  moxel::ReplaceOptions options;
+  options.mode = 0644;
+  moxel::ReplaceError error;
+  return moxel::replace_file(file.string(), text, &error, options);
 }
 
 void ParamService::power_on() {

@@ -517,7 +517,7 @@ TEST(CncsimState, KillDuringCreationLeavesAnErasedFrom) {
   }
   size_t temporaries = 0;
   for (const auto& entry : fs::directory_iterator(dir.path))
-    temporaries += entry.path().filename().string().find(".new-") != std::string::npos;
+    temporaries += entry.path().filename().string().ends_with(".part");
   EXPECT_EQ(temporaries, 0u);
 }
 

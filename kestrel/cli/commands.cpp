@@ -12,6 +12,7 @@
 
 #include "cnccontract/mailbox.h"
 #include "kestrel/cli/cli.h"
+#include "platform/atomic_file.h"
 #include "platform/config_store.h"
 #include "platform/paths.h"
 #include "platform/regular_file.h"
@@ -168,20 +169,9 @@ bool keep_selected_board(int node, int board) {
   const std::filesystem::path file = selection_file(node);
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  const std::filesystem::path temporary = file.string() + ".new";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << daemon_key() << "\n" << board << "\n";
-    out.close();
-    if (!out) {
-      errorf("cannot keep the selection in %s: %s\n", temporary.c_str(), std::strerror(errno));
-      return false;
-    }
-  }
-  std::filesystem::rename(temporary, file, ec);
-  if (ec) {
-    errorf("cannot keep the selection in %s: %s\n", file.c_str(), ec.message().c_str());
-    std::filesystem::remove(temporary, ec);
+  moxel::ReplaceError error;
+  if (!moxel::replace_file(file, daemon_key() + "\n" + std::to_string(board) + "\n", &error)) {
+    errorf("cannot keep the selection in %s: %s\n", error.path.c_str(), std::strerror(error.error));
     return false;
   }
   return true;
@@ -346,32 +336,14 @@ bool write_file(const std::string& path, const uint8_t* data, size_t size) {
     errorf("cannot write %s: %s\n", path.c_str(), why.c_str());
     return false;
   }
-  const std::filesystem::path target(path);
-  const std::string temporary =
-      (target.parent_path() / ("." + target.filename().string() + ".kestrel-cli-" + std::to_string(::getpid()))).string();
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) {
-    errorf("cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  const int saved = errno;
-  const bool synced = done == size && ::fsync(fd) == 0;
-  const int sync_errno = errno;
-  ::close(fd);
-  if (!synced || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int e = done < size ? saved : (!synced ? sync_errno : errno);
-    errorf("cannot write %s: %s (%zu of %zu bytes written)\n", path.c_str(), std::strerror(e ? e : EIO), done, size);
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  moxel::ReplaceError error;
+  if (moxel::replace_file(path, std::string_view(reinterpret_cast<const char*>(data), size), &error)) return true;
+  if (error.step == moxel::ReplaceStep::create)
+    errorf("cannot write %s: %s\n", path.c_str(), std::strerror(error.error));
+  else
+    errorf("cannot write %s: %s (%zu of %zu bytes written)\n", path.c_str(), std::strerror(error.error), error.written,
+           size);
+  return false;
 }
 
 bool read_file(const std::string& path, std::vector<uint8_t>* data) {

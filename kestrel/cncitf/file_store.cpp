@@ -101,14 +101,6 @@ bool SyncFiles(const std::vector<std::string>& paths, std::string* why) {
 
 namespace {
 
-bool fsync_folder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // The card's functions through the node's CNC interface.
 class CItfChannel : public CCardChannel {
  public:
@@ -397,23 +389,16 @@ int CCncFileStore::CreateReplacement(const std::string& name) {
   if (path.empty()) return 0;
   FileStep("create", name);
   open_name_ = name;
-  static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string temp = root_ + "." + name + "." + std::to_string(::getpid()) + "-" +
-                       std::to_string(counter++) + ".part";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return Fail(errno_text(temp));
-    fd_ = fd;
-    unflushed_ = 0;
-    temp_path_ = temp;
-    final_path_ = path;
-    writes_complete_ = true;
-    write_mode_ = true;
-    file_open_ = true;
-    return 1;
-  }
-  return Fail("no free temporary name in " + root_);
+  auto replacement = std::make_unique<moxel::FileReplacement>();
+  moxel::ReplaceError error;
+  if (!replacement->begin(path, {}, &error)) return Fail(error.text());
+  fd_ = replacement->fd();
+  replacement_ = std::move(replacement);
+  unflushed_ = 0;
+  writes_complete_ = true;
+  write_mode_ = true;
+  file_open_ = true;
+  return 1;
 }
 
 int CCncFileStore::OpenFile(const std::string& name, int for_writing) {
@@ -426,12 +411,9 @@ int CCncFileStore::OpenFile(const std::string& name, int for_writing) {
 }
 
 void CCncFileStore::DropReplacement() {
-  if (temp_path_.empty()) return;
-  if (fd_ >= 0) ::close(fd_);
+  if (!replacement_) return;
+  replacement_.reset();  // closes and removes the temporary file
   fd_ = -1;
-  ::unlink(temp_path_.c_str());
-  temp_path_.clear();
-  final_path_.clear();
   file_open_ = false;
 }
 
@@ -442,31 +424,16 @@ int CCncFileStore::CloseFile() {
     file_open_ = false;
     return CardCall(contract::kFnCardClose, card_file_) == 0 ? 1 : 0;
   }
-  if (!temp_path_.empty()) {
-    std::string temp = temp_path_, target = final_path_;
+  if (replacement_) {
     if (!writes_complete_) {
+      const std::string target = replacement_->target();
       DropReplacement();
       return Fail(target + ": not replaced, a write came up short");
     }
-    bool synced = ::fsync(fd_) == 0;
-    std::string why = synced ? "" : errno_text(temp);
-    bool closed = ::close(fd_) == 0;
-    fd_ = -1;
-    if (!synced || !closed) {
-      Fail(synced ? errno_text(temp) : why);
-      DropReplacement();
-      return 0;
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-      Fail(errno_text(target));
-      DropReplacement();
-      return 0;
-    }
-    temp_path_.clear();
-    final_path_.clear();
-    file_open_ = false;
-    // The rename is on disk only once the folder is synced.
-    return fsync_folder(root_) ? 1 : Fail(errno_text(root_));
+    moxel::ReplaceError error;
+    const bool replaced = replacement_->commit(&error);
+    DropReplacement();
+    return replaced ? 1 : Fail(error.text());
   }
   // What was written counts as kept only once it reached the disk (now, or by the caller's
   // SyncFiles).

@@ -19,6 +19,7 @@
 #include "cnccontract/mailbox.h"
 #include "kestrel/cncitf/card_channel.h"
 #include "kestrel/cncitf/cnc_itf.h"
+#include "platform/atomic_file.h"
 #include "platform/prompter.h"
 
 namespace kestrel {
@@ -175,9 +176,9 @@ class CCncFileStore {
   // Folder search: the matching file names, and the next to look at.
   std::vector<std::string> found_;
   size_t found_next_ = 0;
-  // Folder replacement in progress: the temporary file, the name it replaces, and whether every
-  // write so far moved all its bytes.
-  std::string temp_path_, final_path_;
+  // Folder replacement in progress (its temporary file is fd_), and whether every write so far
+  // moved all its bytes.
+  std::unique_ptr<moxel::FileReplacement> replacement_;
   std::string open_name_;  // the name the open file was created or opened under
   bool writes_complete_ = true;
   std::string error_text_;

@@ -10,77 +10,30 @@
 #include <vector>
 
 #include "kestrel/cncitf/boot_records.h"
+#include "kestrel/console/backup_plan.h"
 #include "kestrel/console/console_context.h"
 
 namespace kestrel {
 
-// Files are read and written in 32 KB pieces; a backup part is at most 512 KB.
+// Files are read and written in 32 KB pieces.
 constexpr uint32_t kFilePieceSize = 0x8000;
-constexpr uint32_t kBackupPartLimit = 0x80000;
-
-// ---- SRAM backup files ----
-
-// The size of each backup part: 512 KB, or the whole SRAM when that is smaller.
-uint32_t BackupPartSize(uint32_t sram_size);
-// The file name of part `part` (from 0): "FILE%d.%s" for naming value 0, else "SRAM%d%c.%s" below
-// 512 KB and "SRAM%.1f%c.%s" (with its sixth character made "_") from 512 KB.
-std::string BackupFileName(uint16_t naming_value, uint32_t sram_size, const std::string& extension,
-                           int part);
-// Every part's file name for the context's board and naming value, in address order.
-std::vector<std::string> BackupFileNames(const ConsoleContext& ctx);
 
 // ---- SRAM backup sets ----
 //
-// A set is every part of one board's SRAM plus its manifest, MANIFEST.<extension> (JSON: the
-// node, its name, the CNC type, the board, the time, and each part's name, size and SHA-256). In a
-// PC folder the parts and the manifest are written under temporary names (".NAME.PID-N.part")
-// and put in place of the old set only once every part is written (and verified when asked), the
-// manifest last, behind a switch record (".MANIFEST.EXT.switch.part": the new manifest and each
-// temporary name with its final name) written before the first rename and removed after the
-// last: a run that dies before the record leaves the old set whole, one that dies after it leaves
-// each new part whole under one of its two names, which a restore reads and the next backup puts
-// in place. The next backup into the folder removes the temporary files of runs that died; no
-// listing shows them. On the memory card (no rename) each
-// new part whose old file exists is written beside it ("~KTMP00.EXT", ...), then the new
-// manifest beside the old one ("~KTMPMF.EXT"); only then is each old file deleted and made
-// again from its temporary copy (through the PC), the temporary copy deleted once it is, and
-// the manifest last. At every moment each part is whole under one of its two names: the next
-// backup completes a replacement cut short (or removes the temporary files of one that had not
-// begun), and a restore takes the pending set. A card without room for that keeps the old
-// order (old file deleted, new one written) and says so; its manifest is first rewritten as
-// incomplete, so a set cut short there is refused by a restore.
+// A set is every part of one board's SRAM plus its manifest (backup_plan.h). Each medium keeps
+// the old set whole until the new one is: a PC folder through temporary names and a switch record
+// (backup_folder.h), the memory card through temporary copies beside the old files
+// (backup_card.h).
 
-std::string ManifestFileName(const std::string& extension);
+// Every part's file name for the context's board and naming value, in address order.
+std::vector<std::string> BackupFileNames(const ConsoleContext& ctx);
 // Shown (and put in the log) when the card has no room for the new parts beside the old ones.
 extern const char* const kCardNoRoomText;
-// True for the temporary name of an unfinished write (".NAME.PID-N.part").
-bool IsTemporaryFileName(const std::string& name);
 // Removes from `folder` the temporary files of processes that no longer run; the names removed.
 std::vector<std::string> SweepTemporaryFiles(const std::string& folder);
-
-struct SetPart {
-  std::string name;
-  uint32_t size = 0;
-  std::string sha256;  // lower-case hex
-};
-struct SetManifest {
-  bool complete = false;  // false: a backup that replaces the set is (or was) under way
-  int node = -1;
-  std::string node_name;
-  int cnc_type = 0;
-  int board = 0;
-  std::string board_name, extension;
-  uint32_t sram_size = 0;
-  int naming_value = 1;
-  std::string time;  // UTC, "YYYY-MM-DDTHH:MM:SSZ"
-  std::vector<SetPart> parts;
-};
-std::string ManifestText(const SetManifest& manifest);
 // Checks the parts of a set in a PC folder against its manifest: each there as a regular file, of
 // the recorded size and SHA-256. "" when they all are, else the first problem.
 std::string CheckSetFiles(const std::string& folder, const SetManifest& manifest);
-// nullopt with *why when `text` is no manifest.
-std::optional<SetManifest> ParseManifest(const std::string& text, std::string* why);
 
 // How a whole backup or restore ended.
 enum class TransferOutcome {

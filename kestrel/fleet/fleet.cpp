@@ -17,6 +17,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "platform/atomic_file.h"
 #include "platform/json.h"
 #include "platform/metrics_text.h"
 
@@ -415,26 +416,10 @@ std::string status_metrics(const std::vector<NodeStatus>& rows, int64_t now, boo
 }
 
 bool write_file_atomically(const fs::path& file, const std::string& text, std::string* error) {
-  const fs::path temp = file.string() + ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      *error = "cannot write " + temp.string();
-      std::error_code ec;
-      fs::remove(temp, ec);
-      return false;
-    }
-  }
-  std::error_code ec;
-  fs::rename(temp, file, ec);
-  if (ec) {
-    *error = "cannot write " + file.string() + ": " + ec.message();
-    fs::remove(temp, ec);
-    return false;
-  }
-  return true;
+  moxel::ReplaceError failure;
+  if (moxel::replace_file(file, text, &failure)) return true;
+  *error = "cannot write " + failure.text();
+  return false;
 }
 
 void PrintHistory(const std::vector<Snapshot>& list, std::FILE* out) {
