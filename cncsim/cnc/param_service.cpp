@@ -10,6 +10,8 @@
 
 namespace cncsim {
 
+using namespace contract;
+
 namespace {
 
 uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }

@@ -1,6 +1,6 @@
 #pragma once
 // The simulated CNC's option parameters and the service that reads and writes them for the PC
-// through the request block of cncsim/cnc/param_block.h. The parameters live in the node's state
+// through the request block of cnccontract/param_block.h. The parameters live in the node's state
 // folder ("param.txt", one "NUMBER TYPE VALUE" line each), so they survive power cycles and
 // restarts; every write replaces the file whole (temporary file, fsync, rename).
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cncsim/cnc/host.h"
-#include "cncsim/cnc/param_block.h"
+#include "cnccontract/param_block.h"
 
 namespace cncsim {
 

@@ -15,7 +15,7 @@
 #include "cncsim/cnc/boot.h"
 #include "cncsim/cnc/host.h"
 #include "cncsim/cnc/mailbox.h"
-#include "cncsim/cnc/module_header.h"
+#include "cnccontract/module_header.h"
 #include "cncsim/simulator.h"
 #include "driver/core/status.h"
 
@@ -23,6 +23,7 @@ namespace {
 
 using cncsim::Simulator;
 using namespace cncsim::cnc;
+using namespace contract;
 namespace fs = std::filesystem;
 
 constexpr uint32_t kBase = 0x300;
