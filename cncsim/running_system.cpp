@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cnccontract/interface_state.h"
+#include "cnccontract/window.h"
 
 namespace cncsim {
 namespace {
@@ -151,7 +152,7 @@ void RunningSystem::lay_out_segment(uint32_t s, bool first, bool pmc_mode) {
 }
 
 void RunningSystem::start() {
-  nibble_ = uint8_t(get_interface(0xE0110) & 0xF);
+  nibble_ = uint8_t(get_interface(contract::kWindowNibbleRegister) & 0xF);
   for (uint32_t s : segments_) {
     const bool first = s < kSecondPassStart;
     // Every other segment of the second pass has a PMC half.
