@@ -129,6 +129,21 @@ TEST_F(CncHost, MailboxAnswersAPostedRequestAndKeepsTheHandshakeWords) {
   EXPECT_EQ(pc->error(), kErrorUnknownFunction);
 }
 
+// The MDI keyboard's type, which `cncsim key NODE type` types with: [Simulator] MdiKeyboard<n> at
+// start (0 unset), `key NODE keyboard TYPE` after it; a type no keyboard has is refused and changes
+// nothing.
+TEST_F(CncHost, KeyboardTypeComesFromItsSettingAndTheKeyCommand) {
+  EXPECT_EQ(command("key 0 keyboard"), "0\n");
+  make("MdiKeyboard0=2\n");
+  EXPECT_EQ(command("key 0 keyboard"), "2\n");
+  command("key 0 keyboard 1");
+  EXPECT_EQ(command("key 0 keyboard"), "1\n");
+  for (const char* refused : {"key 0 keyboard 3", "key 0 keyboard -1", "key 0 keyboard 01", "key 0 keyboard x",
+                              "key 0 keyboard 1 2"})
+    command(refused, false);
+  EXPECT_EQ(command("key 0 keyboard"), "1\n");
+}
+
 TEST_F(CncHost, FaultsHoldTheFlagAsAHungOrDeadBootSoftwareWould) {
   command("fault 0 mailbox-silent on");
   EXPECT_EQ(pc->post(0x004, 0, 0, 0x1000), 1);  // never taken (waits the 2 s bound)
