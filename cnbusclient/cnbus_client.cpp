@@ -13,6 +13,7 @@
 
 #include "cnbusclient/node_path.h"
 #include "cnccontract/shared_memory.h"
+#include "cnccontract/window.h"
 #include "cnbusclient/shared_device.h"
 #include "driver/core/status.h"
 #include "platform/byte_order.h"
@@ -62,9 +63,9 @@ std::mutex& table_mutex() {
   return m;
 }
 
-constexpr uint32_t kShmSpace = 0x20;
+constexpr uint32_t kShmSpace = contract::kSpaceShared;
 constexpr uint32_t kShmBase = contract::kSharedStart;
-constexpr uint32_t kInterfaceSpace = 0x10;
+constexpr uint32_t kInterfaceSpace = contract::kSpaceInterface;
 
 // A 4-byte configuration query with a node number as input; false when it fails.
 bool query(SharedDevice& device, uint32_t code, const uint32_t* node, uint32_t* answer) {
@@ -639,7 +640,7 @@ uint16_t CCnbusClient::RefreshWindowNibble() {
 uint16_t CCnbusClient::ReadWindowWord(uint32_t x) {
   if (!table().available) return 0xFFFF;
   const uint32_t nibble = RefreshWindowNibble();
-  return ReadWord(kInterfaceSpace, nibble * 16 + (x & 0xFFFF));
+  return ReadWord(kInterfaceSpace, contract::window_word(nibble) + (x & 0xFFFF));
 }
 
 int CCnbusClient::WindowFlag0() {
@@ -657,13 +658,13 @@ int CCnbusClient::SetUpWindow() {
   if (!t.available || !t.options.window_operations) return 0;
   NodeEntry& entry = t.nodes[current_node_];
 
-  const uint32_t nibble = ReadWord(kInterfaceSpace, 0xE0110) & 0x0F;
+  const uint32_t nibble = ReadWord(kInterfaceSpace, contract::kWindowNibbleRegister) & 0x0F;
   entry.window_nibble = uint16_t(nibble);
   register_write(current_node_, lorand::kRegStatus, uint8_t(nibble));
 
   int test = TestBoardRegister();
-  const uint16_t marker = ReadWord(kInterfaceSpace, 0xE0000 + (nibble + 0x30) * 16);
-  if ((marker & 0xFF) == 0xAA) {
+  const uint16_t marker = ReadWord(kInterfaceSpace, contract::generation_word(nibble));
+  if ((marker & 0xFF) == contract::kGenerationMarker) {
     test = 1;
     const unsigned level = marker >> 12;
     if (level >= 6 && level != 10) return 0;  // the PC board is too old for this CNC
@@ -672,8 +673,8 @@ int CCnbusClient::SetUpWindow() {
   // Points a window register at `space`:`offset` and touches the window once through it.
   auto map_window = [&](uint32_t window_register, uint32_t space, uint32_t offset, bool byte) {
     WriteWord(kInterfaceSpace, window_register, uint16_t(space));
-    const uint16_t low = ReadWord(kInterfaceSpace, nibble * 16) & 0xFF;
-    WriteWord(kInterfaceSpace, nibble * 16, uint16_t(low | ((offset >> 16) & 0xFF) << 8));
+    const uint16_t low = ReadWord(kInterfaceSpace, contract::window_word(nibble)) & 0xFF;
+    WriteWord(kInterfaceSpace, contract::window_word(nibble), uint16_t(low | ((offset >> 16) & 0xFF) << 8));
     if (byte)
       ReadByte(int(space), offset);
     else
@@ -681,20 +682,22 @@ int CCnbusClient::SetUpWindow() {
   };
 
   if (GetBoardGeneration() == 1) {
-    WriteWord(kInterfaceSpace, (nibble + 0x20) * 16, 0);
-    const uint16_t low = ReadWord(kInterfaceSpace, nibble * 16) & 0xFF;
-    WriteWord(kInterfaceSpace, nibble * 16, low);
+    WriteWord(kInterfaceSpace, contract::first_window_register(nibble), 0);
+    const uint16_t low = ReadWord(kInterfaceSpace, contract::window_word(nibble)) & 0xFF;
+    WriteWord(kInterfaceSpace, contract::window_word(nibble), low);
     ReadWord(0, 0x12);
   } else {
-    const uint16_t flags = ShmReadWord(0xD0014);
+    const uint16_t flags = ShmReadWord(contract::kWindowFlags);
     if (test == 1 || flags == 0) {
-      const uint16_t space = ShmReadWord(0x16);
-      const uint32_t offset = ShmReadDword(0x18) & 0xFFFFFF;
-      map_window((nibble + 0x20) * 16, space, offset, false);
+      const uint16_t space = ShmReadWord(contract::kDefaultWindowSpace);
+      const uint32_t offset = ShmReadDword(contract::kDefaultWindowOffset) & 0xFFFFFF;
+      map_window(contract::first_window_register(nibble), space, offset, false);
     } else {
-      const uint16_t space = ShmReadWord(0xD0016);
-      if (flags & 1) map_window((nibble + 0x20) * 16, space, ShmReadDword(0xD0018), true);
-      if (flags & 2) map_window((nibble + 0xA0) * 16, space, ShmReadDword(0xD001C), true);
+      const uint16_t space = ShmReadWord(contract::kWindowSpace);
+      if (flags & 1)
+        map_window(contract::first_window_register(nibble), space, ShmReadDword(contract::kFirstWindowOffset), true);
+      if (flags & 2)
+        map_window(contract::second_window_register(nibble), space, ShmReadDword(contract::kSecondWindowOffset), true);
     }
   }
   entry.window_set_up = 1;
@@ -702,7 +705,8 @@ int CCnbusClient::SetUpWindow() {
 }
 
 void CCnbusClient::ResetLink() {
-  if (table().available) WriteControlWord(0x30, 0x800000, 0x10);
+  if (table().available)
+    WriteControlWord(contract::kSpaceLinkControl, contract::kLinkControlOffset, contract::kLinkReset);
 }
 
 // --- the memory viewer's variant ---

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <optional>
@@ -18,7 +19,6 @@
 #include "platform/command_line.h"
 #include "cncsim/control.h"
 #include "cncsim/key_typing.h"
-#include "keyservice/vorkey_settings.h"
 #include "platform/paths.h"
 
 namespace {
@@ -127,8 +127,8 @@ int send_command(const std::string& socket_path, std::string line, std::string* 
 }
 
 // `key NODE type TEXT`: the text's keys pressed and released with a person's timing, each stroke
-// one command. The keys are those of the simulated keyboard's own matrix, of the keyboard type the
-// keyboard service is set to (DefaultTable), so what the service types is checked, not echoed.
+// one command. The keys are those of the simulated keyboard's own matrix, of the type the node's
+// keyboard has (`key NODE keyboard`), so what the keyboard service types is checked, not echoed.
 int type_text(const std::string& socket_path, const std::string& node, const std::string& text) {
   std::string unescaped;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -139,7 +139,9 @@ int type_text(const std::string& socket_path, const std::string& node, const std
       unescaped += text[i];
     }
   }
-  const uint32_t keyboard_type = vorkey::read_settings().default_table;
+  std::string answer;
+  if (const int status = send_command(socket_path, "key " + node + " keyboard", &answer)) return status;
+  const uint32_t keyboard_type = uint32_t(std::strtoul(answer.c_str(), nullptr, 10));
   char missing = 0;
   auto strokes = cncsim::plan_typing(unescaped, keyboard_type, 1, &missing);
   if (!strokes) {

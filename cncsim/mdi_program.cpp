@@ -30,18 +30,20 @@ void MdiProgram::start(cnc::Host& host) {
     way = MdiWay::kChain;
   }
   keyboard_ = std::make_unique<MdiKeyboard>(*way);
+  keyboard_type_ = host.setting("MdiKeyboard", 0);
   // While the boot software serves the mailbox (its console), the system and its MDI keyboard do
   // not run: the key bytes read all keys up, never what an earlier function left in O1.
   host.mailbox().add(MdiKeyboard::kReadKeyByte,
                      [](cnc::Host&, const cnc::Request&, cnc::Reply& reply) { reply.o1 = 0; });
-  host.add_command({"key", "key NODE press|release KEY | unread",
+  host.add_command({"key", "key NODE press|release KEY | unread | keyboard [TYPE]",
                     [this, &host](const std::vector<std::string>& args, std::string& out) {
                       if (args.size() == 1 && args[0] == "unread") {
                         out = keyboard_->keys_unread() ? "yes\n" : "no\n";
                         return true;
                       }
+                      if (!args.empty() && args[0] == "keyboard") return keyboard_command(args, out);
                       if (args.size() != 2 || (args[0] != "press" && args[0] != "release")) {
-                        out = "key: say press or release KEY, or type TEXT";
+                        out = "key: say press or release KEY, keyboard [TYPE], or type TEXT";
                         return false;
                       }
                       const bool down = args[0] == "press";
@@ -56,6 +58,20 @@ void MdiProgram::start(cnc::Host& host) {
   // The PC's handshake words and the mailbox command wake the host.
   host.watch(cnc::Memory::shared(MdiKeyboard::kSetUp), 4);
   host.watch(cnc::Memory::shared(MdiKeyboard::kMailbox), 2);
+}
+
+// `keyboard` prints the keyboard's type; `keyboard TYPE` sets it (0, 1 or 2).
+bool MdiProgram::keyboard_command(const std::vector<std::string>& args, std::string& out) {
+  if (args.size() == 1) {
+    out = std::to_string(keyboard_type_.load()) + "\n";
+    return true;
+  }
+  if (args.size() != 2 || args[1].size() != 1 || args[1][0] < '0' || args[1][0] > '2') {
+    out = "key: keyboard takes a type 0, 1 or 2";
+    return false;
+  }
+  keyboard_type_ = uint32_t(args[1][0] - '0');
+  return true;
 }
 
 void MdiProgram::phase_changed(cnc::Host& host, cnc::Phase phase) {

@@ -14,6 +14,7 @@
 // mapped shared, so what is written reaches the page cache at once and survives even a killed
 // daemon.
 #include "cnccontract/shared_memory.h"
+#include "cnccontract/window.h"
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -25,14 +26,14 @@ namespace cncsim {
 
 constexpr uint32_t kSpaceInterface = contract::kSpaceInterface;
 constexpr uint32_t kSpaceShared = contract::kSpaceShared;
-constexpr uint32_t kSpaceLinkControl = 0x30;
+constexpr uint32_t kSpaceLinkControl = contract::kSpaceLinkControl;
 constexpr uint32_t kSpaceFrom = 0xE0;
 constexpr uint32_t kSpaceSram = 0xF0;
 
 constexpr uint32_t kSharedStart = contract::kSharedStart;
 constexpr uint32_t kSharedSize = 0x400000;
 constexpr uint32_t kInterfaceSize = 0x100000;
-constexpr uint32_t kLinkControlOffset = 0x800000;
+constexpr uint32_t kLinkControlOffset = contract::kLinkControlOffset;
 constexpr uint32_t kMaxSpaceSize = 0x1000000;
 
 constexpr uint32_t kDefaultSramSize = 0x80000;   // 512 KB: 16 blocks of 32 KB

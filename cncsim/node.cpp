@@ -232,7 +232,7 @@ void Node::unit_write_locked(uint32_t address, uint32_t value, unsigned size, bo
     uint8_t byte = uint8_t(value >> (8 * i));
     if (is_link_control(a)) {
       link_control_[a & 1] = byte;
-      if ((a & 1) == 0 && byte == 0x10) reset = true;
+      if ((a & 1) == 0 && byte == contract::kLinkReset) reset = true;
     } else if (link) {
       if (uint8_t* b = memory_.byte(a, true)) *b = byte;
     }
@@ -361,8 +361,8 @@ void Node::power_on_contents_locked() {
   };
   uint32_t nibble = settings_.window_nibble & 0xF;
   put16(0x110, uint16_t(nibble));
-  put16(0xE0110, uint16_t(nibble));
-  put16(0xE0000 + (nibble + 0x30) * 16, settings_.generation_word);
+  put16(contract::kWindowNibbleRegister, uint16_t(nibble));
+  put16(contract::generation_word(nibble), settings_.generation_word);
 }
 
 void Node::set_link(bool up) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cnccontract/interface_state.h"
+#include "cnccontract/window.h"
 #include "platform/byte_order.h"
 
 namespace cncsim {
@@ -154,7 +155,7 @@ void RunningSystem::lay_out_segment(uint32_t s, bool first, bool pmc_mode) {
 }
 
 void RunningSystem::start() {
-  nibble_ = uint8_t(get_interface(0xE0110) & 0xF);
+  nibble_ = uint8_t(get_interface(contract::kWindowNibbleRegister) & 0xF);
   for (uint32_t s : segments_) {
     const bool first = s < kSecondPassStart;
     // Every other segment of the second pass has a PMC half.

@@ -96,7 +96,7 @@ class DriverBus final : public KeyBus {
 
   void reset_link() override {
     if (!reachable()) return;
-    const uint8_t word[2] = {0x10, 0x00};
+    const uint8_t word[2] = {uint8_t(contract::kLinkReset), uint8_t(contract::kLinkReset >> 8)};
     ++transactions_;
     auto r = device_.write(lorand::file_position(kNode, kLinkControlAddress), word);
     note_connection();
@@ -237,7 +237,7 @@ class DirectBus final : public KeyBus {
   }
 
   void reset_link() override {
-    if (valid()) units_.write_control_word(kLinkControlAddress, 0x10);
+    if (valid()) units_.write_control_word(kLinkControlAddress, contract::kLinkReset);
   }
 
   uint64_t transactions() const override { return counter_.count; }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "cnccontract/shared_memory.h"
+#include "cnccontract/window.h"
+#include "driver/core/status.h"
 
 namespace cnbus {
 class PortAccess;
@@ -23,10 +25,11 @@ namespace vorkey {
 
 // CNC offsets are added to this Cnbus address (space 0x20, offset 0xC00000).
 constexpr uint32_t kCncBase = contract::shared_address(0);
-// The board's link control word: the reader writes 0x10 there while the link is down.
-constexpr uint32_t kLinkControlAddress = 0x30800000;
-constexpr uint8_t kLinkBit = 0x40;       // status register bit 6
-constexpr uint8_t kLinkReadyBits = 0x50; // bits 6 and 4: the CNC can be served
+// The board's link control word: the reader writes contract::kLinkReset there while the link is down.
+constexpr uint32_t kLinkControlAddress = contract::kLinkControlAddress;
+constexpr uint8_t kLinkBit = lorand::kStatusLink;  // status register bit 6
+// Bits 6 and 4: the CNC can be served.
+constexpr uint8_t kLinkReadyBits = lorand::kStatusLink | lorand::kStatusReady;
 
 struct BusStep {
   enum class Kind : uint8_t {
@@ -61,7 +64,7 @@ class KeyBus {
   // steps.size()). Steps after a failed one leave the CNC untouched: no write is made after a
   // failure, and no read whose link test failed; the data of steps not reached is unspecified.
   virtual size_t run(std::span<const BusStep> steps) = 0;
-  // Writes 0x10 to the link control word without any link test (resets a lost link).
+  // Writes kLinkReset to the link control word without any link test (resets a lost link).
   virtual void reset_link() = 0;
   // Device round trips (driver path) or port accesses (direct path) made so far; for measurements.
   virtual uint64_t transactions() const = 0;

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "bench/paired.h"
-#include "cncsim/cnc/module_header.h"
+#include "cnccontract/module_header.h"
 #include "testsupport/test_daemon.h"
 
 namespace {
@@ -193,7 +193,7 @@ BENCHMARK(BM_ModuleLoad)->Arg(0)->Arg(1)->ArgName("node")->Iterations(5)->Unit(b
 
 // The load file of the 1 MB module (8 F-ROM blocks, not interleaved).
 bool make_module_file() {
-  const auto head = cncsim::cnc::make_module_header({"BENCH", uint32_t(kBytes), false, 0, "B"});
+  const auto head = contract::make_module_header({"BENCH", uint32_t(kBytes), false, 0, "B"});
   std::ofstream out(g_folder / "bench.rom", std::ios::binary);
   out.write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
   std::vector<uint8_t> data(kBytes);

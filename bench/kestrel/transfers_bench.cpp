@@ -16,7 +16,7 @@
 
 #include "bench/paired.h"
 #include "cnbusclient/cnbus_client.h"
-#include "cncsim/cnc/module_header.h"
+#include "cnccontract/module_header.h"
 #include "kestrel/cncitf/boot_func.h"
 #include "kestrel/console/tables.h"
 #include "kestrel/console/transfers.h"
@@ -229,7 +229,7 @@ BENCHMARK(BM_ShmSame128KWrite_4MB)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 // The load file of the 4 MB module, made once.
 bool make_module_file() {
-  const auto head = cncsim::cnc::make_module_header({"BENCH", kModule, true, 0, "B"});
+  const auto head = contract::make_module_header({"BENCH", kModule, true, 0, "B"});
   std::ofstream out(g_folder / "bench.rom", std::ios::binary);
   out.write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
   std::vector<uint8_t> data(kModule);

@@ -9,12 +9,14 @@
 #include <sstream>
 
 #include "cncsim/cnc/mailbox.h"
-#include "cncsim/cnc/module_header.h"
+#include "cnccontract/module_header.h"
 #include "platform/atomic_file.h"
 #include "platform/byte_order.h"
 
 namespace cncsim::cnc {
 namespace {
+
+using namespace contract;
 
 constexpr uint32_t kSramBlockSize = 0x8000;
 constexpr uint32_t kMaxBlocks = 128;  // F-ROM blocks of one board: 16 MB

@@ -14,6 +14,8 @@
 
 namespace cncsim {
 
+using namespace contract;
+
 namespace {
 
 constexpr const char* kOptionFileName = "param.txt";

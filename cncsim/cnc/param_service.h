@@ -1,6 +1,6 @@
 #pragma once
 // The simulated CNC's parameters and the service that reads and writes them for the PC through
-// the request block of cncsim/cnc/param_block.h.
+// the request block of cnccontract/param_block.h.
 //
 // Two sets share one numbering:
 //   - the option parameters 9900-9999 (bit and word parameters common to every path), kept in
@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "cncsim/cnc/host.h"
-#include "cncsim/cnc/param_block.h"
+#include "cnccontract/param_block.h"
 
 namespace cncsim {
 

@@ -14,7 +14,7 @@
 #include "cncsim/cnc/boot.h"
 #include "cncsim/cnc/host.h"
 #include "cncsim/cnc/mailbox.h"
-#include "cncsim/cnc/module_header.h"
+#include "cnccontract/module_header.h"
 #include "cncsim/simulator.h"
 #include "driver/core/status.h"
 
@@ -22,6 +22,7 @@ namespace {
 
 using cncsim::Simulator;
 using namespace cncsim::cnc;
+using namespace contract;
 namespace fs = std::filesystem;
 
 constexpr uint32_t kBase = 0x300;
@@ -120,6 +121,21 @@ TEST_F(CncHost, MailboxAnswersAPostedRequestAndKeepsTheHandshakeWords) {
   EXPECT_EQ(pc->post(0x999), 0);  // unknown function
   EXPECT_EQ(pc->status(), 1);
   EXPECT_EQ(pc->error(), kErrorUnknownFunction);
+}
+
+// The MDI keyboard's type, which `cncsim key NODE type` types with: [Simulator] MdiKeyboard<n> at
+// start (0 unset), `key NODE keyboard TYPE` after it; a type no keyboard has is refused and changes
+// nothing.
+TEST_F(CncHost, KeyboardTypeComesFromItsSettingAndTheKeyCommand) {
+  EXPECT_EQ(command("key 0 keyboard"), "0\n");
+  make("MdiKeyboard0=2\n");
+  EXPECT_EQ(command("key 0 keyboard"), "2\n");
+  command("key 0 keyboard 1");
+  EXPECT_EQ(command("key 0 keyboard"), "1\n");
+  for (const char* refused : {"key 0 keyboard 3", "key 0 keyboard -1", "key 0 keyboard 01", "key 0 keyboard x",
+                              "key 0 keyboard 1 2"})
+    command(refused, false);
+  EXPECT_EQ(command("key 0 keyboard"), "1\n");
 }
 
 TEST_F(CncHost, FaultsHoldTheFlagAsAHungOrDeadBootSoftwareWould) {

@@ -14,6 +14,8 @@
 namespace cncsim {
 namespace {
 
+using namespace contract;
+
 namespace fs = std::filesystem;
 
 // A temporary folder removed at the end of the test.

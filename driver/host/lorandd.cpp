@@ -22,12 +22,12 @@
 #include "driver/core/lnk_driver.h"
 #include "driver/host/host_platform.h"
 #include "driver/host/server.h"
+#include "driver/host/simulated_boards.h"
 #include "platform/named_lock.h"
 #include "platform/paths.h"
 #include "platform/command_line.h"
 #include "platform/raw_ports.h"
 #include "platform/stop_signals.h"
-#include "cncsim/simulator.h"
 #ifdef MOXEL_HAVE_SYSTEMD
 #include <systemd/sd-daemon.h>
 #endif
@@ -168,13 +168,19 @@ SocketAccess socket_access(const moxel::ConfigData& config) {
   return access;
 }
 
-// The simulator, when any configured node has a simulated board.
-std::unique_ptr<cncsim::Simulator> make_simulator(const moxel::ConfigData& config,
-                                                  const std::filesystem::path& state_dir) {
-  for (uint32_t n = 0; n < lorand::kNodeSlots; ++n)
-    if (lorand::host::HostPlatform::board_kind(config, n) == lorand::host::BoardKind::Sim &&
-        config.dword("Parameters", "IoPortAddress" + std::to_string(n)) != 0)
-      return std::make_unique<cncsim::Simulator>(config, state_dir);
+// The simulated boards, when any configured node has one. A build without a simulator linked in
+// cannot serve such a node: *error says so.
+std::unique_ptr<lorand::host::SimulatedBoards> make_simulated_boards(const moxel::ConfigData& config,
+                                                                     const std::filesystem::path& state_dir,
+                                                                     std::string* error) {
+  for (uint32_t n = 0; n < lorand::kNodeSlots; ++n) {
+    if (lorand::host::HostPlatform::board_kind(config, n) != lorand::host::BoardKind::Sim ||
+        config.dword("Parameters", "IoPortAddress" + std::to_string(n)) == 0)
+      continue;
+    if (const auto make = lorand::host::simulated_boards_maker()) return make(config, state_dir);
+    *error = "node " + std::to_string(n) + " has a simulated board, and this lorandd was built without the simulator";
+    return nullptr;
+  }
   return nullptr;
 }
 
@@ -273,7 +279,12 @@ int main(int argc, char** argv) {
   clear_socket_path(control_path);
 
   // The nodes.
-  std::unique_ptr<cncsim::Simulator> simulator = make_simulator(config, state_dir);
+  std::string no_simulator;
+  std::unique_ptr<lorand::host::SimulatedBoards> simulator = make_simulated_boards(config, state_dir, &no_simulator);
+  if (!no_simulator.empty()) {
+    std::fprintf(stderr, "lorandd: %s\n", no_simulator.c_str());
+    return 1;
+  }
   auto sim_board = [&](uint32_t node, uint32_t base) -> lorand::PortIo& {
     return simulator->board(node, base);
   };

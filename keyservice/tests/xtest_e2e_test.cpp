@@ -170,6 +170,7 @@ TEST_F(Vorkey95Desk, TypedTextArrivesAsTyped) {
   // Table 2 types "=" as the shifted code of KEY_00, with the MDI Shift key held. The longest
   // repeat delay keeps a key held on a busy machine from repeating.
   settings("DefaultTable=2\nOneTouchShift=0\nDelayTime=1000\n");
+  ASSERT_EQ(daemon_->cncsim("key 0 keyboard 2").status, 0);
   start_host();
   auto typed = daemon_->cncsim({"key", "0", "type", "G1=\\n"});
   ASSERT_EQ(typed.status, 0) << typed.err;
@@ -183,6 +184,7 @@ TEST_F(Vorkey95Desk, TypedTextArrivesAsTyped) {
 // included.
 TEST_F(Vorkey95Desk, TypingRightAfterTheStartLosesNoKey) {
   settings("DefaultTable=2\nOneTouchShift=0\nDelayTime=1000\n");
+  ASSERT_EQ(daemon_->cncsim("key 0 keyboard 2").status, 0);
   ASSERT_EQ(daemon_->cncsim("poke 0 0x20CD0002 0100").status, 0);
   ASSERT_EQ(daemon_->cncsim("poke 0 0x20CD0004 0400").status, 0);
   ASSERT_NE(daemon_->cncsim("status 0").out.find("mdi-handshake done"), std::string::npos);

@@ -14,7 +14,7 @@
 
 #include "cnbusclient/cnbus_client.h"
 #include "cncsim/cnc/host.h"
-#include "cncsim/cnc/module_header.h"
+#include "cnccontract/module_header.h"
 #include "kestrel/cli/backup.h"
 #include "kestrel/cli/tests/sram_access.h"
 #include "kestrel/cncitf/boot_func.h"
@@ -352,7 +352,7 @@ TEST_F(BackupCommands, NightsOfAllNodesKeepTheGoodSetsAndWriteTheMetrics) {
 
 TEST_F(BackupCommands, SaveAndLoadModules) {
   fs::create_directories(dir);
-  const auto head = cncsim::cnc::make_module_header({"LADDER", 0x40000, true, 0, "V2"});
+  const auto head = contract::make_module_header({"LADDER", 0x40000, true, 0, "V2"});
   std::vector<uint8_t> file(head.begin(), head.end());
   const auto data = pattern(0x40000, 9);
   file.insert(file.end(), data.begin(), data.end());
@@ -370,16 +370,16 @@ TEST_F(BackupCommands, SaveAndLoadModules) {
   // A header that records the data's CRC: a file shorter than its header says is refused before
   // the CNC hears of it; a module whose data differ from the CRC is saved with a warning, exit 1.
   auto module_file = [&](const char* name, uint32_t crc, size_t keep) {
-    cncsim::cnc::ModuleInfo info{name, 0x20000, false, 0, "C1"};
+    contract::ModuleInfo info{name, 0x20000, false, 0, "C1"};
     info.data_crc = crc;
-    const auto header = cncsim::cnc::make_module_header(info);
+    const auto header = contract::make_module_header(info);
     std::vector<uint8_t> bytes(header.begin(), header.end());
     const auto body = pattern(0x20000, 11);
     bytes.insert(bytes.end(), body.begin(), body.begin() + std::ptrdiff_t(keep));
     std::ofstream(dir / (std::string(name) + ".bin"), std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   };
-  const uint32_t crc = cncsim::cnc::crc32_of(pattern(0x20000, 11));
+  const uint32_t crc = contract::crc32_of(pattern(0x20000, 11));
   struct Case {
     const char* name;
     uint32_t crc;

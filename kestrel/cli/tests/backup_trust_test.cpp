@@ -16,7 +16,7 @@
 #include <map>
 #include <regex>
 
-#include "cncsim/cnc/module_header.h"
+#include "cnccontract/module_header.h"
 #include "kestrel/cli/backup.h"
 #include "kestrel/cli/tests/sram_access.h"
 #include "testsupport/test_daemon.h"
@@ -236,10 +236,10 @@ TEST_F(BackupTrust, DeleteAsksAndNeverConfirmsWithoutATerminal) {
 }
 
 TEST_F(BackupTrust, AModuleWhoseDataMissItsCrcIsNotLoadedWithoutForce) {
-  cncsim::cnc::ModuleInfo info{"BADCRC", 0x20000, false, 0, "C1"};
+  contract::ModuleInfo info{"BADCRC", 0x20000, false, 0, "C1"};
   const auto body = pattern(0x20000, 40);
-  info.data_crc = cncsim::cnc::crc32_of(body) ^ 1;
-  const auto header = cncsim::cnc::make_module_header(info);
+  info.data_crc = contract::crc32_of(body) ^ 1;
+  const auto header = contract::make_module_header(info);
   std::vector<uint8_t> bytes(header.begin(), header.end());
   bytes.insert(bytes.end(), body.begin(), body.end());
   std::ofstream(dir / "bad.bin", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));

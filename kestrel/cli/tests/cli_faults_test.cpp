@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "cncsim/cnc/module_header.h"
+#include "cnccontract/module_header.h"
 #include "kestrel/cncitf/cnc_itf.h"
 #include "platform/named_lock.h"
 #include "testsupport/background_process.h"
@@ -77,7 +77,7 @@ class CliFaults : public ::testing::Test {
   }
   // A load file of the console's format: header, then `size` bytes.
   fs::path module_file(const std::string& file, const std::string& name, uint32_t size) {
-    const auto head = cncsim::cnc::make_module_header({name, size, false, 0, "T1"});
+    const auto head = contract::make_module_header({name, size, false, 0, "T1"});
     return local(file, std::string(head.begin(), head.end()) + bytes_of(size, 5));
   }
   std::string card_files() { return sim("card 0 ls"); }
@@ -239,7 +239,7 @@ TEST_F(CliFaults, ModuleGoesToTheChosenBoardWhateverWasChosenDuringItsQuestion) 
   const std::string w = work.string();
   // Two modules with data of their own; a stretch of each, looked for in from.bin and the file saved.
   auto module = [&](const std::string& file, const std::string& name, int seed) {
-    const auto head = cncsim::cnc::make_module_header({name, 0x20000, false, 0, "T1"});
+    const auto head = contract::make_module_header({name, 0x20000, false, 0, "T1"});
     std::mt19937 random(seed);
     std::string data(0x20000, '\0');
     for (char& c : data) c = char(random());

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cncsim/cnc/module_header.h"
+#include "cnccontract/module_header.h"
 #include "cnbusclient/cnbus_client.h"
 #include "kestrel/cncitf/boot_func.h"
 #include "testsupport/test_daemon.h"
@@ -42,7 +42,7 @@ class ConsoleCommands : public ::testing::Test {
     itf.Call(0x005, uint16_t(board), 0, 0, 0, 1);
     kestrel::CBootFunc boot(itf);
     std::vector<uint8_t> header(kestrel::kLoadHeaderSize, 0);
-    const auto head = cncsim::cnc::make_module_header({name, 0x20000, false, flags, "C1"});
+    const auto head = contract::make_module_header({name, 0x20000, false, flags, "C1"});
     std::copy(head.begin(), head.end(), header.begin());
     int first = 0, count = 0, interleaved = 0;
     std::string shown;
@@ -53,7 +53,7 @@ class ConsoleCommands : public ::testing::Test {
 };
 
 TEST_F(ConsoleCommands, DeleteModuleKeepsProtectedModulesOutsideServiceMode) {
-  load(0, "ALPHA", cncsim::cnc::kModuleProtected);
+  load(0, "ALPHA", contract::kModuleProtected);
   load(1, "BETA", 0);
 
   ProgramResult r = cli({"--yes", "delete-module", "ALPHA"});
@@ -94,7 +94,7 @@ TEST_F(ConsoleCommands, DeleteModuleKeepsProtectedModulesOutsideServiceMode) {
 }
 
 TEST_F(ConsoleCommands, InitializeOnlyInServiceMode) {
-  load(1, "BETA", cncsim::cnc::kModuleProtected);
+  load(1, "BETA", contract::kModuleProtected);
   ProgramResult r = cli({"--yes", "--board", "1", "initialize"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("--service"), std::string::npos) << r.err;

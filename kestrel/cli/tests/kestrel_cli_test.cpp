@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "cncsim/cnc/module_header.h"
+#include "cnccontract/module_header.h"
 #include "cnbusclient/cnbus_client.h"
 #include "kestrel/cli/cli.h"
 #include "kestrel/cli/console_prompter.h"
@@ -101,7 +101,7 @@ TEST_F(KestrelCli, BoardsSelectAndBlocksFromTheShell) {
   r = cli({"check", "1"});
   ASSERT_EQ(r.status, 0);
   char text[40];
-  std::snprintf(text, sizeof text, "CRC32 %08X", cncsim::cnc::crc32_of(block));
+  std::snprintf(text, sizeof text, "CRC32 %08X", contract::crc32_of(block));
   EXPECT_EQ(r.out.substr(0, 14), text);
 }
 
@@ -132,7 +132,7 @@ TEST_F(KestrelCli, ModulesAndTheirHeaders) {
     kestrel::CCncItf itf(client);
     kestrel::CBootFunc boot(itf);
     std::vector<uint8_t> header(1024, 0);
-    const auto head = cncsim::cnc::make_module_header({"OPERATOR", 0x40000, false, 0, "B2"});
+    const auto head = contract::make_module_header({"OPERATOR", 0x40000, false, 0, "B2"});
     std::copy(head.begin(), head.end(), header.begin());
     int first = 0, count = 0, interleaved = 0;
     std::string name;

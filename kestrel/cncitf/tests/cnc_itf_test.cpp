@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "cncsim/cnc/module_header.h"
+#include "cnccontract/module_header.h"
 #include "cnbusclient/cnbus_client.h"
 #include "kestrel/cncitf/boot_func.h"
 #include "kestrel/cncitf/cnc_itf.h"
@@ -398,9 +398,9 @@ TEST_F(CncItf, AnnouncedLoadFileIsPlacedOrRefusedWithItsMessage) {
   moxel::ScriptedPrompter prompter;
   CCncItf itf(*client);
   CBootFunc boot(itf, &prompter);
-  auto load_header = [](const cncsim::cnc::ModuleInfo& info) {
+  auto load_header = [](const contract::ModuleInfo& info) {
     std::vector<uint8_t> h(kestrel::kLoadHeaderSize, 0x5A);  // bytes 128.. are data
-    const auto head = cncsim::cnc::make_module_header(info);
+    const auto head = contract::make_module_header(info);
     std::copy(head.begin(), head.end(), h.begin());
     return h;
   };
@@ -447,7 +447,7 @@ TEST_F(CncItf, SavedModuleLoadsBackUnchanged) {
   CBootFunc boot(itf);
   // Load a two-block module as the console does: header check, then the data from offset 128.
   std::vector<uint8_t> file(128 + 2 * kestrel::kFromBlockSize);
-  const auto head = cncsim::cnc::make_module_header({"SYSTEM", uint32_t(file.size() - 128), false, 1, "V7"});
+  const auto head = contract::make_module_header({"SYSTEM", uint32_t(file.size() - 128), false, 1, "V7"});
   std::copy(head.begin(), head.end(), file.begin());
   const auto body = pattern(9, file.size() - 128);
   std::copy(body.begin(), body.end(), file.begin() + 128);
@@ -510,7 +510,7 @@ TEST_F(CncItf, BlockPairReadGivesBothBlocksAndRefusedWritesReportZero) {
   EXPECT_EQ(itf.ErrorState(), 0);
   // The check text is the CNC's checksum of the block.
   char text[32];
-  std::snprintf(text, sizeof text, "CRC32 %08X", cncsim::cnc::crc32_of(six));
+  std::snprintf(text, sizeof text, "CRC32 %08X", contract::crc32_of(six));
   EXPECT_EQ(boot.CheckText(6).substr(0, 14), text);
 }
 
@@ -546,7 +546,7 @@ TEST_F(CncItf, BlocksCrossTheLinkInDoubleWords) {
   ASSERT_EQ(boot.WriteBlock(6, block.data()), 1);
   std::vector<uint8_t> back(kestrel::kFromBlockSize), sram_back(kestrel::kSramBlockSize);
   std::vector<uint8_t> file(kestrel::kLoadHeaderSize);
-  const auto head = cncsim::cnc::make_module_header({"SYSTEM", uint32_t(kestrel::kFromBlockSize), false, 1, "V7"});
+  const auto head = contract::make_module_header({"SYSTEM", uint32_t(kestrel::kFromBlockSize), false, 1, "V7"});
   std::copy(head.begin(), head.end(), file.begin());
   int first = -1;
   struct Case {

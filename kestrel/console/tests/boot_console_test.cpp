@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cncsim/cnc/module_header.h"
+#include "cnccontract/module_header.h"
 #include "cnbusclient/cnbus_client.h"
 #include "kestrel/cncitf/boot_func.h"
 #include "kestrel/console/boot_console.h"
@@ -117,7 +117,7 @@ class BootConsole : public ::testing::Test {
   void LoadModule(const std::string& name, uint32_t size, uint8_t flags = 0) {
     kestrel::CBootFunc boot(*itf, &prompter);
     std::vector<uint8_t> header(kestrel::kLoadHeaderSize, 0);
-    const auto head = cncsim::cnc::make_module_header({name, size, false, flags, "T1"});
+    const auto head = contract::make_module_header({name, size, false, flags, "T1"});
     std::copy(head.begin(), head.end(), header.begin());
     int first = 0, count = 0, interleaved = 0;
     std::string shown;
@@ -263,7 +263,7 @@ TEST_F(BootConsole, CheckShowsTheTextOfEveryBlockOfTheModule) {
   // Every block that LoadModule writes holds 0x42 only: 0x20000 of them sum to 0 in 16 bits.
   const std::vector<uint8_t> block(kestrel::kFromBlockSize, 0x42);
   char line[40];
-  std::snprintf(line, sizeof line, "CRC32 %08X SUM 0000\r\n", cncsim::cnc::crc32_of(block));
+  std::snprintf(line, sizeof line, "CRC32 %08X SUM 0000\r\n", contract::crc32_of(block));
   EXPECT_EQ(console->CheckText(), std::string("0 ") + line + "1 " + line);
   // A block that differs shows in its own line.
   Sim("poke 0 0xE0040000 00");  // the first byte of block 2 of board 0
@@ -284,8 +284,8 @@ TEST_F(BootConsole, DeleteKeepsProtectedModulesOutsideServiceMode) {
     bool deleted;
   };
   const Case cases[] = {
-      {"protected", cncsim::cnc::kModuleProtected, false, {}, {"PROTECT FILE."}, false},
-      {"protected, service mode", cncsim::cnc::kModuleProtected, true, {Answer::yes}, {"Delete OK?"}, true},
+      {"protected", contract::kModuleProtected, false, {}, {"PROTECT FILE."}, false},
+      {"protected, service mode", contract::kModuleProtected, true, {Answer::yes}, {"Delete OK?"}, true},
       {"answered No", 0, false, {Answer::no}, {"Delete OK?"}, false},
       {"unasked answer is Yes", 0, false, {}, {"Delete OK?"}, true},
   };

@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "cnbusclient/cnbus_client.h"
-#include "cncsim/cnc/module_header.h"
+#include "cnccontract/module_header.h"
 #include "kestrel/cncitf/boot_func.h"
 #include "kestrel/cncitf/file_store.h"
 #include "kestrel/cncitf/itf_err.h"
@@ -157,7 +157,7 @@ class Transfers : public ::testing::Test {
   // A load file: the module header, then `size` bytes of data.
   std::vector<uint8_t> load_file(const std::string& name, uint32_t size, bool interleaved, uint32_t seed,
                                  uint8_t flags = 0) {
-    const auto head = cncsim::cnc::make_module_header({name, size, interleaved, flags, "V1"});
+    const auto head = contract::make_module_header({name, size, interleaved, flags, "V1"});
     std::vector<uint8_t> file(head.begin(), head.end());
     const std::vector<uint8_t> data = pattern(size, seed);
     file.insert(file.end(), data.begin(), data.end());
@@ -860,7 +860,7 @@ TEST_F(Transfers, SaveSynthesisesTheHeaderTheCncDoesNotGive) {
 
 TEST_F(Transfers, SaveTargetNamesProtectionAndTheLimitOf32) {
   write_bytes(folder / "a.bin", load_file("MY MOD.X", 0x20000, false, 1));
-  write_bytes(folder / "b.bin", load_file("LOCKED", 0x20000, false, 2, cncsim::cnc::kModuleProtected));
+  write_bytes(folder / "b.bin", load_file("LOCKED", 0x20000, false, 2, contract::kModuleProtected));
   ASSERT_EQ(kestrel::LoadModuleFiles(*ctx, {"a.bin", "b.bin"}), 2) << ::testing::PrintToString(texts());
 
   const auto spaced = module_named("MY MOD.X");

@@ -17,7 +17,7 @@
 #include <future>
 #include <mutex>
 
-#include "cncsim/cnc/module_header.h"
+#include "cnccontract/module_header.h"
 #include "kestrel/boot/boot_thread.h"
 #include "kestrel/ui/boot_dlg.h"
 #include "kestrel/ui/boot_subdlgs.h"
@@ -202,11 +202,11 @@ class BootDlgTest : public ::testing::Test {
   }
   // A load file of `size` data bytes for module `name`.
   void WriteLoadFile(const std::string& file, const std::string& name, uint32_t size) {
-    cncsim::cnc::ModuleInfo info;
+    contract::ModuleInfo info;
     info.name = name;
     info.size = size;
     info.version = "V01";
-    const auto header = cncsim::cnc::make_module_header(info);
+    const auto header = contract::make_module_header(info);
     std::vector<char> data(header.begin(), header.end());
     for (uint32_t i = 0; i < size; ++i) data.push_back(char(i * 7));
     std::ofstream(folder / file, std::ios::binary).write(data.data(), std::streamsize(data.size()));
