@@ -74,7 +74,7 @@ class ParamService {
   // block: kParamNoNumber (no such number or axis), kParamNoPath, kParamBadData (the value does
   // not fit the kind) or kParamRefused (it could not be stored). Stored at once.
   int16_t put(Where where, int32_t value);
-  bool set(Where where, int32_t value) { return put(where, value) == kParamOk; }
+  bool set(Where where, int32_t value) { return put(where, value) == contract::kParamOk; }
   void set_fault(Fault fault, bool on);
   uint8_t current_path();
   // The number of axes of a path (0 when it does not exist).
