@@ -138,9 +138,9 @@ class DriverBus final : public KeyBus {
     for (size_t i = 0; i < steps.size(); ++i) {
       const BusStep& s = steps[i];
       const uint64_t position = lorand::file_position(kNode, kCncBase + s.offset);
-      const uint8_t guard = i > 0 && steps[i - 1].kind == Kind::kLinkTest ? steps[i - 1].mask : 0;
+      const bool after_link_test = i > 0 && steps[i - 1].kind == Kind::kLinkTest;
       if (s.kind != Kind::kLinkTest && transfers_ == Transfers::kRegisterUnits) {
-        records[i] = units_request(s, guard);
+        records[i] = units_request(s, after_link_test ? steps[i - 1].mask : 0);
         const std::span<uint8_t> out = s.kind == Kind::kRead ? std::span(s.data, s.length) : std::span<uint8_t>();
         batch.control(lorand::IOCTL_LNK_REGISTER_UNITS, records[i], out, &results[i]);
         continue;
@@ -154,8 +154,8 @@ class DriverBus final : public KeyBus {
           break;
         }
         case Kind::kRead:
-          if (guard != 0)
-            batch.read_if(guard, position, {s.data, s.length}, &results[i]);
+          if (after_link_test)
+            batch.read_if(steps[i - 1].mask, position, {s.data, s.length}, &results[i]);
           else
             batch.read(position, {s.data, s.length}, &results[i]);
           break;

@@ -589,10 +589,10 @@ class WordWatch {
 // from the simulator's answer that the byte is in memory. Each press is also handed to the bare
 // tick at the same moment, which notes when its next tick sees it: the same wait for a tick at a
 // random moment, on the same machine at the same instant, with nothing else in the way. That is
-// the floor of a press: a stall of the whole machine (this one is a virtual machine whose CPUs are
-// taken away for up to 100 ms now and then) delays a press whenever it falls anywhere in the
-// press's wait, so presses meet it far more often than tick intervals do, and the intervals' p99
-// is no floor for the presses' p99. What the service adds is the press's p99 less the bare
+// the floor of a press: a stall of the whole machine (a virtual machine's CPUs taken away by its
+// host, for tens of milliseconds) delays a press whenever it falls anywhere in the press's wait but
+// stretches only the one tick interval it falls in, so presses meet it far more often than
+// intervals do, and the intervals' p99 is no floor for the presses' p99. What the service adds is the press's p99 less the bare
 // press's. Arg 0: CPU hogs beside; arg 1: presses.
 void BM_PressToWordBesideBareTick(benchmark::State& state) {
   Service service;
