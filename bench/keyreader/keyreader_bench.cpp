@@ -588,12 +588,12 @@ class WordWatch {
 // the same machine. The word's time is stamped as it is written (WordWatch); the press is timed
 // from the simulator's answer that the byte is in memory. Each press is also handed to the bare
 // tick at the same moment, which notes when its next tick sees it: the same wait for a tick at a
-// random moment, on the same machine at the same instant, with nothing else in the way. That is
-// the floor of a press: a stall of the whole machine (a virtual machine's CPUs taken away by its
-// host, for tens of milliseconds) delays a press whenever it falls anywhere in the press's wait but
-// stretches only the one tick interval it falls in, so presses meet it far more often than
-// intervals do, and the intervals' p99 is no floor for the presses' p99. What the service adds is the press's p99 less the bare
-// press's. Arg 0: CPU hogs beside; arg 1: presses.
+// random moment, on the same machine at the same instant, with nothing else in the way. A stall
+// of the machine (a virtual machine's CPU taken away by its host) delays a press whenever it falls
+// anywhere in the press's wait but stretches only the one tick interval it falls in, so the
+// intervals' p99 is no floor for the presses' p99; the bare press meets the stalls of its own
+// thread's CPU, the service's press those of every thread it passes (tick, lorandd, the stamp).
+// The goal is the press's p99 less the bare press's. Arg 0: CPU hogs beside; arg 1: presses.
 void BM_PressToWordBesideBareTick(benchmark::State& state) {
   Service service;
   WordWatch words(g_daemon->root() / "bench-vorkeyd.out");
