@@ -10,7 +10,6 @@
 
 #include "cnbusclient/direct_units.h"
 #include "cnbusclient/port_access.h"
-#include "cnbusclient/shared_device.h"
 #include "driver/core/status.h"
 #include "driver/device/device.h"
 #include "platform/config_store.h"
@@ -59,9 +58,31 @@ bool node_ready(lorand::Device& device, uint32_t* port_base) {
   return *port_base != 0;
 }
 
+// The input record of a register-units request for `length` bytes at CNC offset `offset`, the
+// status bits `guard` tested first; for a write the data follows.
+std::vector<uint8_t> units_request(const BusStep& step, uint8_t guard) {
+  const bool write = step.kind == Kind::kWrite;
+  std::vector<uint8_t> record(sizeof(lorand::LnkNodeUnitsRequest) + (write ? step.length : 0));
+  const uint32_t fields[3] = {kNode, kCncBase + step.offset, step.length};
+  for (size_t f = 0; f < 3; ++f)
+    for (size_t b = 0; b < 4; ++b) record[4 * f + b] = uint8_t(fields[f] >> (8 * b));
+  record[12] = write;
+  record[13] = guard;
+  record[14] = 1;  // every status read of a unit tests the link
+  if (write) std::memcpy(record.data() + sizeof(lorand::LnkNodeUnitsRequest), step.data, step.length);
+  return record;
+}
+
+// A bus of requests to lorandd. `Transfers::kDriver` (the driver path): reads and writes are the
+// driver's own Cnbus requests. `Transfers::kRegisterUnits` (the direct path on a board only lorandd
+// reaches): each read or write is one request in which lorandd runs the register protocol as this
+// program would, every status read tested for the link, so a tick is one round trip instead of
+// five or more per unit; its failures are those of the protocol, not reported as driver errors.
 class DriverBus final : public KeyBus {
  public:
-  explicit DriverBus(MessageSink messages) : messages_(std::move(messages)) {}
+  enum class Transfers { kDriver, kRegisterUnits };
+  DriverBus(MessageSink messages, Transfers transfers = Transfers::kDriver)
+      : messages_(std::move(messages)), transfers_(transfers) {}
 
   bool open(const std::string& path) {
     if (!device_.open(path)) return false;
@@ -113,9 +134,17 @@ class DriverBus final : public KeyBus {
     lorand::Batch batch;
     std::vector<lorand::IoResult> results(steps.size());
     std::vector<std::array<uint8_t, 1>> status(steps.size());
+    std::vector<std::vector<uint8_t>> records(steps.size());
     for (size_t i = 0; i < steps.size(); ++i) {
       const BusStep& s = steps[i];
       const uint64_t position = lorand::file_position(kNode, kCncBase + s.offset);
+      const bool after_link_test = i > 0 && steps[i - 1].kind == Kind::kLinkTest;
+      if (s.kind != Kind::kLinkTest && transfers_ == Transfers::kRegisterUnits) {
+        records[i] = units_request(s, after_link_test ? steps[i - 1].mask : 0);
+        const std::span<uint8_t> out = s.kind == Kind::kRead ? std::span(s.data, s.length) : std::span<uint8_t>();
+        batch.control(lorand::IOCTL_LNK_REGISTER_UNITS, records[i], out, &results[i]);
+        continue;
+      }
       switch (s.kind) {
         case Kind::kLinkTest: {
           lorand::LnkNodeRegisterRequest request{kNode, kStatusRegister, 0, 0};
@@ -125,7 +154,7 @@ class DriverBus final : public KeyBus {
           break;
         }
         case Kind::kRead:
-          if (i > 0 && steps[i - 1].kind == Kind::kLinkTest)
+          if (after_link_test)
             batch.read_if(steps[i - 1].mask, position, {s.data, s.length}, &results[i]);
           else
             batch.read(position, {s.data, s.length}, &results[i]);
@@ -182,6 +211,7 @@ class DriverBus final : public KeyBus {
   }
 
   MessageSink messages_;
+  Transfers transfers_;
   lorand::Device device_;
   bool opened_ = false;
   std::chrono::steady_clock::time_point next_try_{};
@@ -190,9 +220,8 @@ class DriverBus final : public KeyBus {
 
 class DirectBus final : public KeyBus {
  public:
-  DirectBus(std::unique_ptr<cnbus::PortAccess> ports, uint32_t base,
-            std::unique_ptr<cnbus::SharedDevice> device = nullptr)
-      : device_(std::move(device)), ports_(std::move(ports)), units_(counter_, base) {
+  DirectBus(std::unique_ptr<cnbus::PortAccess> ports, uint32_t base)
+      : ports_(std::move(ports)), units_(counter_, base) {
     counter_.inner = ports_.get();
   }
 
@@ -265,7 +294,6 @@ class DirectBus final : public KeyBus {
     }
   };
 
-  std::unique_ptr<cnbus::SharedDevice> device_;  // the connection the ports may use
   std::unique_ptr<cnbus::PortAccess> ports_;
   Counter counter_;
   cnbus::DirectUnits units_;
@@ -294,8 +322,6 @@ std::unique_ptr<KeyBus> make_direct_bus(std::unique_ptr<cnbus::PortAccess> ports
 }
 
 std::unique_ptr<KeyBus> open_direct_bus(const std::string& device_path) {
-  auto device = std::make_unique<cnbus::SharedDevice>();
-  if (!device->open(device_path)) return std::make_unique<InvalidBus>();
   uint32_t base = 0;
   {
     // The configuration requests go through a connection of their own, closed again at once.
@@ -304,17 +330,17 @@ std::unique_ptr<KeyBus> open_direct_bus(const std::string& device_path) {
   }
   const moxel::ConfigData config = moxel::load_config(moxel::sysconf_dir() / "lorand.conf");
   const std::string board = config.string("Host", "Board0", "isa");
-  std::unique_ptr<cnbus::PortAccess> ports;
   if (strcasecmp(board.c_str(), "sim") == 0) {
-    ports = std::make_unique<cnbus::DevicePorts>(*device, kNode, base);
-  } else {
-    auto isa = std::make_unique<cnbus::IsaPorts>(moxel::system_raw_ports(), base);
-    if (!isa->usable())
-      std::fprintf(stderr, "vorkey: no access to ports 0x%X-0x%X of node 0: %s\n", unsigned(base),
-                   unsigned(base) + 15, std::strerror(isa->error()));
-    ports = std::move(isa);
+    // Only lorandd reaches this board: it runs each transfer's units in one request.
+    auto bus = std::make_unique<DriverBus>(nullptr, DriverBus::Transfers::kRegisterUnits);
+    if (!bus->open(device_path)) return std::make_unique<InvalidBus>();
+    return bus;
   }
-  return std::make_unique<DirectBus>(std::move(ports), base, std::move(device));
+  auto isa = std::make_unique<cnbus::IsaPorts>(moxel::system_raw_ports(), base);
+  if (!isa->usable())
+    std::fprintf(stderr, "vorkey: no access to ports 0x%X-0x%X of node 0: %s\n", unsigned(base),
+                 unsigned(base) + 15, std::strerror(isa->error()));
+  return std::make_unique<DirectBus>(std::move(isa), base);
 }
 
 }  // namespace vorkey

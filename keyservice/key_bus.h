@@ -2,7 +2,8 @@
 // How the key reader reaches node 0: a short script of steps per call, carried out in order until
 // the first step that fails. The driver path sends a whole script to lorandd in as few messages as
 // it can (a write travels only once the link test before it was seen to pass); the direct path
-// runs the board's register protocol over port access, in the widest aligned units.
+// runs the board's register protocol in the widest aligned units, over an ISA board's I/O ports or,
+// for a board only lorandd reaches, as lorandd's register-units requests in the same messages.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,7 +67,8 @@ class KeyBus {
   virtual size_t run(std::span<const BusStep> steps) = 0;
   // Writes kLinkReset to the link control word without any link test (resets a lost link).
   virtual void reset_link() = 0;
-  // Device round trips (driver path) or port accesses (direct path) made so far; for measurements.
+  // Device round trips (requests to lorandd) or port accesses (I/O ports) made so far; for
+  // measurements.
   virtual uint64_t transactions() const = 0;
 };
 
@@ -78,8 +80,9 @@ std::unique_ptr<KeyBus> open_driver_bus(const std::string& device_path, MessageS
 std::unique_ptr<KeyBus> make_direct_bus(std::unique_ptr<cnbus::PortAccess> ports, uint32_t base);
 
 // Direct path as the direct-path build sets it up: node 0 must answer ready and have a nonzero
-// port base; its ports are reached as [Host] Board0 says (the daemon's register requests for a
-// simulated board, the I/O ports of an ISA board).
+// port base; its ports are reached as [Host] Board0 says: the I/O ports of an ISA board, or, for a
+// simulated board that only lorandd reaches, lorandd's register-units request, which runs one
+// transfer's units of the protocol in one round trip.
 std::unique_ptr<KeyBus> open_direct_bus(const std::string& device_path);
 
 }  // namespace vorkey

@@ -162,7 +162,10 @@ void settle() { moxel::bench::sync_file_system(g_folder.c_str()); }
 void sram_command(benchmark::State& state, bool restore) {
   const int node = int(state.range(0));
   const char* verb = restore ? "restore" : "backup";
-  side_by_side(state, {{"bytes", plain(node, restore, 1)}, {"dwords", plain(node, restore, 4)}, {verb, cli(node, {verb})}},
+  // The set was made on node 1: restored onto node 0 it is another node's set, which kestrel-cli
+  // asks about, so --force answers that question yes as well.
+  const std::vector<std::string> args = restore ? std::vector<std::string>{"--force", verb} : std::vector<std::string>{verb};
+  side_by_side(state, {{"bytes", plain(node, restore, 1)}, {"dwords", plain(node, restore, 4)}, {verb, cli(node, args)}},
                settle);
   floor_counter(state, node, 4);
 }

@@ -586,24 +586,42 @@ class WordWatch {
 // Key byte to make word beside the bare tick, in one run: vorkeyd as in BM_PressToWord, and in
 // this process the real-time tick with nothing in it (BM_BareTick) for the same time, so both see
 // the same machine. The word's time is stamped as it is written (WordWatch); the press is timed
-// from the simulator's answer that the byte is in memory. The read can come up to a tick after the
-// press, so the press's p99 is the tick's own p99 plus what the service adds between the read and
-// the word. Arg 0: CPU hogs beside; arg 1: presses.
+// from the simulator's answer that the byte is in memory. Each press is also handed to the bare
+// tick at the same moment, which notes when its next tick sees it: the same wait for a tick at a
+// random moment, on the same machine at the same instant, with nothing else in the way. A stall
+// of the machine (a virtual machine's CPU taken away by its host) delays a press whenever it falls
+// anywhere in the press's wait but stretches only the one tick interval it falls in, so the
+// intervals' p99 is no floor for the presses' p99; the bare press meets the stalls of its own
+// thread's CPU, the service's press those of every thread it passes (tick, lorandd, the stamp).
+// The goal is the press's p99 less the bare press's. Arg 0: CPU hogs beside; arg 1: presses.
 void BM_PressToWordBesideBareTick(benchmark::State& state) {
   Service service;
   WordWatch words(g_daemon->root() / "bench-vorkeyd.out");
-  std::vector<double> latency;
+  std::vector<double> latency, bare_latency;
+  latency.reserve(size_t(state.range(1)));
+  bare_latency.reserve(size_t(state.range(1)));
   std::vector<Clock::time_point> starts;
   starts.reserve(size_t(state.range(1)) * 4);
+  // The time of the press the bare tick has not seen yet (since the clock's epoch), or 0.
+  std::atomic<int64_t> bare_press{0};
   Hogs hogs(int(state.range(0)));
   vorkey::TickThread bare;
-  bare.start(16ms, [&] { starts.push_back(Clock::now()); }, true);
+  bare.start(
+      16ms,
+      [&] {
+        const auto now = Clock::now();
+        starts.push_back(now);
+        if (const int64_t at = bare_press.exchange(0); at != 0)
+          bare_latency.push_back(us(now - Clock::time_point(Clock::duration(at))) / 1000.0);
+      },
+      true);
   for (auto _ : state) {
     for (int k = 0; k < state.range(1); ++k) {
       const int key = k % 2;
       words.take();
       control("poke 0 " + hex(service.key_bytes) + (key == 0 ? " 01" : " 02"));
       const auto t0 = Clock::now();
+      bare_press.store(t0.time_since_epoch().count());
       const std::optional<Clock::time_point> at = words.next_make(5s);
       if (!at) {
         state.SkipWithError("no word");
@@ -618,7 +636,8 @@ void BM_PressToWordBesideBareTick(benchmark::State& state) {
   bare.stop();
   report_ticks(state, starts);
   report(state, "ms", latency);
-  state.counters["beyond_bare_p99_ms"] = state.counters["ms_p99"] - state.counters["interval_ms_p99"];
+  report(state, "bare_ms", bare_latency);
+  state.counters["beyond_bare_p99_ms"] = state.counters["ms_p99"] - state.counters["bare_ms_p99"];
   service.host->stop();
 }
 

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <optional>
 
 #include "platform/byte_order.h"
 
@@ -13,16 +14,25 @@ constexpr std::string_view kLinkName = "\\DosDevices\\LORAND";
 constexpr uint32_t kNodeNameOutput = 20;  // bytes of the name answer, NUL included
 constexpr size_t kNodeNameChars = 19;
 
-// Polls the status register until the busy bit is clear. The clock is looked at only every few
-// hundred polls so that a quick board costs nothing but port reads.
-bool wait_not_busy(PortIo& io, uint32_t base, std::chrono::nanoseconds bound) {
+// Why a unit was given up.
+enum class UnitFault { kNone, kBusy, kLink };
+
+// Polls the status register until the busy bit is clear (kNone) or the bound has passed (kBusy).
+// The clock is looked at only every few hundred polls so that a quick board costs nothing but port
+// reads. With `link_test`, the first status read that shows the link bit clear gives up (kLink).
+UnitFault wait_ready(PortIo& io, uint32_t base, std::chrono::nanoseconds bound, bool link_test) {
   const uint32_t status = base + kRegStatus;
-  if (!(io.in8(status) & kStatusBusy)) return true;
+  auto look = [link_test](uint8_t s) -> std::optional<UnitFault> {
+    if (link_test && !(s & kStatusLink)) return UnitFault::kLink;
+    if (!(s & kStatusBusy)) return UnitFault::kNone;
+    return std::nullopt;
+  };
+  if (auto fault = look(io.in8(status))) return *fault;
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     for (int i = 0; i < 256; ++i)
-      if (!(io.in8(status) & kStatusBusy)) return true;
-    if (std::chrono::steady_clock::now() - start >= bound) return false;
+      if (auto fault = look(io.in8(status))) return *fault;
+    if (std::chrono::steady_clock::now() - start >= bound) return UnitFault::kBusy;
   }
 }
 
@@ -39,26 +49,39 @@ void data_out(PortIo& io, uint32_t port, T value) {
   else io.out32(port, value);
 }
 
-// One unit's register transaction; the caller holds the node's lock.
+// One unit's register transaction; the caller holds the node's lock. With `link_test`, every
+// status read must show the link bit.
+template <typename T>
+UnitFault read_unit_checked(PortIo& io, uint32_t base, uint32_t address, T* value,
+                            std::chrono::nanoseconds bound, bool link_test) {
+  if (UnitFault f = wait_ready(io, base, bound, link_test); f != UnitFault::kNone) return f;
+  io.out32(base + kRegAddress, address);
+  io.out8(base + kRegCommand, uint8_t(0x80 | sizeof(T)));
+  if (UnitFault f = wait_ready(io, base, bound, link_test); f != UnitFault::kNone) return f;
+  data_in(io, base + kRegData, value);
+  return UnitFault::kNone;
+}
+
+template <typename T>
+UnitFault write_unit_checked(PortIo& io, uint32_t base, uint32_t address, T value,
+                             std::chrono::nanoseconds bound, bool link_test) {
+  if (UnitFault f = wait_ready(io, base, bound, link_test); f != UnitFault::kNone) return f;
+  data_out(io, base + kRegData, value);
+  io.out32(base + kRegAddress, address);
+  io.out8(base + kRegCommand, uint8_t(sizeof(T)));
+  return UnitFault::kNone;
+}
+
 template <typename T>
 bool read_unit_held(PortIo& io, uint32_t base, uint32_t address, T* value,
                     std::chrono::nanoseconds bound) {
-  if (!wait_not_busy(io, base, bound)) return false;
-  io.out32(base + kRegAddress, address);
-  io.out8(base + kRegCommand, uint8_t(0x80 | sizeof(T)));
-  if (!wait_not_busy(io, base, bound)) return false;
-  data_in(io, base + kRegData, value);
-  return true;
+  return read_unit_checked(io, base, address, value, bound, false) == UnitFault::kNone;
 }
 
 template <typename T>
 bool write_unit_held(PortIo& io, uint32_t base, uint32_t address, T value,
                      std::chrono::nanoseconds bound) {
-  if (!wait_not_busy(io, base, bound)) return false;
-  data_out(io, base + kRegData, value);
-  io.out32(base + kRegAddress, address);
-  io.out8(base + kRegCommand, uint8_t(sizeof(T)));
-  return true;
+  return write_unit_checked(io, base, address, value, bound, false) == UnitFault::kNone;
 }
 
 template <typename T>
@@ -76,24 +99,29 @@ bool write_unit(PortIo& io, uint32_t base, uint32_t address, moxel::PiMutex& loc
 }
 
 // One aligned unit of `size` bytes at `address`, data little-endian at `p`; the lock is held.
-bool unit_held(PortIo& io, uint32_t base, uint32_t address, uint8_t* p, uint32_t size, bool write,
-               std::chrono::nanoseconds bound) {
+UnitFault unit_checked(PortIo& io, uint32_t base, uint32_t address, uint8_t* p, uint32_t size,
+                       bool write, std::chrono::nanoseconds bound, bool link_test) {
   if (write) {
-    if (size == 1) return write_unit_held(io, base, address, p[0], bound);
-    if (size == 2) return write_unit_held(io, base, address, moxel::get_le16(p), bound);
-    return write_unit_held(io, base, address, moxel::get_le32(p), bound);
+    if (size == 1) return write_unit_checked(io, base, address, p[0], bound, link_test);
+    if (size == 2) return write_unit_checked(io, base, address, moxel::get_le16(p), bound, link_test);
+    return write_unit_checked(io, base, address, moxel::get_le32(p), bound, link_test);
   }
-  if (size == 1) return read_unit_held(io, base, address, p, bound);
+  if (size == 1) return read_unit_checked(io, base, address, p, bound, link_test);
   if (size == 2) {
     uint16_t v = 0;
-    if (!read_unit_held(io, base, address, &v, bound)) return false;
-    moxel::put_le16(p, v);
-    return true;
+    const UnitFault f = read_unit_checked(io, base, address, &v, bound, link_test);
+    if (f == UnitFault::kNone) moxel::put_le16(p, v);
+    return f;
   }
   uint32_t v = 0;
-  if (!read_unit_held(io, base, address, &v, bound)) return false;
-  moxel::put_le32(p, v);
-  return true;
+  const UnitFault f = read_unit_checked(io, base, address, &v, bound, link_test);
+  if (f == UnitFault::kNone) moxel::put_le32(p, v);
+  return f;
+}
+
+bool unit_held(PortIo& io, uint32_t base, uint32_t address, uint8_t* p, uint32_t size, bool write,
+               std::chrono::nanoseconds bound) {
+  return unit_checked(io, base, address, p, size, write, bound, false) == UnitFault::kNone;
 }
 
 // `count` aligned units of sizeof(T) bytes from `address` upwards, data little-endian at `p`; the
@@ -264,6 +292,7 @@ void LnkDriver::LnkDispatch(LnkRequest& request) {
     case IOCTL_LNK_READ_PORT_WIDE: LnkIoctlReadPortWide(request); break;
     case IOCTL_LNK_WRITE_PORT_WIDE: LnkIoctlWritePortWide(request); break;
     case IOCTL_LNK_RELEASE_NODE: LnkIoctlReleaseNode(request); break;
+    case IOCTL_LNK_REGISTER_UNITS: LnkIoctlRegisterUnits(request); break;
     default: request.status = STATUS_NOT_IMPLEMENTED; break;
   }
 }
@@ -488,6 +517,63 @@ void LnkDriver::LnkIoctlWritePortWide(LnkRequest& request) {
   } else {
     platform_.write_register(node->base + offset, width, value);
   }
+}
+
+// A client's block run as that client would run the register protocol itself, unit by unit, each
+// unit under the node's lock (or the hold of the calling thread), so a direct-path reader pays one
+// request for what would be five register requests or more per unit.
+void LnkDriver::LnkIoctlRegisterUnits(LnkRequest& request) {
+  request.information = 0;
+  constexpr uint32_t kRecord = sizeof(LnkNodeUnitsRequest);
+  if (request.input_length < kRecord) {
+    request.status = STATUS_INVALID_PARAMETER;
+    return;
+  }
+  uint8_t* buffer = request.buffer.data();
+  const uint32_t n = moxel::get_le32(buffer), address = moxel::get_le32(buffer + 4), length = moxel::get_le32(buffer + 8);
+  const uint8_t write = buffer[12], guard = buffer[13], link_test = buffer[14], reserved = buffer[15];
+  const uint32_t room = write ? request.input_length - kRecord : request.output_length;
+  if (write > 1 || link_test > 1 || reserved != 0 || length > kMaxRegisterUnitsBytes ||
+      length > room || uint64_t(address) + length > (uint64_t(1) << 32)) {
+    request.status = STATUS_INVALID_PARAMETER;
+    return;
+  }
+  if (NTSTATUS s = check_node(n); s != STATUS_SUCCESS) {
+    request.status = s;
+    return;
+  }
+  LnkNodeExtension& node = *nodes_[n];
+  if (node.address_space != kAddressSpaceIo) {
+    request.status = STATUS_NOT_IMPLEMENTED;
+    return;
+  }
+  // The data moves to the front of the buffer, where a read's output goes too.
+  if (write) std::memmove(buffer, buffer + kRecord, length);
+  PortIo& io = *node.io;
+  const uint32_t base = uint32_t(node.base);
+  if (guard != 0) {
+    const auto lock = register_lock(node);
+    if ((io.register_in8(base + kRegStatus) & guard) != guard) {
+      request.status = STATUS_CANCELLED;
+      return;
+    }
+  }
+  for (uint32_t done = 0; done < length;) {
+    const uint32_t at = address + done, left = length - done;
+    const uint32_t size = at % 2 || left < 2 ? 1 : at % 4 || left < 4 ? 2 : 4;
+    UnitFault fault;
+    {
+      const auto lock = register_lock(node);
+      fault = unit_checked(io, base, at, buffer + done, size, write, busy_bound_, link_test);
+    }
+    if (fault != UnitFault::kNone) {
+      request.status = fault == UnitFault::kBusy ? STATUS_IO_TIMEOUT : STATUS_DEVICE_NOT_CONNECTED;
+      return;
+    }
+    done += size;
+    request.information = done;
+  }
+  request.status = STATUS_SUCCESS;
 }
 
 bool LnkDriver::LnkCnbusRead1Byte(PortIo& io, uint32_t base, uint32_t address, moxel::PiMutex& lock,

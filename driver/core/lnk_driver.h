@@ -107,6 +107,7 @@ class LnkDriver {
   void LnkIoctlReadPortWide(LnkRequest& request);
   void LnkIoctlWritePortWide(LnkRequest& request);
   void LnkIoctlReleaseNode(LnkRequest& request);
+  void LnkIoctlRegisterUnits(LnkRequest& request);
   uint32_t GetCncType(uint32_t node);
 
   // The six unit routines. Each takes the lock, waits for the board, runs one transaction and

@@ -13,6 +13,9 @@ constexpr NTSTATUS STATUS_ACCESS_VIOLATION = 0xC0000005;
 constexpr NTSTATUS STATUS_INVALID_PARAMETER = 0xC000000D;
 constexpr NTSTATUS STATUS_NO_SUCH_DEVICE = 0xC000000E;
 constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = 0xC000009A;
+// A register-protocol unit run for a client (IOCTL_LNK_REGISTER_UNITS) read the status register
+// with the link bit clear and gave the unit up.
+constexpr NTSTATUS STATUS_DEVICE_NOT_CONNECTED = 0xC000009D;
 // A board whose busy bit does not clear within the driver's bound.
 constexpr NTSTATUS STATUS_IO_TIMEOUT = 0xC00000B5;
 // The connection to lorandd broke (the daemon stopped); reported by the client library only.
@@ -55,6 +58,16 @@ constexpr uint32_t IOCTL_LNK_WRITE_PORT_WIDE = ctl_code(0x821, kFileWriteAccess)
 // Ends a hold (see kRegisterHold) of the caller's connection, when there is one. Input: the node,
 // u32 little-endian; no output. Succeeds also when nothing is held.
 constexpr uint32_t IOCTL_LNK_RELEASE_NODE = ctl_code(0x822, kFileReadAccess);
+// A block moved by the register protocol as a client that runs it itself would run it, carried out
+// by lorandd in one request: the units in ascending order, widest aligned first (a byte and a word
+// at each unaligned end, double words between), each one a register transaction under the node's
+// lock. With `link_test`, every status register read of a unit must show the link bit (else the
+// unit is given up: STATUS_DEVICE_NOT_CONNECTED); a busy bit that outlasts the bound gives it up
+// with STATUS_IO_TIMEOUT. A nonzero `guard` is a condition read first: the status register must
+// show every bit of it, else nothing is done (STATUS_CANCELLED). Input: LnkNodeUnitsRequest, then
+// for a write the `length` bytes; a read's output: the bytes read. Information: the bytes of the
+// units done (on a failure, those before the unit that failed).
+constexpr uint32_t IOCTL_LNK_REGISTER_UNITS = ctl_code(0x823, kFileReadAccess | kFileWriteAccess);
 
 static_assert(IOCTL_LNK_NODE_READY == 0x9C406004 && IOCTL_LNK_GET_NODE_NAME == 0x9C406044 &&
               IOCTL_LNK_READ_PORT == 0x9C406050 && IOCTL_LNK_WRITE_PORT == 0x9C40A054);
@@ -91,5 +104,18 @@ struct LnkNodeWideRegisterRequest {
   uint32_t value;  // write request only
 };
 static_assert(sizeof(LnkNodeWideRegisterRequest) == 12);
+
+// Input record of IOCTL_LNK_REGISTER_UNITS: 16 bytes, little-endian.
+struct LnkNodeUnitsRequest {
+  uint32_t node;
+  uint32_t address;    // Cnbus address of the first byte
+  uint32_t length;     // bytes, at most kMaxRegisterUnitsBytes
+  uint8_t write;       // 0: read, 1: write
+  uint8_t guard;       // status bits that must all be set before the first unit; 0: none
+  uint8_t link_test;   // 1: every status read of a unit must show the link bit; 0: no link test
+  uint8_t reserved;    // 0
+};
+static_assert(sizeof(LnkNodeUnitsRequest) == 16);
+constexpr uint32_t kMaxRegisterUnitsBytes = 4096;
 
 }  // namespace lorand

@@ -408,9 +408,11 @@ class Device::BatchRun {
  public:
   BatchRun(Device& device, Batch& batch, bool stop_at_failure)
       : d_(device), batch_(batch), stop_at_failure_(stop_at_failure), count_(batch.items_.size()),
-        zero_(count_, 0) {
-    for (auto& item : batch_.items_)
+        zero_(count_, 0), guard_(count_, 0) {
+    for (auto& item : batch_.items_) {
       if (item.result) *item.result = IoResult{};
+      if (item.zero_guard != Batch::kNoGuard) guard_[item.zero_guard] = 1;
+    }
   }
 
   bool run() {
@@ -487,8 +489,10 @@ class Device::BatchRun {
     last_ = r;
     last_returned_ = bytes;
     failed_ |= r.status != STATUS_SUCCESS && r.status != STATUS_CANCELLED;
+    // Only a guard's bytes are looked at: a block of data is not scanned for a condition nothing
+    // asks.
     const auto out = item(i).output.first(bytes);
-    zero_[i] = r.status == STATUS_SUCCESS && bytes != 0 &&
+    zero_[i] = guard_[i] && r.status == STATUS_SUCCESS && bytes != 0 &&
                std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; });
     if (item(i).result) *item(i).result = r;
   }
@@ -601,8 +605,10 @@ class Device::BatchRun {
   IoResult last_{};
   size_t last_returned_ = 0;
   bool failed_ = false;
-  // Per item: it succeeded and read only zero bytes (at least one); judges only_if_zero.
+  // Per item: it succeeded and read only zero bytes (at least one); judges only_if_zero. Kept
+  // for the items that guard another (guard_) only.
   std::vector<uint8_t> zero_;
+  std::vector<uint8_t> guard_;
   // The message sent whose answer has not been read yet: items [pending_begin_, pending_end_).
   size_t pending_begin_ = 0, pending_end_ = 0;
   // The first item of the chain of batch messages sent so far (every item since sent, in order),

@@ -36,14 +36,16 @@ int process_rt_priority(pid_t pid) {
   return best;
 }
 
-void PeerPriority::follow() {
-  const auto now = std::chrono::steady_clock::now();
+void PeerPriority::follow(Clock::time_point now) {
   if (now < next_) return;
   const int wanted = process_rt_priority(peer_);
   // A client usually raises its priority only after it has connected (the keyboard service opens
-  // the device, then starts its real-time tick): until it has, it is looked at ten times as often,
-  // so its first ticks do not wait behind the load either.
-  next_ = now + (wanted ? interval_ : std::min(interval_, std::chrono::milliseconds(100)));
+  // the device, then starts its real-time tick): until it has, it is looked at ten times as often
+  // in the connection's first seconds, so its first ticks do not wait behind the load either.
+  // Past them a client without a real-time thread is looked at like any other: its threads'
+  // files are not read ten times a second for as long as it stays connected.
+  const bool eager = !wanted && now - connected_ < kEagerFor;
+  next_ = now + (eager ? std::min<std::chrono::milliseconds>(interval_, kEagerInterval) : interval_);
   if (wanted == applied_) return;
   sched_param param{};
   param.sched_priority = wanted;

@@ -2,8 +2,10 @@
 // A connection's thread serves its client at the client's real-time priority: a client that runs a
 // thread at SCHED_FIFO or SCHED_RR (the keyboard service's tick) must not have its requests wait
 // behind the nice-0 work of a loaded machine, or the real-time priority it was given buys nothing.
-// Looked at again every second (every 100 ms while the client runs no real-time thread), so a
-// client that raises or drops its priority later is followed.
+// Looked at again every second, so a client that raises or drops its priority later is followed;
+// every 100 ms in the first seconds of a connection while the client runs no real-time thread
+// (a client raises it once it has connected), so its first ticks are served in time too, and a
+// client that never runs one costs no more than the others after that.
 // Only a privileged client can hold a real-time priority, so no client gains one this way.
 #include <sys/types.h>
 
@@ -17,19 +19,29 @@ int process_rt_priority(pid_t pid);
 
 class PeerPriority {
  public:
+  using Clock = std::chrono::steady_clock;
+  // How long after the connection a client without a real-time thread is looked at often.
+  static constexpr std::chrono::seconds kEagerFor{2};
+  static constexpr std::chrono::milliseconds kEagerInterval{100};
+
   explicit PeerPriority(pid_t peer,
-                        std::chrono::milliseconds interval = std::chrono::milliseconds(1000))
-      : peer_(peer), interval_(interval) {}
-  // Called before each request: at most once an interval (a second), sets the calling thread to SCHED_FIFO at
-  // the peer's priority, or back to SCHED_OTHER. Quietly nothing where the system refuses.
-  void follow();
+                        std::chrono::milliseconds interval = std::chrono::milliseconds(1000),
+                        Clock::time_point connected = Clock::now())
+      : peer_(peer), interval_(interval), connected_(connected) {}
+  // Called after each request: at most once an interval (a second), sets the calling thread to
+  // SCHED_FIFO at the peer's priority, or back to SCHED_OTHER. Quietly nothing where the system
+  // refuses. `now` is the time of the call.
+  void follow(Clock::time_point now = Clock::now());
   int priority() const { return applied_; }
+  // When the next call looks at the peer again.
+  Clock::time_point next_look() const { return next_; }
 
  private:
   pid_t peer_;
   std::chrono::milliseconds interval_;
+  Clock::time_point connected_;
   int applied_ = 0;
-  std::chrono::steady_clock::time_point next_{};
+  Clock::time_point next_{};
 };
 
 }  // namespace lorand::host

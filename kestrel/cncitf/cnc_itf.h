@@ -142,7 +142,7 @@ class CCncItf {
   static constexpr const char* kMutexName = moxel::kInterfaceLockName;
   static constexpr int kTimeoutSeconds = 120;
   static constexpr uint32_t kMailboxOffset = contract::kMailboxOffset;  // in the communication area
-  static constexpr std::chrono::milliseconds kBackOffAfter{2};
+  static constexpr std::chrono::microseconds kBackOffAfter{250};
   static constexpr std::chrono::milliseconds kBackOffLimit{20};
 
   // `client` is the node's driver client (not owned; its current node is the one called).

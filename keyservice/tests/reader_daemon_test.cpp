@@ -55,14 +55,18 @@ class ReaderDaemon : public ::testing::Test {
   std::vector<std::string> messages_;
 };
 
-TEST_F(ReaderDaemon, DriverPathTickCostsOneOrTwoRoundTrips) {
+TEST_F(ReaderDaemon, TickCostsOneOrTwoRoundTripsOnBothPaths) {
   struct Case {
     MdiWay way;
+    bool direct;
     uint64_t round_trips;  // per tick once the reader has found its way
   };
-  for (const Case& c : {Case{MdiWay::kChain, 1}, Case{MdiWay::kBlock, 2}}) {
-    SCOPED_TRACE(cncsim::mdi_way_name(c.way));
-    auto reader = DriverReader();
+  for (const Case& c : {Case{MdiWay::kChain, false, 1}, Case{MdiWay::kBlock, false, 2},
+                        Case{MdiWay::kChain, true, 1}, Case{MdiWay::kBlock, true, 2}}) {
+    SCOPED_TRACE(testing::Message() << cncsim::mdi_way_name(c.way) << (c.direct ? " direct" : " driver"));
+    auto reader = c.direct
+                      ? std::make_unique<CMdiKeyReader>(open_direct_bus(daemon_.socket_path().string()))
+                      : DriverReader();
     ASSERT_TRUE(reader->device_valid());
     MdiKeyboard keyboard(c.way);
     PressAfterHandshake(*reader, keyboard);

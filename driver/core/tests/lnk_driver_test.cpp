@@ -516,6 +516,121 @@ TEST_F(LorandCore, UnitsOfTwoThreadsNeverInterleave) {
   }
 }
 
+// The input record of a register-units request, and the data of a write behind it.
+std::vector<uint8_t> units_request(uint32_t node, uint32_t address, uint32_t length, bool write,
+                                   uint8_t guard = 0, uint8_t link_test = 1,
+                                   std::vector<uint8_t> data = {}) {
+  auto b = le32(node);
+  for (uint32_t v : {address, length}) {
+    auto w = le32(v);
+    b.insert(b.end(), w.begin(), w.end());
+  }
+  b.insert(b.end(), {uint8_t(write), guard, link_test, 0});
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+TEST_F(LorandCore, RegisterUnitsRefuseBadRecordsAndTouchNothing) {
+  configure(0, 0x300);
+  ASSERT_EQ(load(), STATUS_SUCCESS);
+  FakeBoard& board = platform.board(0, 0x300);
+  auto bad_reserved = units_request(0, 0x1000, 4, false);
+  bad_reserved[15] = 1;
+  auto bad_direction = units_request(0, 0x1000, 0, false);
+  bad_direction[12] = 2;
+  const ControlCase cases[] = {
+      {"15-byte record", IOCTL_LNK_REGISTER_UNITS, std::vector<uint8_t>(15), 4, STATUS_INVALID_PARAMETER, {}},
+      {"read output below length", IOCTL_LNK_REGISTER_UNITS, units_request(0, 0x1000, 8, false), 4, STATUS_INVALID_PARAMETER, {}},
+      {"write data below length", IOCTL_LNK_REGISTER_UNITS, units_request(0, 0x1000, 4, true, 0, 1, {1, 2, 3}), 0, STATUS_INVALID_PARAMETER, {}},
+      {"direction 2", IOCTL_LNK_REGISTER_UNITS, bad_direction, 0, STATUS_INVALID_PARAMETER, {}},
+      {"link test 2", IOCTL_LNK_REGISTER_UNITS, units_request(0, 0x1000, 4, false, 0, 2), 4, STATUS_INVALID_PARAMETER, {}},
+      {"reserved byte set", IOCTL_LNK_REGISTER_UNITS, bad_reserved, 4, STATUS_INVALID_PARAMETER, {}},
+      {"over the largest block", IOCTL_LNK_REGISTER_UNITS, units_request(0, 0x1000, kMaxRegisterUnitsBytes + 1, false), kMaxRegisterUnitsBytes + 1, STATUS_INVALID_PARAMETER, {}},
+      {"past the end of the address space", IOCTL_LNK_REGISTER_UNITS, units_request(0, 0xFFFFFFFE, 4, false), 4, STATUS_INVALID_PARAMETER, {}},
+      {"node 8", IOCTL_LNK_REGISTER_UNITS, units_request(8, 0x1000, 4, false), 4, STATUS_INVALID_PARAMETER, {}},
+      {"no device", IOCTL_LNK_REGISTER_UNITS, units_request(3, 0x1000, 4, false), 4, STATUS_NO_SUCH_DEVICE, {}},
+  };
+  for (const ControlCase& c : cases) {
+    board.accesses.clear();
+    expect_control(c);
+    EXPECT_TRUE(board.accesses.empty()) << c.what;
+  }
+  // The last byte of the address space is still in it.
+  board.memory[0xFFFFFFFF] = 0x42;
+  expect_control({"last byte", IOCTL_LNK_REGISTER_UNITS, units_request(0, 0xFFFFFFFF, 1, false), 1, STATUS_SUCCESS, {0x42}});
+}
+
+// The units a client running the register protocol itself would run: widest aligned units in
+// ascending order, every status read tested for the link bit.
+TEST_F(LorandCore, RegisterUnitsRunTheClientsUnitsInOneRequest) {
+  configure(0, 0x300);
+  ASSERT_EQ(load(), STATUS_SUCCESS);
+  FakeBoard& board = platform.board(0, 0x300);
+  for (uint32_t i = 0; i < 7; ++i) board.memory[0x1001 + i] = uint8_t(0xB1 + i);
+  board.accesses.clear();
+  expect_control({"read 7 bytes at an odd address", IOCTL_LNK_REGISTER_UNITS,
+                  units_request(0, 0x1001, 7, false, kStatusLink | kStatusReady), 7, STATUS_SUCCESS,
+                  {0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7}});
+  std::vector<Access> expected{{'I', 1, 9, 0x50}};  // the guard, as a register request
+  for (const auto& unit : {read_unit(0x1001, 1, 0xB1), read_unit(0x1002, 2, 0xB3B2), read_unit(0x1004, 4, 0xB7B6B5B4)})
+    expected.insert(expected.end(), unit.begin(), unit.end());
+  EXPECT_EQ(board.accesses, expected);
+
+  board.accesses.clear();
+  const Result w = control(IOCTL_LNK_REGISTER_UNITS, units_request(0, 0x2002, 6, true, 0, 1, {1, 2, 3, 4, 5, 6}), 0);
+  EXPECT_EQ(w.status, STATUS_SUCCESS);
+  EXPECT_EQ(w.information, 6u);  // the bytes written
+  expected = write_unit(0x2002, 2, 0x0201);
+  for (const Access& a : write_unit(0x2004, 4, 0x06050403)) expected.push_back(a);
+  EXPECT_EQ(board.accesses, expected);
+  EXPECT_EQ(read(0, 0x2002, 6).output, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST_F(LorandCore, RegisterUnitsStopAtTheGuardTheLinkAndTheBusyBound) {
+  configure(0, 0x300);
+  ASSERT_EQ(load(), STATUS_SUCCESS);
+  driver.set_busy_bound(std::chrono::milliseconds(5));
+  FakeBoard& board = platform.board(0, 0x300);
+  struct Case {
+    const char* what;
+    std::deque<uint8_t> status_script;  // then the link and ready bits
+    int busy_after;                     // commands before the board stays busy; -1: never
+    uint8_t guard, link_test;
+    NTSTATUS status;
+    uint32_t written;  // bytes of the 8 that reached memory
+  } cases[] = {
+      {"guard not shown", {0x40}, -1, 0x50, 1, STATUS_CANCELLED, 0},
+      {"link down before the first unit", {0x10}, -1, 0, 1, STATUS_DEVICE_NOT_CONNECTED, 0},
+      {"link down before the second unit", {0x50, 0x90}, -1, 0, 1, STATUS_DEVICE_NOT_CONNECTED, 4},
+      {"link down, no link test", {0x10, 0x10}, -1, 0, 0, STATUS_SUCCESS, 8},
+      // The fake's busy status shows no link bit: without the link test only the bound ends it.
+      {"busy after the first unit", {}, 1, 0, 0, STATUS_IO_TIMEOUT, 4},
+      {"busy without link, link test", {}, 1, 0, 1, STATUS_DEVICE_NOT_CONNECTED, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (uint32_t i = 0; i < 8; ++i) board.memory[0x3000 + i] = 0;
+    board.status_script = c.status_script;
+    board.commands = 0;
+    board.busy_after_commands = c.busy_after;
+    const Result r = control(IOCTL_LNK_REGISTER_UNITS,
+                             units_request(0, 0x3000, 8, true, c.guard, c.link_test, std::vector<uint8_t>(8, 0x77)), 0);
+    board.busy_after_commands = -1;
+    board.status_script.clear();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.information, c.written);
+    std::vector<uint8_t> expected(c.written, 0x77);
+    expected.resize(8, 0);
+    EXPECT_EQ(read(0, 0x3000, 8).output, expected);
+  }
+  // A read cut short hands back the bytes of the units before the one that failed.
+  for (uint32_t i = 0; i < 8; ++i) board.memory[0x3000 + i] = uint8_t(i + 1);
+  board.status_script = {0x50, 0x50, 0x10};
+  const Result r = control(IOCTL_LNK_REGISTER_UNITS, units_request(0, 0x3000, 8, false), 8);
+  EXPECT_EQ(r.status, STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(r.output, (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
 TEST(LorandCoreNames, BuildsAndAlwaysTerminates) {
   std::array<char, 64> buffer;
   buffer.fill('x');

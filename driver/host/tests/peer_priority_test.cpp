@@ -87,5 +87,24 @@ TEST(PeerPriority, LooksAtMostOnceAnInterval) {
   EXPECT_EQ(follow.priority(), 0);
 }
 
+// A client without a real-time thread (this test process) is looked at every 100 ms only in the
+// connection's first seconds, then once an interval like any other; a call within the wait does
+// not look and does not move the next look.
+TEST(PeerPriority, ClientWithoutRealTimeIsLookedAtOftenOnlyAtFirst) {
+  using namespace std::chrono_literals;
+  const auto t0 = PeerPriority::Clock::time_point{} + 1h;
+  PeerPriority follow(getpid(), 1000ms, t0);
+  struct Step {
+    std::chrono::milliseconds at;    // since the connection
+    std::chrono::milliseconds next;  // the next look, since the connection
+  } steps[] = {{0ms, 100ms}, {50ms, 100ms}, {100ms, 200ms}, {1950ms, 2050ms}, {2050ms, 3050ms}, {2500ms, 3050ms},
+               {3050ms, 4050ms}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.at.count());
+    follow.follow(t0 + s.at);
+    EXPECT_EQ(follow.next_look(), t0 + s.next);
+  }
+}
+
 }  // namespace
 }  // namespace lorand::host
