@@ -4,14 +4,10 @@
 
 #include <cstring>
 
+#include "platform/byte_order.h"
+
 namespace kestrel::params {
 namespace {
-
-int16_t get16(const uint8_t* p) { return int16_t(uint16_t(p[0] | (p[1] << 8))); }
-void put16(uint8_t* p, int16_t v) {
-  p[0] = uint8_t(uint16_t(v) & 0xFF);
-  p[1] = uint8_t(uint16_t(v) >> 8);
-}
 
 const char* status_meaning(int16_t status) {
   switch (status) {
@@ -114,11 +110,11 @@ std::vector<ParamInfo> VantorSource::List(int path) {
     std::vector<uint8_t> buffer(6 + 4 * size_t(kEntries));
     const int16_t st = calls_.base.rdparainfo(handle_, int16_t(first), kEntries, buffer.data());
     if (st != VANTOR_ST_OK) Fail("cnc_rdparainfo", st);
-    const int count = get16(buffer.data());
+    const int count = int16_t(moxel::get_le16(buffer.data()));
     if (count < 0 || count > kEntries) throw ParamError("cnc_rdparainfo answered a count of " + std::to_string(count));
     for (int i = 0; i < count; ++i) {
-      const int number = get16(buffer.data() + 6 + 4 * i);
-      const int16_t type = get16(buffer.data() + 8 + 4 * i);
+      const int number = int16_t(moxel::get_le16(buffer.data() + 6 + 4 * i));
+      const int16_t type = int16_t(moxel::get_le16(buffer.data() + 8 + 4 * i));
       if (number < first || (!list.empty() && number <= list.back().number))
         throw ParamError("cnc_rdparainfo answered parameter " + std::to_string(number) + " out of order");
       ParamInfo info{number, Kind(VANTOR_TYPE_KIND(type)), 0, false, VANTOR_PATH_TYPE(type)};
@@ -132,7 +128,7 @@ std::vector<ParamInfo> VantorSource::List(int path) {
       }
       list.push_back(info);
     }
-    const int last = get16(buffer.data() + 4);
+    const int last = int16_t(moxel::get_le16(buffer.data() + 4));
     if (count < kEntries || list.back().number >= last || list.back().number >= 32767) break;
     first = list.back().number + 1;
   }
@@ -168,8 +164,8 @@ std::vector<Value> VantorSource::ReadRange(int path, int first, int last) {
 WriteOutcome VantorSource::Write(int path, const Value& value) {
   Select(path);
   uint8_t record[8] = {};
-  put16(record, int16_t(value.number));
-  put16(record + 2, int16_t(value.axis));
+  moxel::put_le16(record, uint16_t(value.number));
+  moxel::put_le16(record + 2, uint16_t(value.axis));
   const int kind = int(value.kind);
   const uint32_t v = uint32_t(int32_t(value.value));
   for (int i = 0; i < VANTOR_WRITE_LENGTH(kind) - 4; ++i) record[4 + i] = uint8_t(v >> (8 * i));
