@@ -338,7 +338,10 @@ namespace kestrel::params {
 RestorePlan plan_restore(ParamSource& source, const Snapshot& from, const std::vector<std::pair<int, int>>& keys) {
   RestorePlan plan;
   const std::vector<ParamInfo> list = source.List(from.path);
-  for (const auto& [number, axis] : keys) {
+  for (const auto& key_pair : keys) {
+    // Plain copies: the lambdas below capture them, and clang before 16 cannot capture a structured
+    // binding.
+    const int number = key_pair.first, axis = key_pair.second;
     const std::string key = key_text(number, axis);
     const auto in_snapshot = std::lower_bound(from.values.begin(), from.values.end(), Value{number, axis}, before);
     if (in_snapshot == from.values.end() || in_snapshot->number != number || in_snapshot->axis != axis) {
