@@ -26,7 +26,8 @@ DEMO_PACKAGES=(xvfb xauth x11-utils x11-apps netpbm rclone)
 # scripts/package: the package tools (dpkg-buildpackage, debhelper) and checks (go-md2man, for the
 # manual pages, is a build package).
 PACKAGE_PACKAGES=(dpkg-dev debhelper lintian)
-# prometheus (with promtool) and prometheus-node-exporter: the alert rules' tests and the monitoring
+# python3: the layering check (scripts/check_layers); prometheus (with promtool) and
+# prometheus-node-exporter: the alert rules' tests and the monitoring
 # test end to end; openssl: the password hashes of the repository server's logins in the tests.
-TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev xvfb xauth x11-xkb-utils
+TEST_PACKAGES=(python3 googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev xvfb xauth x11-xkb-utils
   dbus-daemon rclone trayer prometheus prometheus-node-exporter openssl)
