@@ -91,4 +91,15 @@ Waited wait_until(Condition condition, Describe describe, std::chrono::milliseco
   return w;
 }
 
+// Waits like wait_until; when the wait fails, runs `give_up` before returning (e.g. to stop and join
+// a helper thread the condition was waiting on), so that the test can fail at once without leaving
+// that thread running.
+template <typename Condition, typename Describe, typename GiveUp>
+Waited wait_until_or(Condition condition, Describe describe, GiveUp give_up,
+                     std::chrono::milliseconds limit = kWaitLimit) {
+  Waited w = wait_until(condition, describe, limit);
+  if (!w) give_up();
+  return w;
+}
+
 }  // namespace moxel::test

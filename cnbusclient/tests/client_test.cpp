@@ -345,13 +345,12 @@ TEST_P(CnbusClient, AHungBoardStallsOnlyTheThreadOnIt) {
     }
   });
   // The other thread's first read has been answered; if it never is, it is stopped before failing.
-  const auto first_read = moxel::test::wait_until([&] { return started.load(); },
-                                                  [] { return std::string("no read answered yet"); });
-  if (!first_read) {
-    running = false;
-    other.join();
-    FAIL() << first_read.message();
-  }
+  ASSERT_TRUE(moxel::test::wait_until_or([&] { return started.load(); },
+                                         [] { return std::string("no read answered yet"); },
+                                         [&] {
+                                           running = false;
+                                           other.join();
+                                         }));
   std::vector<uint8_t> block(32768, 0);
   const auto start = std::chrono::steady_clock::now();
   client.ShmReadBytes(0, block.data(), int(block.size()));

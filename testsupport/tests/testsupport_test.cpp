@@ -191,6 +191,21 @@ TEST(TestSupportWait, EndsWhenMetOrSaysWhatItLastSawAtTheBound) {
   EXPECT_GT(between, 0);
 }
 
+// A wait that holds leaves its helper alone; one that fails gives it up before it returns.
+TEST(TestSupportWait, GivesUpOnlyWhenTheWaitFails) {
+  struct Case {
+    bool holds;
+    int given_up;
+  };
+  for (const Case c : {Case{true, 0}, Case{false, 1}}) {
+    int given_up = 0;
+    const Waited w = wait_until_or([&] { return c.holds; }, [] { return std::string("state"); },
+                                   [&] { ++given_up; }, std::chrono::milliseconds(30));
+    EXPECT_EQ(w.met, c.holds);
+    EXPECT_EQ(given_up, c.given_up) << "holds " << c.holds;
+  }
+}
+
 TEST(TestSupportTempFolder, IsMadeFreshAndRemovedWithItsContents) {
   fs::path kept;
   {

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -27,6 +26,7 @@
 #include "keyservice/key_service.h"
 #include "platform/prompter.h"
 #include "testsupport/temp_folder.h"
+#include "testsupport/wait.h"
 
 namespace vorkey_applet {
 namespace {
@@ -451,14 +451,11 @@ class VorkeySheetWithService : public VorkeySheet {
   }
   // Ticks until the settings the ticks asked for are read (on the service's own thread) and
   // swapped in; false when that takes over 20 s.
-  bool tick_until_rebuilt() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  moxel::test::Waited tick_until_rebuilt() {
     tick();
-    while (service_->rebuild_pending() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      tick();
-    }
-    return !service_->rebuild_pending();
+    return moxel::test::wait_until([&] { return !service_->rebuild_pending(); },
+                                   [&] { return std::to_string(out_.tick) + " ticks, rebuild still pending"; },
+                                   std::chrono::seconds(20), [&] { tick(); });
   }
   // Holds key 0 ("0") for `ticks` ticks and returns the ticks, counted from the press, at which
   // its make word was sent.

@@ -490,14 +490,12 @@ TEST_F(LorandDaemon, RefusesConnectionsBeyondItsLimitAndRecovers) {
   EXPECT_EQ(extra.control(IOCTL_LNK_GET_NODE_COUNT, {}, out).status, STATUS_PIPE_BROKEN);
   held.clear();
   // Closed connections are reaped; a new client is served again.
-  IoResult r;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    Device again = open_device(daemon);
-    r = again.control(IOCTL_LNK_GET_NODE_COUNT, {}, out);
-    if (r.status == STATUS_SUCCESS) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_TRUE(moxel::test::wait_for(
+      [&] {
+        Device again = open_device(daemon);
+        return again.control(IOCTL_LNK_GET_NODE_COUNT, {}, out).status;
+      },
+      [](auto status) { return status == STATUS_SUCCESS; }, std::chrono::seconds(10)));
   EXPECT_NE(daemon.log().find("every connection slot is taken (user 0, 512 open)"), std::string::npos)
       << daemon.log();
 }
@@ -505,20 +503,20 @@ TEST_F(LorandDaemon, RefusesConnectionsBeyondItsLimitAndRecovers) {
 // A stopped daemon (SIGSTOP) fails requests within the bound instead of holding the caller, and
 // the same handle is served again once it runs (SIGCONT).
 // Waits (at most 10 s) until every thread of `pid` has stopped: kill() returns before they do.
-bool stopped(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    bool all = true;
+moxel::test::Waited stopped(pid_t pid) {
+  // How many of the process's threads are not stopped yet.
+  const auto running = [pid] {
+    int left = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
       std::ifstream in(task.path() / "stat");
       std::string line;
       std::getline(in, line);
       const size_t close = line.rfind(')');
-      all &= close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
+      left += !(close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T');
     }
-    if (all) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+    return left;
+  };
+  return moxel::test::wait_for(running, [](int left) { return left == 0; }, std::chrono::seconds(10));
 }
 
 TEST_F(LorandDaemon, AStoppedDaemonCostsABoundedWaitAndComesBack) {
@@ -560,13 +558,12 @@ TEST_F(LorandDaemon, AHungBoardCostsOneTimeoutPerRun) {
     }
   });
   // The other thread's first read has been answered; if it never is, it is stopped before failing.
-  const auto first_read = moxel::test::wait_until([&] { return started.load(); },
-                                                  [] { return std::string("no read answered yet"); });
-  if (!first_read) {
-    running = false;
-    other.join();
-    FAIL() << first_read.message();
-  }
+  ASSERT_TRUE(moxel::test::wait_until_or([&] { return started.load(); },
+                                         [] { return std::string("no read answered yet"); },
+                                         [&] {
+                                           running = false;
+                                           other.join();
+                                         }));
   Device device = open_device(daemon);
   std::vector<uint8_t> block(32768, 0);
   const auto start = std::chrono::steady_clock::now();
@@ -1070,10 +1067,8 @@ TEST(LorandDaemonLimits, OneUserCannotTakeEveryConnection) {
   // counts until its thread has seen the end: connect again for up to two seconds.
   auto connect_soon = [&] {
     int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-      fd = raw_connect(daemon.socket_path());
-      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    moxel::test::wait_for([&] { return fd = raw_connect(daemon.socket_path()); }, [](int got) { return got >= 0; },
+                          std::chrono::seconds(2));
     return fd;
   };
   std::vector<int> held;

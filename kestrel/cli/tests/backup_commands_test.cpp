@@ -10,7 +10,6 @@
 #include <iterator>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include "cnbusclient/cnbus_client.h"
 #include "cncsim/cnc/host.h"
@@ -19,6 +18,7 @@
 #include "kestrel/cli/tests/sram_access.h"
 #include "kestrel/cncitf/boot_func.h"
 #include "testsupport/test_daemon.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -134,10 +134,12 @@ TEST_F(BackupCommands, YesRetriesACardThatIsNotThereUntilItIsPutIn) {
   // --yes answers the card check Retry (a second apart, a bounded number of times); the card is
   // put in once the CNC has reported it missing.
   auto run = std::async(std::launch::async, [&] { return cli({"--yes", "--card", "backup"}); });
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       std::chrono::steady_clock::now() < end &&
-       daemon.cncsim("card 0 log").out.find("301 i1=0 i2=0 i3=0x0 i4=0 -> status=0 o1=1") == std::string::npos;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The card goes in either way, so that the command ends.
+  EXPECT_TRUE(moxel::test::wait_for([&] { return daemon.cncsim("card 0 log").out; },
+                                    [](const std::string& log) {
+                                      return log.find("301 i1=0 i2=0 i3=0x0 i4=0 -> status=0 o1=1") != std::string::npos;
+                                    },
+                                    std::chrono::seconds(60)));
   ASSERT_EQ(daemon.cncsim("card 0 insert").status, 0);
   const ProgramResult r = run.get();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -211,13 +213,9 @@ TEST_F(BackupCommands, AKilledBackupLeavesTheOldSetAndALostLinkMidRestoreSaysPar
     for (int i = 0; i < 16; ++i) std::snprintf(byte, sizeof byte, "%02x", second[0x10000 + i]), hex += byte;
     return hex + "\n";
   }();
-  std::string seen;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       std::chrono::steady_clock::now() < end && seen != third;) {
-    seen = daemon.cncsim({"peek", "1", address_of_sram(0x10000), "16"}).out;
-    if (seen != third) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(seen, third) << "the restore never wrote the third block";
+  ASSERT_TRUE(moxel::test::wait_for([&] { return daemon.cncsim({"peek", "1", address_of_sram(0x10000), "16"}).out; },
+                                    [&](const std::string& seen) { return seen == third; }, std::chrono::seconds(60)))
+      << "the restore never wrote the third block";
   ASSERT_EQ(daemon.cncsim("link 1 down").status, 0);
   r = run.get();
   EXPECT_EQ(r.status, 3) << r.out << r.err;

@@ -353,11 +353,8 @@ TEST_F(CliFaults, StoppedDaemonIsNotALostLink) {
   sim("fault 0 mailbox-silent on");
   auto run = std::async(std::launch::async, [&] { return cli({"boards"}); });
   // The command is waiting once the CNC's mailbox flag reads 1 (its request is posted).
-  std::string flag;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       std::chrono::steady_clock::now() < end && flag != "0100\n";)
-    flag = daemon.cncsim("peek 0 0x20cd0100 2").out;
-  ASSERT_EQ(flag, "0100\n");
+  ASSERT_TRUE(moxel::test::wait_for([&] { return daemon.cncsim("peek 0 0x20cd0100 2").out; },
+                                    [](const std::string& flag) { return flag == "0100\n"; }, std::chrono::seconds(60)));
   ASSERT_EQ(kill(daemon.pid(), SIGSTOP), 0);
   const ProgramResult r = run.get();
   kill(daemon.pid(), SIGCONT);

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testsupport/test_daemon.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -205,9 +205,11 @@ TEST_F(FileCommands, CardCheckRetriesUntilTheFaultClears) {
     // --yes answers Retry; the command keeps asking until the card is mended. The fault is
     // mended once the CNC has answered the command's status call with it.
     auto run = std::async(std::launch::async, [&] { return cli({"--yes", "files"}); });
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         std::chrono::steady_clock::now() < end && sim("card 0 log").find(c.answer) == std::string::npos;)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The fault is mended either way, so that the command ends.
+    EXPECT_TRUE(moxel::test::wait_for([&] { return sim("card 0 log"); },
+                                      [&](const std::string& log) { return log.find(c.answer) != std::string::npos; },
+                                      std::chrono::seconds(60)))
+        << c.on;
     sim(c.off);
     ProgramResult r = run.get();
     EXPECT_EQ(r.status, 0) << c.on << ": " << r.err;

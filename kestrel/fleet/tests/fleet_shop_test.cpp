@@ -18,10 +18,10 @@
 #include <map>
 #include <regex>
 #include <set>
-#include <thread>
 
 #include "kestrel/fleet/fleet.h"
 #include "testsupport/temp_folder.h"
+#include "testsupport/wait.h"
 
 extern char** environ;
 
@@ -29,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kestrel::fleet;
-using Clock = std::chrono::steady_clock;
 
 std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -68,24 +67,18 @@ struct Child {
   }
   // The exit status once it ended within `limit`; killed and -1 otherwise.
   int wait(std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (pid > 0) {
-      int raw = 0;
-      const pid_t r = ::waitpid(pid, &raw, WNOHANG);
-      if (r == pid) {
-        pid = -1;
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        break;
-      }
-      if (Clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &raw, 0);
-        pid = -1;
-        status = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (pid <= 0) return status;
+    int raw = 0;
+    const auto ended = moxel::test::wait_for([&] { return ::waitpid(pid, &raw, WNOHANG); },
+                                             [&](pid_t r) { return r == pid; }, limit);
+    if (ended) {
+      status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    } else {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &raw, 0);
+      status = -1;
     }
+    pid = -1;
     return status;
   }
   std::string output() const { return file_text(log); }
@@ -114,18 +107,17 @@ class RestServer {
     server_ = std::make_unique<Child>(argv, log);
     if (server_->pid < 0) return "rclone cannot be started";
     static const std::regex serving(R"(Serving restic REST API on http://127\.0\.0\.1:(\d+)/)");
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    std::smatch m;
-    std::string text;
-    while (Clock::now() < deadline) {
-      text = file_text(log);
-      if (std::regex_search(text, m, serving)) {
-        port_ = std::stoi(m[1]);
-        return {};
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return "rclone did not say it serves within 60 s: " + text;
+    const auto served = moxel::test::wait_for(
+        [&] { return file_text(log); },
+        [&](const std::string& seen) {
+          std::smatch m;
+          if (!std::regex_search(seen, m, serving)) return false;
+          port_ = std::stoi(m[1]);
+          return true;
+        },
+        std::chrono::seconds(60));
+    if (!served) return "rclone did not say it serves: " + served.message();
+    return {};
   }
   void stop() {
     if (!server_) return;

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -454,10 +453,11 @@ TEST(ResticRunner, RunsWithoutAShellCollectsOutputAndBoundsTheWait) {
     const size_t close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
   };
-  bool left = true;
-  for (int i = 0; i < 500 && (left = alive()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(left) << "restic's helper " << helper << " outlived the time-out";
-  if (left) kill(std::stoi(helper), SIGKILL);
+  const auto gone = moxel::test::wait_until([&] { return !alive(); },
+                                            [&] { return "helper " + helper + (alive() ? " running" : " gone"); },
+                                            std::chrono::seconds(5));
+  EXPECT_TRUE(gone) << "restic's helper outlived the time-out";
+  if (!gone) kill(std::stoi(helper), SIGKILL);
 
   // A watched line stops the program with SIGINT; a line the watch passes over does not.
   const auto stop_at = [](const std::string& line) { return line == "stop here"; };

@@ -24,6 +24,7 @@
 #include "kestrel/ui/kestrel_app.h"
 #include "kestrel/ui/location_dlg.h"
 #include "testsupport/test_daemon.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -32,15 +33,11 @@ using kestrel::CBootDlg;
 
 // Runs the GUI's events until `ok` holds, at most `ms` milliseconds.
 template <typename F>
-bool Until(F ok, int ms = 60000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+moxel::test::Waited Until(F ok, int ms = 60000) {
+  return moxel::test::wait_for(ok, [](bool met) { return met; }, std::chrono::milliseconds(ms), [] {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  });
 }
 
 // A node thread of the test: it only supplies the node, its client and a stop request.
@@ -185,12 +182,12 @@ class BootDlgTest : public ::testing::Test {
   static bool Press(Run& r, QPushButton* button) {
     if (!button->isEnabled() || !button->isVisible()) return false;
     button->click();
-    return Until([&] { return Idle(r) && (!r.dlg->Child() || r.dlg->Child()->isEnabled()); });
+    return Until([&] { return Idle(r) && (!r.dlg->Child() || r.dlg->Child()->isEnabled()); }).met;
   }
   // Shows the SRAM tab and waits for its buttons.
   static bool ToSram(Run& r) {
     r.dlg->Tabs()->setCurrentIndex(1);
-    return Until([&] { return Idle(r) && r.dlg->Action(0)->text() == "&Backup"; });
+    return Until([&] { return Idle(r) && r.dlg->Action(0)->text() == "&Backup"; }).met;
   }
   static std::vector<std::string> Buttons(CBootDlg& dlg) {
     std::vector<std::string> shown;
@@ -226,7 +223,7 @@ class BootDlgTest : public ::testing::Test {
     if (!Until([&] { return load->isEnabled(); })) return false;
     EXPECT_TRUE(kestrel::SelectedNames(load->List()).isEmpty());
     load->CloseButton()->click();
-    return Until([&] { return !r.dlg->Child(); });
+    return Until([&] { return !r.dlg->Child(); }).met;
   }
 };
 

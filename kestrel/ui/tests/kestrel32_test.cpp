@@ -25,6 +25,7 @@
 #include "platform/qt/qt_prompter.h"
 #include "testsupport/temp_folder.h"
 #include "testsupport/test_daemon.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -37,14 +38,10 @@ std::string ReadFile(const std::filesystem::path& file) {
   return text.str();
 }
 
-// Polls `ok` every 50 ms for at most 30 s.
+// Waits until `ok` holds, at most 30 s.
 template <typename F>
-bool Eventually(F ok) {
-  for (int i = 0; i < 600; ++i) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ok();
+moxel::test::Waited Eventually(F ok) {
+  return moxel::test::wait_for(ok, [](bool met) { return met; }, 30s);
 }
 
 // A program run in the background (own process group, death signal, bounded stop), standard
@@ -237,14 +234,9 @@ TEST_F(Kestrel32Program, SigtermEndsTheProgramWhileTheNoDriverBoxIsUp) {
 
 // Runs the GUI's events until `ok` holds, at most 60 s.
 template <typename F>
-bool Until(F ok) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+moxel::test::Waited Until(F ok) {
+  return moxel::test::wait_for(ok, [](bool met) { return met; }, 60s,
+                               [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); });
 }
 
 // A box a node thread waits on (the old PC board, a program that does not start) does not hold the
