@@ -453,12 +453,12 @@ TEST_F(BootThreads, OnlyARealStartOfTheCncCountsAndStartsTheProgramsAgain) {
 }
 
 // A program that still runs from an earlier start is not started again at the next one; once it
-// has ended, the next start starts it.
+// has ended, the next start starts it. The program runs until the test kills it (no time of its own).
 TEST_F(BootThreads, AProgramStillRunningIsNotStartedAgain) {
   Start("BootMode0=running\n");
   const auto out = daemon.root() / "pids";
   ASSERT_TRUE(Profile().SetInt("Node0", "ProgramNum", 1));
-  ASSERT_TRUE(Profile().SetString("Node0", "Program0", "/bin/sh -c 'echo $$ >> \"" + out.string() + "\"; exec sleep 600'"));
+  ASSERT_TRUE(Profile().SetString("Node0", "Program0", "/bin/sh -c 'echo $$ >> \"" + out.string() + "\"; exec tail -f /dev/null'"));
   auto pids = [&] {
     std::vector<pid_t> list;
     std::ifstream in(out);

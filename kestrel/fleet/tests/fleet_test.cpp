@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <time.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -693,19 +695,20 @@ struct FakeRestic {
 };
 
 // A stand-in for restic that prints restic 0.14's status lines of a backup (the total growing while
-// it walks the folder, the first line without bytes_done), then waits until the test has seen the
-// first of them (a file the progress watch makes) before it ends: as a summary, or failed.
+// it walks the folder, the first line without bytes_done), then waits (at most 120 s) until the test
+// has seen the first of them (a line the progress watch writes into a FIFO the stand-in holds open)
+// before it ends: as a summary, or failed.
 TEST_F(ResticTime, ABackupReportsResticsProgressAsItArrivesAndItsEnd) {
   const FakeRestic restic("kestrel-fleet-progress",
-             "#!/bin/sh\n"
+             "#!/bin/bash\n"
              "dir=$(dirname \"$0\")\n"
              "[ \"$1\" = unlock ] && exit 0\n"
+             "exec 3<>\"$dir/seen\"\n"  // read and write: the open does not wait for a writer
              "echo '{\"message_type\":\"status\",\"percent_done\":0,\"total_files\":1,\"total_bytes\":3000}'\n"
              "echo 'using parent snapshot 1234abcd'\n"
              "echo '{\"message_type\":\"status\",\"percent_done\":0.2,\"total_bytes\":5000,\"bytes_done\":1000}'\n"
              "echo '{\"message_type\":\"status\",\"percent_done\":0.9,\"total_bytes\":5000,\"bytes_done\":4500}'\n"
-             "i=0; while [ ! -e \"$dir/seen\" ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done\n"
-             "[ -e \"$dir/seen\" ] || { echo 'Fatal: the status lines were not read while restic ran' >&2; exit 1; }\n"
+             "read -r -t 120 -u 3 _ || { echo 'Fatal: the status lines were not read while restic ran' >&2; exit 1; }\n"
              "if [ -e \"$dir/fail\" ]; then echo 'Fatal: unable to save snapshot' >&2; exit 1; fi\n"
              "echo '{\"message_type\":\"summary\",\"total_bytes_processed\":5000,\"snapshot_id\":\"abcd1234\"}'\n");
   struct Case {
@@ -716,6 +719,7 @@ TEST_F(ResticTime, ABackupReportsResticsProgressAsItArrivesAndItsEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fail);
     fs::remove(restic.tmp.path / "seen");
+    ASSERT_EQ(mkfifo((restic.tmp.path / "seen").c_str(), 0600), 0);
     if (c.fail) write_text(restic.tmp.path / "fail", "");
     FleetConfig config;
     config.program = restic.program.string();
@@ -724,7 +728,15 @@ TEST_F(ResticTime, ABackupReportsResticsProgressAsItArrivesAndItsEnd) {
     ResticRepo repo(config);
     std::vector<ResticProgress> seen;
     repo.set_progress([&](const ResticProgress& p) {
-      if (seen.empty()) write_text(restic.tmp.path / "seen", "");
+      if (seen.empty()) {
+        // The stand-in holds the FIFO open from its start, so this open finds a reader at once.
+        const int fd = ::open((restic.tmp.path / "seen").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << "the stand-in does not hold the FIFO open: " << std::strerror(errno);
+        if (fd >= 0) {
+          EXPECT_EQ(::write(fd, "seen\n", 5), 5);
+          ::close(fd);
+        }
+      }
       seen.push_back(p);
     });
     std::string id, error;
