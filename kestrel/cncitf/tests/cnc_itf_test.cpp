@@ -193,14 +193,15 @@ TEST_F(CncItf, SramBlockRunsOverlapTheCncAndStopCleanly) {
     ASSERT_EQ(back.size(), data.size());
     EXPECT_TRUE(std::equal(back.begin(), back.end() - kestrel::kSramBlockSize, data.begin()));
     EXPECT_TRUE(std::equal(back.end() - kestrel::kSramBlockSize, back.end(), before_last.begin()));
+    // A stop at the second of all eight blocks of the board's 256 KB.
     int handed = 0;
     const int before = taken();
-    boot.ReadSramBlocks(0, 1, kBlocks, overlap, [&](const uint8_t*) { return ++handed < 2; });
+    boot.ReadSramBlocks(0, 0, 8, overlap, [&](const uint8_t*) { return ++handed < 2; });
     EXPECT_EQ(handed, 2);
-    // With overlap the CNC may have been asked for the rest of the chain the stop fell in, and for
-    // the block after it.
+    // With overlap the CNC may have been asked for up to a whole chain past the block the stop fell
+    // on (the chain may start at that block), never for the whole board.
     EXPECT_GE(taken() - before, 2);
-    EXPECT_LE(taken() - before, overlap ? 1 + int(kestrel::kChainBlocks) : 2);
+    EXPECT_LE(taken() - before, overlap ? handed + int(kestrel::kChainBlocks) : 2);
     EXPECT_EQ(daemon.cncsim("peek 0 0x20CD0100 2").out, "0000\n");  // nothing left under way
     EXPECT_TRUE(lock_free());
   }
