@@ -129,7 +129,10 @@ int send_command(const std::string& socket_path, std::string line, std::string* 
 // `key NODE type TEXT`: the text's keys pressed and released with a person's timing, each stroke
 // one command. The keys are those of the simulated keyboard's own matrix, of the type the node's
 // keyboard has (`key NODE keyboard`), so what the keyboard service types is checked, not echoed.
-int type_text(const std::string& socket_path, const std::string& node, const std::string& text) {
+// With `times`, each stroke is printed as it is carried out: "SENT DONE press|release KEY", SENT and
+// DONE the monotonic clock (ns) before the command went and after the simulator took it.
+int type_text(const std::string& socket_path, const std::string& node, const std::string& text,
+              bool times) {
   std::string unescaped;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\\' && i + 1 < text.size()) {
@@ -151,9 +154,17 @@ int type_text(const std::string& socket_path, const std::string& node, const std
   }
   int status = 0;
   cncsim::TypingIo io;
+  auto ns = [] {
+    return (long long)std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
   io.send = [&](const cncsim::KeyStroke& s) {
+    const long long sent = ns();
     status = send_command(socket_path, "key " + node + (s.press ? " press " : " release ") +
                                        std::to_string(s.key));
+    if (times && status == 0)
+      std::printf("%lld %lld %s %u\n", sent, ns(), s.press ? "press" : "release", unsigned(s.key));
     return status == 0;
   };
   io.read_by_pc = [&] {
@@ -171,12 +182,15 @@ int type_text(const std::string& socket_path, const std::string& node, const std
 int main(int argc, char** argv) {
   moxel::CommandLine options("cncsim",
                           "cncsim: controls the simulated FLUX boards and CNCs that lorandd runs (Board<n>=sim).\n"
-                          "  cncsim [--socket PATH] COMMAND",
+                          "  cncsim [--socket PATH] [--times] COMMAND",
                           cncsim::control_usage());
   CLI::App& app = options.app();
   std::string socket_path = (moxel::run_dir() / "cncsim").string();
   app.add_option("--socket", socket_path, "the simulator's control socket (default $MOXEL_RUNDIR/cncsim)")
       ->type_name("PATH");
+  bool times = false;
+  app.add_flag("--times", times,
+               "key NODE type: print each stroke as \"SENT DONE press|release KEY\" (monotonic clock, ns)");
   // The options come before the command; its words are the simulator's, read as they are.
   app.prefix_command();
   if (const auto status = options.parse(argc, argv)) return *status;
@@ -202,7 +216,8 @@ int main(int argc, char** argv) {
   if (words.size() >= 4 && words[0] == "key" && words[2] == "type") {
     std::string text;
     for (size_t i = 3; i < words.size(); ++i) text += (i > 3 ? " " : "") + words[i];
-    return type_text(socket_path, words[1], text);
+    const int status = type_text(socket_path, words[1], text, times);
+    return std::fflush(stdout) == 0 ? status : 1;
   }
   return send_command(socket_path, line);
 }

@@ -5,7 +5,9 @@
 # all in a temporary root, under faults round the nodes: a link glitch of 1 s and of 3 s on a
 # running node, 3 s of stuck-busy in a console (followed by a burst of restores on that node), a
 # power cycle, and a restart of lorandd itself. After each fault three keys are typed on node 0
-# once its keyboard handshake is done again, and the words vorkeyd types are counted.
+# once its keyboard handshake is done again, one after the other, and the words vorkeyd types are
+# counted. A stall watch (soak_stall_watch, a bare tick of the key service's kind) notes the
+# machine's own stalls meanwhile.
 #
 # Prints, every INTERVAL seconds, the resident and anonymous memory (kB), open descriptors and
 # threads of lorandd (the one running then), kestrel32 and vorkeyd, and at the end the change after
@@ -13,7 +15,10 @@
 #   collisions      "INTERNAL ERROR" answers to kestrel-cli (the CNC refused a call because another
 #                   program spoke to it in between)
 #   partly restored restores that failed after their first write (kestrel-cli exit 3)
-#   lost keys       key words typed on node 0 that vorkeyd did not type within 5 s
+#   lost keys       key words typed on node 0 that vorkeyd did not type within 5 s; split into those
+#                   of keys held through a stretch of 32 ms (two ticks) in which the bare tick ran
+#                   freely, which the programs lost, and those of keys held only while the machine
+#                   stalled, which no reader of the key state could have seen
 #   duplicate starts starts of a node's program beyond the CNC's real starts (its first, each power
 #                   cycle, each lorandd restart); missed starts the other way round
 #   RSS             of lorandd, kestrel32 and vorkeyd at the first sample and at the end
@@ -94,6 +99,14 @@ start_lorandd() {
 start_lorandd || exit 1
 lorandd_first=$(cat "$root/lorandd.pid")
 
+# The machine's stalls beside the key service (bench/soak/stall_watch.cpp), when built.
+stall_watch=""
+if [ -x "$build/bench/soak/soak_stall_watch" ]; then
+  "$build/bench/soak/soak_stall_watch" "$root/stalls" &
+  stall_watch=$!
+  pids="$pids $stall_watch"
+fi
+
 kestrel32=none vorkeyd=none
 if [ -x "$build/kestrel/ui/kestrel32" ]; then
   "$build/kestrel/ui/kestrel32" 2> "$root/kestrel32.log" &
@@ -118,17 +131,35 @@ keys_ready() {
 words() { cat "$root/vorkeyd.out" 2>/dev/null | grep -c '^0x'; }
 # Whether process PID has ended (a zombie not yet reaped by its parent has).
 gone() { ! [ -d "/proc/$1" ] || grep -q '^[0-9]* (.*) Z' "/proc/$1/stat" 2>/dev/null; }
-# Types "123" on node 0 (six words: a make and a break each) and counts what did not arrive.
+# Whether a key held from PRESS to RELEASE (monotonic ns: its press taken by the simulator, its
+# release sent) was held through a stretch of 32 ms, two ticks of the key service, in which the
+# stall watch's bare tick of the same kind ran freely: the key service could have read it then.
+# Without the watch every key counts as readable.
+readable() {
+  [ -n "$stall_watch" ] || return 0
+  awk -v p="$1" -v r="$2" '
+    $2 > p && $1 < r { if ($1 - cur > free) free = $1 - cur; if ($2 > cur) cur = $2 }
+    END { if (r - cur > free) free = r - cur; exit !(free >= 32000000) }
+  ' cur="$1" free=0 "$root/stalls"
+}
+# Types "1", "2" and "3" on node 0, one key after the other (two words each: a make and a break),
+# and counts each key whose words did not arrive within 5 s: lost by the programs when the key was
+# readable, lost to a stall of the machine otherwise.
 key_check() {
   [ "$vorkeyd" = none ] && return
   if ! keys_ready; then count key-skipped; return; fi
-  before=$(words)
-  cncsim key 0 type 123
-  i=0
-  while [ $(( $(words) - before )) -lt 6 ] && [ $i -lt 50 ]; do i=$((i + 1)); sleep 0.1; done
-  got=$(( $(words) - before ))
-  count "keys-typed 6"
-  [ "$got" -lt 6 ] && count "keys-lost $((6 - got)) $1"
+  for key in 1 2 3; do
+    before=$(words)
+    "$build/cncsim/cncsim" --socket "$MOXEL_RUNDIR/cncsim" --times key 0 type $key > "$root/strokes" 2>/dev/null
+    i=0
+    while [ $(( $(words) - before )) -lt 2 ] && [ $i -lt 50 ]; do i=$((i + 1)); sleep 0.1; done
+    got=$(( $(words) - before ))
+    count "keys-typed 2"
+    [ "$got" -ge 2 ] && continue
+    count "keys-lost $((2 - got)) $1"
+    window=$(awk '$3 == "press" { p = $2 } $3 == "release" { r = $1 } END { print p, r }' "$root/strokes")
+    if readable $window; then count "keys-lost-readable $((2 - got))"; else count "keys-lost-stalled $((2 - got))"; fi
+  done
 }
 
 end=$(( $(date +%s) + minutes * 60 ))
@@ -231,6 +262,10 @@ partly=$(grep -c '^# exit 3: .*restore' "$root/cli.log")
 echo "# faults: $glitches link glitches, $stuck stuck-busy, $powers power cycles, $restarts lorandd restarts"
 echo "# restores: $restores run, $collisions collisions (INTERNAL ERROR), $partly partly restored"
 echo "# keys: $(total keys-typed) words typed, $(total keys-lost) lost, $(events key-skipped) checks skipped (node 0 not running)"
+if [ -n "$stall_watch" ]; then
+  stalls=$(awk '{ n++; t += $2 - $1 } END { printf "%d, %.1f s", n, t / 1e9 }' "$root/stalls")
+  echo "# keys lost: $(total keys-lost-readable) words of keys held through 32 ms the bare tick ran freely, $(total keys-lost-stalled) of keys held only through machine stalls ($stalls of bare-tick gaps over 24 ms)"
+fi
 echo "# keys lost after:$(awk '$1 == "keys-lost" { n[$3] += $2 } END { for (k in n) printf " %s %d", k, n[k] }' "$root/counts")"
 duplicate=0 missed=0 detail=""
 for n in $running_nodes; do

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include "keyservice/host_main.h"
 #include "keyservice/mdi_key_reader.h"
@@ -269,6 +270,34 @@ TEST_P(TypedText, ArrivesThroughEveryWay) {
     return typed_text(test::recorded_words(out)) == text;
   })) << typed_text(test::recorded_words(host_->out())) << "\n" << host_->err();
   EXPECT_EQ(host_->stop(), 0);
+}
+
+// `cncsim --times key 0 type` prints each stroke with the times the command went and was taken,
+// each key's release sent a person's hold (at least 60 ms) after its press was taken; without
+// --times the typing prints nothing.
+TEST_F(HostEndToEnd, TypedStrokesCarryTheirTimes) {
+  const auto plain = daemon_.cncsim({"key", "0", "type", "0"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, "");
+  const auto timed = daemon_.cncsim({"--times", "key", "0", "type", "00"});
+  ASSERT_EQ(timed.status, 0) << timed.err;
+  struct Stroke {
+    long long sent, done;
+    std::string kind;
+    unsigned key;
+  };
+  std::vector<Stroke> strokes;
+  std::istringstream lines(timed.out);
+  for (Stroke s; lines >> s.sent >> s.done >> s.kind >> s.key;) strokes.push_back(s);
+  ASSERT_EQ(strokes.size(), 4u) << timed.out;
+  for (size_t i = 0; i < strokes.size(); ++i) {
+    SCOPED_TRACE(timed.out);
+    EXPECT_LE(strokes[i].sent, strokes[i].done);
+    if (i > 0) EXPECT_LE(strokes[i - 1].done, strokes[i].sent);
+    EXPECT_EQ(strokes[i].kind, i % 2 ? "release" : "press");
+    EXPECT_EQ(strokes[i].key, 0u);  // KEY_00 types "0"
+    if (i % 2) EXPECT_GE(strokes[i].sent - strokes[i - 1].done, 60'000'000LL);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, TypedText, ::testing::Values("chain", "block", "mailbox"),
