@@ -393,7 +393,7 @@ void Node::set_power(bool on) {
   power_ = on;
   if (on) {
     power_on_contents_locked();
-    ready_ = settings_.ready_at_start;
+    ready_ = !software_ && settings_.ready_at_start;
     link_lost_ = false;
   } else {
     memory_.clear_volatile();
@@ -559,6 +559,17 @@ void Node::attach_software(CncSoftware* software) {
   std::lock_guard lock(mutex_);
   std::lock_guard software_lock(software_mutex_);
   software_ = software;
+  if (software && power_) {
+    ready_ = false;
+    publish_status_locked();
+  }
+}
+
+void Node::software_started() {
+  std::lock_guard lock(mutex_);
+  if (!power_) return;
+  ready_ = settings_.ready_at_start;
+  publish_status_locked();
 }
 
 void Node::watch(uint32_t address, uint32_t length) {

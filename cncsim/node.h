@@ -91,8 +91,13 @@ class Node final : public lorand::PortIo {
   void lose_link();
   void set_ready(bool on);
   // Power off: the link drops and the CNC stops answering. Power on: the CNC memory other than SRAM
-  // and F-ROM starts from its power-on contents, the link comes up, ready as configured.
+  // and F-ROM starts from its power-on contents, the link comes up, ready as configured; with CNC
+  // software attached, ready only once that software has started (software_started).
   void set_power(bool on);
+  // The attached CNC software has started after a power-on (its state word is written): the ready
+  // bit takes its power-on state. Until then a PC sees the CNC not ready, never the cleared memory
+  // of a CNC whose software has not run yet.
+  void software_started();
   // `value` is the fault's number where it takes one (link-drop-after: units).
   void set_fault(Fault fault, bool on, uint32_t value = 0);
   // Clears (or sets) the busy bit that a board busy at start shows until cleared.
@@ -126,7 +131,8 @@ class Node final : public lorand::PortIo {
 
   bool powered();
   // The CNC software of this node (not owned; nullptr detaches it). Units that write into a
-  // watched range [address, address + length) wake it.
+  // watched range [address, address + length) wake it. A powered CNC is not ready from then until
+  // the software has started (software_started).
   void attach_software(CncSoftware* software);
   void watch(uint32_t address, uint32_t length);
   // Ends one watch of [address, address + length) that watch() began.

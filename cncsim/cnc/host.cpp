@@ -207,6 +207,8 @@ void Host::power_on() {
   mailbox_->reset();
   std::string error;
   if (!boot(setting_text("BootMode", "console"), &error)) boot("console", &error);
+  // The state word is the software's now: the PC may see the CNC ready.
+  node_.software_started();
 }
 
 void Host::set_phase(Phase phase) {

@@ -5,6 +5,9 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -207,6 +210,53 @@ TEST_F(CncHost, BootModesSetThePhaseAndTheStateWord) {
   EXPECT_TRUE(moxel::test::wait_for([&] { return command("status 0"); }, [](const std::string& status) {
     return status.find("phase console") != std::string::npos;
   }));
+}
+
+// After a power-on the CNC shows itself ready only once its software has started: a PC that sees
+// the ready bit reads the state word of the configured mode, never the cleared memory of a CNC whose
+// software has not run yet (a boot sequence would take that for a CNC waiting in its console). The
+// host thread is held while the power comes back, as a busy machine would hold it.
+TEST_F(CncHost, ReadyOnlyOnceTheSoftwareStartedAfterPowerOn) {
+  make("BootMode0=running\n");
+  auto ready = [&] { return (pc->io.in8(kBase + lorand::kRegStatus) & lorand::kStatusReady) != 0; };
+  ASSERT_TRUE(moxel::test::wait_for(ready, [](bool r) { return r; }));
+  EXPECT_EQ(state_word(), kStateRunning);  // the control: ready and running before the cycle
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false, release = false;
+  std::thread holder([&] {
+    sim->software(0)->run([&] {
+      std::unique_lock lock(mutex);
+      holding = true;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+    });
+  });
+  bool held = false;
+  {
+    std::unique_lock lock(mutex);
+    held = changed.wait_for(lock, std::chrono::seconds(30), [&] { return holding; });
+  }
+  bool ready_while_held = true;
+  uint16_t word_while_held = 0xFFFF;
+  if (held) {
+    command("power 0 off");
+    command("power 0 on");
+    ready_while_held = ready();
+    word_while_held = state_word();
+  }
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  holder.join();
+  ASSERT_TRUE(held) << "the host thread never ran the holding task";
+  EXPECT_FALSE(ready_while_held) << "state word " << std::hex << word_while_held;
+  EXPECT_EQ(word_while_held, 0);  // the memory is the power-on memory until the software runs
+  ASSERT_TRUE(moxel::test::wait_for(ready, [](bool r) { return r; }));
+  EXPECT_EQ(state_word(), kStateRunning);
 }
 
 // The first segment of the running system lies in the transfer buffer of the boot console: its

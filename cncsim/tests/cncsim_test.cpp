@@ -142,6 +142,15 @@ TEST_F(CncsimBoard, PowersOnAsAUsableNode) {
   EXPECT_EQ(peek(*node, 0x20C00000, 4), (std::vector<uint8_t>{0, 0, 0, 0}));
 }
 
+// The status register once the node's CNC software has started after a power-on (the CNC is not
+// ready before): waits, bounded, for the ready bit and gives the last status read.
+uint8_t status_once_started(Node& node) {
+  uint8_t status = 0;
+  moxel::test::wait_for([&] { return status = node.status(); },
+                        [](uint8_t s) { return (s & lorand::kStatusReady) != 0; });
+  return status;
+}
+
 TEST_F(CncsimBoard, PowerOnContentsFollowTheSettings) {
   make("WindowNibble0=3\nGenerationWord0=0x60aa\nReadyAtStart0=0\n");
   EXPECT_EQ(node->status(), lorand::kStatusLink);
@@ -156,7 +165,7 @@ TEST_F(CncsimBoard, PowerOnContentsFollowTheSettings) {
   make("PowerAtStart0=0\n");
   EXPECT_EQ(node->status(), 0);
   node->set_power(true);
-  EXPECT_EQ(node->status(), lorand::kStatusLink | lorand::kStatusReady);
+  EXPECT_EQ(status_once_started(*node), lorand::kStatusLink | lorand::kStatusReady);
 }
 
 TEST_F(CncsimBoard, ReadUnitsAreLittleEndianAndTracedInOrder) {
@@ -453,7 +462,7 @@ TEST_F(CncsimBoard, PowerCycleClearsAllButSramAndFrom) {
   Driver d{*node};
   EXPECT_EQ(d.read(0x20CD0000, 2), 0xFFFFu);
   node->set_power(true);
-  EXPECT_EQ(node->status(), lorand::kStatusLink | lorand::kStatusReady);
+  EXPECT_EQ(status_once_started(*node), lorand::kStatusLink | lorand::kStatusReady);
   EXPECT_EQ(peek(*node, 0x20CD0000, 2), (std::vector<uint8_t>{0, 0}));
   EXPECT_EQ(peek(*node, 0x10000110, 2), (std::vector<uint8_t>{8, 0}));
   EXPECT_EQ(peek(*node, 0xF0000100, 2), (std::vector<uint8_t>{0xAB, 0xCD}));
@@ -658,7 +667,7 @@ TEST_F(CncsimBoard, StatusPollsFollowEveryChangeWithoutAUnit) {
       {"link lost", [&] { node->lose_link(); }, 0},
       {"link reset by the PC", [&] { d.write(0x30800000, 0x10, 1); }, 0},
       {"power off", [&] { node->set_power(false); }, 0},
-      {"power on", [&] { node->set_power(true); }, up},
+      {"power on (ready once the CNC's software started)", [&] { node->set_power(true); status_once_started(*node); }, up},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -716,7 +725,7 @@ TEST_F(CncsimBoard, ControlCommandsDriveTheNode) {
     }
   }
   // Power-on brought ready back; the stuck-busy fault stays until cleared.
-  EXPECT_EQ(node->status(), lorand::kStatusBusy | lorand::kStatusLink | lorand::kStatusReady);
+  EXPECT_EQ(status_once_started(*node), lorand::kStatusBusy | lorand::kStatusLink | lorand::kStatusReady);
 }
 
 // The `cncsim` program against a simulator serving its control socket in this process.
