@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -139,8 +141,15 @@ bool require_console(Context& ctx) {
 
 namespace {
 
+// One file per lorandd socket and node: two daemons of one user (another root, a simulator beside the
+// real one) keep their selections apart instead of each one's `select` ending the other's. The
+// socket's path is named by its 64-bit FNV-1a hash.
 std::filesystem::path selection_file(int node) {
-  return moxel::user_runtime_dir() / "kestrel-cli" / ("node" + std::to_string(node) + ".board");
+  uint64_t hash = 0xcbf29ce484222325ull;
+  for (const unsigned char c : (moxel::run_dir() / "LORAND").string()) hash = (hash ^ c) * 0x100000001b3ull;
+  char name[64];
+  std::snprintf(name, sizeof name, "node%d-%016llx.board", node, static_cast<unsigned long long>(hash));
+  return moxel::user_runtime_dir() / "kestrel-cli" / name;
 }
 
 // The lorandd whose nodes the selection is for: its device socket, which a new daemon makes anew

@@ -105,6 +105,35 @@ TEST_F(KestrelCli, BoardsSelectAndBlocksFromTheShell) {
   EXPECT_EQ(r.out.substr(0, 14), text);
 }
 
+// Two lorandd of one user (two roots, one runtime folder): each keeps its own board selection, so a
+// `select` under one leaves the other's in force.
+TEST(KestrelCliTwoDaemons, EachDaemonKeepsItsOwnBoardSelection) {
+  moxel::test::Daemon first{"kestrel-cli-first"}, second{"kestrel-cli-second"};
+  for (moxel::test::Daemon* d : {&first, &second}) {
+    d->configure(kConfig);
+    ASSERT_TRUE(d->start()) << d->error() << d->log();
+  }
+  const std::string runtime = "XDG_RUNTIME_DIR=" + (first.root() / "xdg").string();
+  fs::create_directories(first.root() / "xdg");
+  auto cli = [&](const moxel::test::Daemon& d, std::vector<std::string> args) {
+    args.insert(args.begin(), KESTREL_CLI_PROGRAM);
+    std::vector<std::string> env = d.environment();
+    env.push_back(runtime);
+    return moxel::test::run_program(args, moxel::test::Stderr::separate, env);
+  };
+  ASSERT_EQ(cli(first, {"select", "1"}).status, 0);
+  ASSERT_EQ(cli(second, {"select", "0"}).status, 0);
+  const ProgramResult a = cli(first, {"modules"}), b = cli(second, {"modules"});
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_NE(a.err.find("node 0: board 1 (SUB), selected with 'kestrel-cli select'"), std::string::npos) << a.err;
+  EXPECT_NE(b.err.find("node 0: board 0 (MAIN), selected with 'kestrel-cli select'"), std::string::npos) << b.err;
+  // Both files in the one runtime folder.
+  size_t kept = 0;
+  for (const auto& e : fs::directory_iterator(first.root() / "xdg" / "kestrel-cli")) kept += e.path().extension() == ".board";
+  EXPECT_EQ(kept, 2u);
+}
+
 TEST_F(KestrelCli, SramBlocksRoundTripAndInterfaceErrorsExitOne) {
   std::vector<uint8_t> data(0x8000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + 1);
