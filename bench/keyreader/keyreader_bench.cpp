@@ -283,57 +283,73 @@ double thread_cpu_seconds() {
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// What an idle tick costs this machine at the least, next to BM_IdleCpu: a thread at SCHED_FIFO 1
-// that sleeps to a deadline every 16 ms and does nothing else, then the same with one round trip of
-// 40 bytes per tick to an echo process over a socket (vorkeyd's idle tick is one such round trip to
-// lorandd). Each wake-up has a kernel cost of its own, large on a virtual machine. Arg 0: seconds of
+// What an idle tick costs this machine at the least: a thread at SCHED_FIFO 1 that sleeps to a
+// deadline every 16 ms and does nothing else, or the same with one round trip of 40 bytes per tick
+// to an echo process over a socket (vorkeyd's idle tick is one such round trip to lorandd). Each
+// wake-up has a kernel cost of its own, large on a virtual machine, and larger the idler the
+// machine. CPU of the ticking thread and of the echo process, % of one CPU over `seconds`.
+struct FloorCpu {
+  double tick = 0, echo = 0;
+};
+std::optional<FloorCpu> idle_floor(int seconds, bool round_trip) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
+  const pid_t echo = fork();
+  if (echo == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(pair[0]);
+    char buffer[256];
+    for (ssize_t n; (n = recv(pair[1], buffer, sizeof buffer, 0)) > 0;) send(pair[1], buffer, size_t(n), 0);
+    _exit(0);
+  }
+  close(pair[1]);
+  auto echo_cpu = [echo] {
+    clockid_t clock;
+    timespec t{};
+    if (clock_getcpuclockid(echo, &clock) != 0 || clock_gettime(clock, &t) != 0) return 0.0;
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+  };
+  FloorCpu cpu;
+  const double e0 = echo_cpu();
+  std::thread ticks([&] {
+    sched_param param{};
+    param.sched_priority = 1;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    const double c0 = thread_cpu_seconds();
+    timespec due{};
+    clock_gettime(CLOCK_MONOTONIC, &due);
+    for (long i = 0; i < seconds * 1000L / 16; ++i) {
+      due.tv_nsec += 16'000'000;
+      if (due.tv_nsec >= 1'000'000'000) {
+        due.tv_nsec -= 1'000'000'000;
+        due.tv_sec += 1;
+      }
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+      if (round_trip) {
+        char buffer[64] = {};
+        send(pair[0], buffer, 40, 0);
+        recv(pair[0], buffer, sizeof buffer, 0);
+      }
+    }
+    cpu.tick = 100.0 * (thread_cpu_seconds() - c0) / double(seconds);
+  });
+  ticks.join();
+  cpu.echo = 100.0 * (echo_cpu() - e0) / double(seconds);
+  close(pair[0]);  // the echo process reads the end and leaves
+  waitpid(echo, nullptr, 0);
+  return cpu;
+}
+
+// The floor next to BM_IdleCpu: the bare tick, then the tick with its round trip. Arg 0: seconds of
 // each of the two runs.
 void BM_IdleFloor(benchmark::State& state) {
   for (auto _ : state) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-      state.SkipWithError("no socket pair");
-      return;
-    }
-    const pid_t echo = fork();
-    if (echo == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      close(pair[0]);
-      char buffer[256];
-      for (ssize_t n; (n = recv(pair[1], buffer, sizeof buffer, 0)) > 0;) send(pair[1], buffer, size_t(n), 0);
-      _exit(0);
-    }
-    close(pair[1]);
-    for (const bool round_trip : {false, true}) {
-      double cpu = 0;
-      std::thread ticks([&] {
-        sched_param param{};
-        param.sched_priority = 1;
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-        const double c0 = thread_cpu_seconds();
-        timespec due{};
-        clock_gettime(CLOCK_MONOTONIC, &due);
-        for (long i = 0; i < state.range(0) * 1000 / 16; ++i) {
-          due.tv_nsec += 16'000'000;
-          if (due.tv_nsec >= 1'000'000'000) {
-            due.tv_nsec -= 1'000'000'000;
-            due.tv_sec += 1;
-          }
-          clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
-          if (round_trip) {
-            char buffer[64] = {};
-            send(pair[0], buffer, 40, 0);
-            recv(pair[0], buffer, sizeof buffer, 0);
-          }
-        }
-        cpu = thread_cpu_seconds() - c0;
-      });
-      ticks.join();
-      state.counters[round_trip ? "round_trip_cpu_percent" : "sleep_cpu_percent"] =
-          100.0 * cpu / double(state.range(0));
-    }
-    close(pair[0]);  // the echo process reads the end and leaves
-    waitpid(echo, nullptr, 0);
+    const auto sleep_only = idle_floor(int(state.range(0)), false);
+    const auto round_trip = idle_floor(int(state.range(0)), true);
+    if (!sleep_only || !round_trip) return state.SkipWithError("no socket pair");
+    state.counters["sleep_cpu_percent"] = sleep_only->tick;
+    state.counters["round_trip_cpu_percent"] = round_trip->tick;
+    state.counters["round_trip_echo_cpu_percent"] = round_trip->echo;
     state.counters["load_average"] = load_average();
   }
 }
@@ -676,9 +692,16 @@ void BM_RepeatRate(benchmark::State& state) {
 
 // CPU of the key service and of lorandd together while nothing is pressed, over arg 1 seconds:
 // arg 0 = 0 vorkeyd (driver path), 1 vorkey95 (direct path) in an X session of its own (Xvfb).
+// Beside it, measured just before for as long, the floor: the bare tick with one round trip a tick
+// to an echo process, its thread's CPU and the echo's together.
 void BM_IdleHostCpu(benchmark::State& state) {
   const bool x = state.range(0) == 1;
   state.SetLabel(x ? "vorkey95" : "vorkeyd");
+  // The floor first, on the machine as idle as it will be for the key service: the bare tick with
+  // one round trip to an echo process, both sides' CPU.
+  const auto floor = idle_floor(int(state.range(1)), true);
+  if (!floor) return state.SkipWithError("no socket pair");
+  state.counters["floor_cpu_percent"] = floor->tick + floor->echo;
   vorkey::test::ControlMemory memory(*g_daemon, 0);
   MdiKeyboard keyboard(MdiWay::kChain);
   keyboard.start(memory);
@@ -715,6 +738,7 @@ void BM_IdleHostCpu(benchmark::State& state) {
     state.counters["host_cpu_percent"] = 100.0 * (cpu_seconds(host.pid()) - h0) / wall;
     state.counters["lorandd_cpu_percent"] = 100.0 * (cpu_seconds(g_daemon->pid()) - l0) / wall;
     state.counters["both_cpu_percent"] = state.counters["host_cpu_percent"] + state.counters["lorandd_cpu_percent"];
+    state.counters["beyond_floor_percent"] = state.counters["both_cpu_percent"] - state.counters["floor_cpu_percent"];
     state.counters["load_average"] = load_average();
   }
   host.stop();
