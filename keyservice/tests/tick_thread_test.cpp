@@ -63,10 +63,13 @@ TEST(TickThread, TicksAtThePeriodWithoutOverlapAndNotAfterStop) {
   ticks.stop();
   EXPECT_FALSE(ticks.running());
   EXPECT_EQ(overlaps.load(), 0);
-  // The next tick is due one period after the start of the one before: never sooner. A busy
-  // machine delays a wake-up now and then, not every one of twenty: the shortest gap is near the
-  // period (a timer of 100 ms, or one that ticks back to back, fails here).
-  EXPECT_GE(shortest_ns.load(), 5'000'000) << "longest " << longest_ns.load() << " ns";
+  // The next tick is due one period after the start of the one before: never sooner. That start
+  // is the thread's clock read just before it calls the tick, so two calls may lie apart by a
+  // little less than the period when the first call began late after its clock read (tens of
+  // microseconds under ThreadSanitizer): 1 ms is allowed for that. A busy machine delays a
+  // wake-up now and then, not every one of twenty: the shortest gap is near the period (a timer of
+  // 100 ms, or one that ticks back to back, 1 ms apart here, fails).
+  EXPECT_GE(shortest_ns.load(), 4'000'000) << "longest " << longest_ns.load() << " ns";
   EXPECT_LT(shortest_ns.load(), 100'000'000) << "longest " << longest_ns.load() << " ns";
 
   // None after stop(): a second timer of the same period ticks six times meanwhile (the control:
