@@ -384,6 +384,7 @@ void Node::lose_link() {
 void Node::set_ready(bool on) {
   std::lock_guard lock(mutex_);
   ready_ = on;
+  awaiting_software_ = false;
   publish_status_locked();
 }
 
@@ -393,7 +394,8 @@ void Node::set_power(bool on) {
   power_ = on;
   if (on) {
     power_on_contents_locked();
-    ready_ = !software_ && settings_.ready_at_start;
+    awaiting_software_ = software_ != nullptr;
+    ready_ = !awaiting_software_ && settings_.ready_at_start;
     link_lost_ = false;
   } else {
     memory_.clear_volatile();
@@ -560,6 +562,7 @@ void Node::attach_software(CncSoftware* software) {
   std::lock_guard software_lock(software_mutex_);
   software_ = software;
   if (software && power_) {
+    awaiting_software_ = true;
     ready_ = false;
     publish_status_locked();
   }
@@ -567,7 +570,8 @@ void Node::attach_software(CncSoftware* software) {
 
 void Node::software_started() {
   std::lock_guard lock(mutex_);
-  if (!power_) return;
+  if (!power_ || !awaiting_software_) return;
+  awaiting_software_ = false;
   ready_ = settings_.ready_at_start;
   publish_status_locked();
 }

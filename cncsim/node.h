@@ -212,6 +212,9 @@ class Node final : public lorand::PortIo {
   bool link_ = true;
   bool link_lost_ = false;
   bool ready_ = true;
+  // Powered on with CNC software attached that has not started yet: software_started sets the
+  // ready bit then, unless `ready NODE on|off` set it meanwhile.
+  bool awaiting_software_ = false;
   bool power_ = true;
   uint32_t link_drop_after_ = 0;  // units left before the link is lost; 0: no such fault
   // Changed under both mutexes; called under software_mutex_ alone, so that a software being

@@ -10,6 +10,7 @@
 #include <thread>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "testsupport/temp_folder.h"
@@ -215,48 +216,65 @@ TEST_F(CncHost, BootModesSetThePhaseAndTheStateWord) {
 // After a power-on the CNC shows itself ready only once its software has started: a PC that sees
 // the ready bit reads the state word of the configured mode, never the cleared memory of a CNC whose
 // software has not run yet (a boot sequence would take that for a CNC waiting in its console). The
-// host thread is held while the power comes back, as a busy machine would hold it.
+// host thread is held while the power comes back, as a busy machine would hold it. A `ready NODE
+// off` given meanwhile stays.
 TEST_F(CncHost, ReadyOnlyOnceTheSoftwareStartedAfterPowerOn) {
   make("BootMode0=running\n");
   auto ready = [&] { return (pc->io.in8(kBase + lorand::kRegStatus) & lorand::kStatusReady) != 0; };
   ASSERT_TRUE(moxel::test::wait_for(ready, [](bool r) { return r; }));
   EXPECT_EQ(state_word(), kStateRunning);  // the control: ready and running before the cycle
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool holding = false, release = false;
-  std::thread holder([&] {
-    sim->software(0)->run([&] {
-      std::unique_lock lock(mutex);
-      holding = true;
-      changed.notify_all();
-      changed.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+  // Runs `meanwhile` on this thread while the host thread is held by a task of its own; true when
+  // the host thread took that task.
+  auto while_host_held = [&](const std::function<void()>& meanwhile) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false, release = false;
+    std::thread holder([&] {
+      sim->software(0)->run([&] {
+        std::unique_lock lock(mutex);
+        holding = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+      });
     });
-  });
-  bool held = false;
-  {
-    std::unique_lock lock(mutex);
-    held = changed.wait_for(lock, std::chrono::seconds(30), [&] { return holding; });
-  }
+    bool held = false;
+    {
+      std::unique_lock lock(mutex);
+      held = changed.wait_for(lock, std::chrono::seconds(30), [&] { return holding; });
+    }
+    if (held) meanwhile();
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+      changed.notify_all();
+    }
+    holder.join();
+    return held;
+  };
+
   bool ready_while_held = true;
   uint16_t word_while_held = 0xFFFF;
-  if (held) {
+  ASSERT_TRUE(while_host_held([&] {
     command("power 0 off");
     command("power 0 on");
     ready_while_held = ready();
     word_while_held = state_word();
-  }
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-    changed.notify_all();
-  }
-  holder.join();
-  ASSERT_TRUE(held) << "the host thread never ran the holding task";
+  }));
   EXPECT_FALSE(ready_while_held) << "state word " << std::hex << word_while_held;
   EXPECT_EQ(word_while_held, 0);  // the memory is the power-on memory until the software runs
   ASSERT_TRUE(moxel::test::wait_for(ready, [](bool r) { return r; }));
   EXPECT_EQ(state_word(), kStateRunning);
+
+  // The ready bit set by hand while the software starts is not taken back when it has started.
+  ASSERT_TRUE(while_host_held([&] {
+    command("power 0 off");
+    command("power 0 on");
+    command("ready 0 off");
+  }));
+  ASSERT_TRUE(moxel::test::wait_for([&] { return state_word(); }, [](uint16_t w) { return w == kStateRunning; }));
+  command("status 0");  // a pass of the host thread: its start after the power-on is over
+  EXPECT_FALSE(ready());
 }
 
 // The first segment of the running system lies in the transfer buffer of the boot console: its
