@@ -5,18 +5,17 @@
 // hold in which a tick like its own ran freely) from one held only while no such tick could run.
 // Runs until SIGTERM or SIGINT.
 //   soak_stall_watch FILE
-#include <csignal>
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <ctime>
 
-#include <atomic>
 #include <chrono>
 
 #include "keyservice/tick_thread.h"
 
 namespace {
-
-std::atomic<bool> stop{false};
 
 long long now_ns() {
   timespec t{};
