@@ -69,7 +69,15 @@ void TickThread::run() {
   if (realtime_) {
     sched_param param{};
     param.sched_priority = 1;
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    // Once real-time, the thread stays on the CPU it runs on: lorandd then serves its reads on that
+    // CPU too, and a tick wakes one CPU instead of two.
+    const int cpu = sched_getcpu();
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0 && cpu >= 0) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    }
   }
   timespec due = to_timespec(monotonic_now() + period_);
   for (;;) {

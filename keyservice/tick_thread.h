@@ -37,7 +37,9 @@ class TickThread {
 
   // Starts the ticks: the first one period from now. False when the thread cannot be made.
   // `realtime`: the thread asks for the lowest real-time priority (SCHED_FIFO 1), so that a busy
-  // machine does not delay its wake-ups; where that is not allowed it runs as it is.
+  // machine does not delay its wake-ups, and once it has it stays on the CPU it started on (a busy
+  // CPU does not delay it, and lorandd serves a bound real-time client on its CPU); where the
+  // priority is not allowed it runs as it is, on any CPU.
   bool start(std::chrono::milliseconds period, std::function<void()> tick, bool realtime = false);
   // Ends the ticks: a tick under way finishes, and none runs or is armed after stop() returns.
   // Waits at most one period plus the tick under way.

@@ -287,16 +287,22 @@ double thread_cpu_seconds() {
 // deadline every 16 ms and does nothing else, or the same with one round trip of 40 bytes per tick
 // to an echo process over a socket (vorkeyd's idle tick is one such round trip to lorandd). Each
 // wake-up has a kernel cost of its own, large on a virtual machine, and larger the idler the
-// machine. CPU of the ticking thread and of the echo process, % of one CPU over `seconds`.
+// machine; a wake-up of another, idle CPU costs most. With `one_cpu` the tick thread and the echo
+// process keep to the CPU the thread starts on, as the key service's tick and lorandd's thread
+// serving it do. CPU of the ticking thread and of the echo process, % of one CPU over `seconds`.
 struct FloorCpu {
   double tick = 0, echo = 0;
 };
-std::optional<FloorCpu> idle_floor(int seconds, bool round_trip) {
+std::optional<FloorCpu> idle_floor(int seconds, bool round_trip, bool one_cpu = false) {
+  cpu_set_t here;
+  CPU_ZERO(&here);
+  CPU_SET(std::max(sched_getcpu(), 0), &here);
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
   const pid_t echo = fork();
   if (echo == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (one_cpu) sched_setaffinity(0, sizeof here, &here);
     close(pair[0]);
     char buffer[256];
     for (ssize_t n; (n = recv(pair[1], buffer, sizeof buffer, 0)) > 0;) send(pair[1], buffer, size_t(n), 0);
@@ -315,6 +321,7 @@ std::optional<FloorCpu> idle_floor(int seconds, bool round_trip) {
     sched_param param{};
     param.sched_priority = 1;
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    if (one_cpu) pthread_setaffinity_np(pthread_self(), sizeof here, &here);
     const double c0 = thread_cpu_seconds();
     timespec due{};
     clock_gettime(CLOCK_MONOTONIC, &due);
@@ -693,15 +700,18 @@ void BM_RepeatRate(benchmark::State& state) {
 // CPU of the key service and of lorandd together while nothing is pressed, over arg 1 seconds:
 // arg 0 = 0 vorkeyd (driver path), 1 vorkey95 (direct path) in an X session of its own (Xvfb).
 // Beside it, measured just before for as long, the floor: the bare tick with one round trip a tick
-// to an echo process, its thread's CPU and the echo's together.
+// to an echo process, its thread's CPU and the echo's together, on one CPU and on two.
 void BM_IdleHostCpu(benchmark::State& state) {
   const bool x = state.range(0) == 1;
   state.SetLabel(x ? "vorkey95" : "vorkeyd");
   // The floor first, on the machine as idle as it will be for the key service: the bare tick with
-  // one round trip to an echo process, both sides' CPU.
-  const auto floor = idle_floor(int(state.range(1)), true);
-  if (!floor) return state.SkipWithError("no socket pair");
+  // one round trip to an echo process, both sides' CPU, both on one CPU (as the service and lorandd
+  // run) and, for comparison, where the scheduler puts them.
+  const auto floor = idle_floor(int(state.range(1)), true, true);
+  const auto spread_floor = idle_floor(int(state.range(1)), true);
+  if (!floor || !spread_floor) return state.SkipWithError("no socket pair");
   state.counters["floor_cpu_percent"] = floor->tick + floor->echo;
+  state.counters["two_cpu_floor_percent"] = spread_floor->tick + spread_floor->echo;
   vorkey::test::ControlMemory memory(*g_daemon, 0);
   MdiKeyboard keyboard(MdiWay::kChain);
   keyboard.start(memory);

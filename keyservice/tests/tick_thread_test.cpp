@@ -1,5 +1,7 @@
 // The tick thread: ticks start one period apart, never overlap, and none runs after stop().
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -94,6 +96,41 @@ TEST(TickThread, StopWaitsForTheTickUnderWay) {
   ASSERT_TRUE(moxel::test::wait_for([&] { return in_tick.load(); }, [](bool in) { return in; }));
   ticks.stop();
   EXPECT_TRUE(finished.load());
+}
+
+// The CPUs a tick runs on and its policy: a real-time tick thread is bound to one CPU, one that is
+// not stays free to move (the positive control, on the same machine).
+TEST(TickThread, RealTimeTicksStayOnOneCpu) {
+  struct Seen {
+    int cpus = 0, policy = -1;
+  };
+  auto seen_in_a_tick = [](bool realtime) {
+    TickThread ticks;
+    std::atomic<bool> done{false};
+    Seen seen;
+    EXPECT_TRUE(ticks.start(1ms, [&] {
+      if (done) return;
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      pthread_getaffinity_np(pthread_self(), sizeof set, &set);
+      sched_param param{};
+      pthread_getschedparam(pthread_self(), &seen.policy, &param);
+      seen.cpus = CPU_COUNT(&set);
+      done = true;
+    }, realtime));
+    EXPECT_TRUE(moxel::test::wait_for([&] { return done.load(); }, [](bool d) { return d; }));
+    ticks.stop();
+    return seen;
+  };
+  cpu_set_t mine;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof mine, &mine), 0);
+  if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "this test runs on one CPU";
+  const Seen free_thread = seen_in_a_tick(false);
+  EXPECT_EQ(free_thread.policy, SCHED_OTHER);
+  EXPECT_EQ(free_thread.cpus, CPU_COUNT(&mine));
+  const Seen realtime = seen_in_a_tick(true);
+  if (realtime.policy != SCHED_FIFO) GTEST_SKIP() << "this user may not use real-time priorities";
+  EXPECT_EQ(realtime.cpus, 1);
 }
 
 }  // namespace
