@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,10 @@ moxel::test::Daemon* g_daemon = nullptr;
 fs::path g_folder;
 
 struct Cost {
-  double wall = 0, cpu = 0, lorandd = 0;  // seconds: elapsed, the process's CPU, lorandd's CPU
+  // Seconds: elapsed, the process's CPU, lorandd's CPU, and of that the simulated CNCs' software's.
+  double wall = 0, cpu = 0, lorandd = 0, cnc = 0;
+  // What the PC spent: on a machine the CNC's software runs in the CNC.
+  double pc() const { return cpu + lorandd - cnc; }
 };
 
 double seconds_of(const timespec& t) { return double(t.tv_sec) + double(t.tv_nsec) * 1e-9; }
@@ -53,6 +57,27 @@ double lorandd_cpu() {
   return seconds_of(t);
 }
 
+// CPU of lorandd's threads that run the simulated CNCs' own software (the simulator names them
+// cnc-node<N>), from the scheduler's own run time of each; nullopt when lorandd has none, so that a
+// renamed thread cannot make the figure silently count everything.
+std::optional<double> simulated_cnc_cpu() {
+  double total = 0;
+  bool found = false;
+  std::error_code ec;
+  const fs::path tasks = "/proc/" + std::to_string(g_daemon->pid()) + "/task";
+  for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name;
+    std::getline(std::ifstream(it->path() / "comm"), name);
+    if (name.rfind("cnc-node", 0) != 0) continue;
+    uint64_t ns = 0;
+    std::ifstream(it->path() / "schedstat") >> ns;
+    total += double(ns) * 1e-9;
+    found = true;
+  }
+  if (!found) return std::nullopt;
+  return total;
+}
+
 double children_cpu() {
   rusage u{};
   getrusage(RUSAGE_CHILDREN, &u);
@@ -61,13 +86,19 @@ double children_cpu() {
 
 // Runs `argv` once; false with `failure` set when it did not exit 0.
 bool timed(const std::vector<std::string>& argv, Cost* cost, std::string* failure) {
+  const std::optional<double> n0 = simulated_cnc_cpu();
+  if (!n0) {
+    *failure = "lorandd runs no thread named cnc-node<N>: the simulated CNC's software cannot be told apart";
+    return false;
+  }
   const double c0 = children_cpu(), l0 = lorandd_cpu();
   timespec w0{}, w1{};
   clock_gettime(CLOCK_MONOTONIC, &w0);
   const moxel::test::ProgramResult r =
       moxel::test::run_program(argv, moxel::test::Stderr::merged, g_daemon->environment());
   clock_gettime(CLOCK_MONOTONIC, &w1);
-  *cost = {seconds_of(w1) - seconds_of(w0), children_cpu() - c0, lorandd_cpu() - l0};
+  *cost = {seconds_of(w1) - seconds_of(w0), children_cpu() - c0, lorandd_cpu() - l0,
+           simulated_cnc_cpu().value_or(*n0) - *n0};
   if (r.status != 0) *failure = argv[0] + ": exit " + std::to_string(r.status) + ": " + r.out.substr(0, 300);
   return r.status == 0;
 }
@@ -97,10 +128,11 @@ std::vector<std::string> cli(int node, std::vector<std::string> args) {
 }
 
 // Runs the programs one after the other in every iteration; the benchmark's time is the last
-// one's. Counters, each the median over the iterations: NAME_ms (wall), NAME_cpu_ms and
-// NAME_lorandd_ms per program, and for the last one its ratios to each program before it
-// (wall_over_NAME, cpu_over_NAME: its CPU and lorandd's together over theirs). `settle` runs
-// untimed after each iteration.
+// one's. Counters, each the median over the iterations: NAME_ms (wall), NAME_cpu_ms,
+// NAME_lorandd_ms and NAME_cnc_ms (of lorandd's, the simulated CNC's software) per program, and for
+// the last one its ratios to each program before it (wall_over_NAME; cpu_over_NAME: the PC's CPU,
+// the program's and lorandd's less the simulated CNC's, over theirs; lorandd_cpu_over_NAME the
+// same with the CNC's counted in). `settle` runs untimed after each iteration.
 void side_by_side(benchmark::State& state, const std::vector<std::pair<std::string, std::vector<std::string>>>& runs,
                   const std::function<void()>& settle = {}) {
   state.counters["load_average"] = load_average();
@@ -118,21 +150,25 @@ void side_by_side(benchmark::State& state, const std::vector<std::pair<std::stri
   const std::vector<Cost>& last = costs.back();
   for (size_t i = 0; i < runs.size(); ++i) {
     const std::string& name = runs[i].first;
-    std::vector<double> wall, cpu, lorandd, wall_ratio, cpu_ratio;
+    std::vector<double> wall, cpu, lorandd, cnc, wall_ratio, cpu_ratio, all_ratio;
     for (size_t k = 0; k < costs[i].size(); ++k) {
       const Cost& c = costs[i][k];
       wall.push_back(c.wall * 1e3);
       cpu.push_back(c.cpu * 1e3);
       lorandd.push_back(c.lorandd * 1e3);
+      cnc.push_back(c.cnc * 1e3);
       wall_ratio.push_back(last[k].wall / c.wall);
-      cpu_ratio.push_back((last[k].cpu + last[k].lorandd) / std::max(c.cpu + c.lorandd, 1e-9));
+      cpu_ratio.push_back(last[k].pc() / std::max(c.pc(), 1e-9));
+      all_ratio.push_back((last[k].cpu + last[k].lorandd) / std::max(c.cpu + c.lorandd, 1e-9));
     }
     state.counters[name + "_ms"] = median(wall);
     state.counters[name + "_cpu_ms"] = median(cpu);
     state.counters[name + "_lorandd_ms"] = median(lorandd);
+    state.counters[name + "_cnc_ms"] = median(cnc);
     if (i + 1 < runs.size()) {
       state.counters["wall_over_" + name] = median(wall_ratio);
       state.counters["cpu_over_" + name] = median(cpu_ratio);
+      state.counters["lorandd_cpu_over_" + name] = median(all_ratio);
     }
   }
 }

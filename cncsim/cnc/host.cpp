@@ -1,5 +1,7 @@
 #include "cncsim/cnc/host.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <vector>
 
@@ -78,6 +80,9 @@ std::string Host::setting_text(const std::string& stem, const std::string& fallb
 void Host::start() {
   if (thread_.joinable()) return;
   thread_ = std::thread([this] { loop(); });
+  // Named for what it is, the CNC's own software: `top -H` and the benchmarks tell it from the
+  // PC's work in the same process.
+  pthread_setname_np(thread_.native_handle(), (std::string(kThreadNamePrefix) + std::to_string(node_number_)).c_str());
   run([this] {
     // The board's and link's own faults, reached by the same command as the software's.
     for (const std::string& name : fault_names()) {

@@ -115,6 +115,8 @@ struct CommandSpec {
 
 class Host final : public CncSoftware {
  public:
+  // The host thread's name is this and the node's number ("cnc-node1").
+  static constexpr const char* kThreadNamePrefix = "cnc-node";
   // `config` is the whole lorand.conf; `node_number` the node's number; `state_dir` the node's
   // folder for what the CNC keeps over power-off (empty: nothing is kept).
   Host(Node& node, const moxel::ConfigData& config, uint32_t node_number,

@@ -10,6 +10,8 @@
 #include <thread>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <functional>
 #include <vector>
 
@@ -125,6 +127,24 @@ TEST_F(CncHost, MailboxAnswersAPostedRequestAndKeepsTheHandshakeWords) {
   EXPECT_EQ(pc->post(0x999), 0);  // unknown function
   EXPECT_EQ(pc->status(), 1);
   EXPECT_EQ(pc->error(), kErrorUnknownFunction);
+}
+
+// The CNC's software runs on a thread named for its node, so that lorandd's own work can be told
+// from the simulated CNC's (top -H, the benchmarks); it ends with the simulator.
+TEST_F(CncHost, HostThreadIsNamedForItsNode) {
+  auto named = [] {
+    int count = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::string name;
+      std::getline(std::ifstream(task.path() / "comm"), name);
+      count += name == "cnc-node0";
+    }
+    return count;
+  };
+  EXPECT_EQ(named(), 1);
+  pc.reset();
+  sim.reset();
+  EXPECT_TRUE(moxel::test::wait_for(named, [](int n) { return n == 0; }));
 }
 
 // The MDI keyboard's type, which `cncsim key NODE type` types with: [Simulator] MdiKeyboard<n> at
