@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "cnccontract/mailbox.h"
+#include "driver/device/device.h"
 #include "kestrel/cli/cli.h"
 #include "platform/atomic_file.h"
 #include "platform/config_store.h"
@@ -146,7 +147,7 @@ namespace {
 // socket's path is named by its 64-bit FNV-1a hash.
 std::filesystem::path selection_file(int node) {
   uint64_t hash = 0xcbf29ce484222325ull;
-  for (const unsigned char c : (moxel::run_dir() / "LORAND").string()) hash = (hash ^ c) * 0x100000001b3ull;
+  for (const unsigned char c : lorand::default_device_path().string()) hash = (hash ^ c) * 0x100000001b3ull;
   char name[64];
   std::snprintf(name, sizeof name, "node%d-%016llx.board", node, static_cast<unsigned long long>(hash));
   return moxel::user_runtime_dir() / "kestrel-cli" / name;
@@ -156,7 +157,7 @@ std::filesystem::path selection_file(int node) {
 // (path, inode, time). A selection made under another daemon (a restart, another test root) does
 // not count.
 std::string daemon_key() {
-  const std::filesystem::path socket = moxel::run_dir() / "LORAND";
+  const std::filesystem::path socket = lorand::default_device_path();
   struct stat st {};
   if (::stat(socket.c_str(), &st) != 0) return socket.string();
   return socket.string() + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
