@@ -167,8 +167,11 @@ class CCncFileStore {
   bool sync_on_close_ = true;
   int fd_ = -1;               // folder file
   // Bytes written to the folder file since its writeback was last started (every kWritebackChunk).
+  // Each start is a request to the disk with a cost of its own, whatever its size: a megabyte
+  // keeps them few (one per half-second of a link at its own speed) while the final sync still
+  // finds at most that much left to write.
   uint32_t unflushed_ = 0;
-  static constexpr uint32_t kWritebackChunk = 0x20000;
+  static constexpr uint32_t kWritebackChunk = 0x100000;
   uint16_t card_file_ = 0;    // card file handle
   std::string root_;
   uint16_t card_ = 0;
