@@ -52,7 +52,9 @@ struct LineReading {
   std::string name, value;
 };
 
-// Lines up to this length go to the INI reader whole (its line buffer holds 200 bytes).
+// Lines up to this length go to the INI reader whole (its line buffer holds 200 bytes). A longer
+// line's name goes to it with its delimiter and a one-character value: one byte more, so that every
+// name a short line can hold still reads once its value has grown.
 constexpr size_t kReaderLine = 190;
 
 // The INI reader run over one line, framed by a section header of its own before it and a probe
@@ -144,7 +146,7 @@ LineReading read_line(std::string_view line);
 std::optional<LineReading> read_quoted(std::string_view body) {
   if (body.front() == '[') return std::nullopt;
   const size_t delimiter = body.find_first_of("=:");
-  if (delimiter == std::string_view::npos || delimiter + 2 > kReaderLine) return std::nullopt;
+  if (delimiter == std::string_view::npos || delimiter >= kReaderLine) return std::nullopt;
   auto value = unquote(strip_left(body.substr(delimiter + 1)));
   if (!value) return std::nullopt;
   const std::string_view rest = value->second;
@@ -176,7 +178,7 @@ LineReading read_line(std::string_view line) {
   // values: from the first non-blank after the delimiter up to a ';' after a blank, blanks dropped.
   if (body.front() == '[') return read_with_inih(body.substr(0, kReaderLine));
   const size_t delimiter = body.find_first_of("=:");
-  if (delimiter == std::string_view::npos || delimiter + 2 > kReaderLine) return {LineReading::bad, {}, {}, {}};
+  if (delimiter == std::string_view::npos || delimiter >= kReaderLine) return {LineReading::bad, {}, {}, {}};
   LineReading r = read_with_inih(std::string(body.substr(0, delimiter + 1)) + "x");
   if (r.kind != LineReading::entry) return r;
   std::string_view value = strip_left(body.substr(delimiter + 1));

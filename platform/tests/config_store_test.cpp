@@ -297,6 +297,25 @@ TEST_F(TempDir, EveryValueReadsBackWholeAndOnlyThoseThatNeedItAreQuoted) {
   }
 }
 
+// A name as long as a line the INI reader takes whole keeps reading back when its value makes the
+// line longer than that: a value set on it is written and read again whole.
+TEST(ConfigData, ANameThatFillsAShortLineReadsWithAValueOfAnyLength) {
+  for (const size_t name_length : {size_t(187), size_t(188), size_t(189)}) {
+    const std::string name(name_length, 'n');
+    auto data = ConfigData::parse(name + "=\n");
+    ASSERT_TRUE(data) << name_length;
+    for (const std::string value : {std::string(13, 'v'), std::string(400, 'v'), std::string(" leading ; quoted")}) {
+      ConfigData changed = *data;
+      changed.set("", name, value);
+      const std::string text = changed.serialize();
+      auto again = ConfigData::parse(text);
+      ASSERT_TRUE(again) << name_length << ": " << text;
+      EXPECT_EQ(again->string("", name, "<none>"), value) << name_length;
+      EXPECT_EQ(again->serialize(), text) << name_length;
+    }
+  }
+}
+
 // Lines of older files that merely start with a quote, or hold a broken quoted text, read as they
 // always did; a whole quoted value may be followed by blanks and a comment.
 TEST(ConfigData, QuotedValuesAndWhatOnlyLooksQuoted) {
