@@ -61,8 +61,8 @@ class SetWriter {
 // *old_size becomes the old file's size when there is one. done to go on.
 PartResult OpenPartStore(ConsoleContext& ctx, CCncFileStore& store, const BackupPart& part, bool ask_overwrite,
                          std::optional<uint64_t>* old_size);
-// Creates `target` in the open store and writes the part's SRAM blocks into it (in a folder on a
-// thread beside the transfer), with the part's progress; its SHA-256 in *sha256. A file that
+// Creates `target` in the open store and writes the part's SRAM blocks into it as they arrive, with
+// the part's progress; its SHA-256 in *sha256. A file that
 // cannot be created or written whole is deleted and said (with `room_only` a full card is
 // no_room instead, said by the caller). An interface fault deletes a folder's unfinished file and
 // goes on as it was.
