@@ -184,8 +184,14 @@ void CBootFunc::ReadSramBlocks(int i1, int first, int count, bool overlap,
   // one block while the one before travels. Up to kChainBlocks blocks go in one chain of requests
   // that the daemon runs without waiting for the PC in between; a block the CNC has not ended yet
   // is waited for on its own.
+  //
+  // Every link of a chain travels, whether or not the links before it found their blocks ended: a
+  // CNC that needs longer for a block than the link takes to move the one before breaks each chain
+  // after its first link, and the rest of the chain is sent for nothing. So a chain is as long as
+  // the last one got (at least one link): such a CNC stays as slow for the rest of the transfer.
   auto slot = [&](int k) { return b + uint32_t((k - first) % 2) * kSramBlockSize; };
   const int end = first + count;
+  int chain = int(kChainBlocks);
   std::vector<uint8_t> blocks(kChainBlocks * kSramBlockSize);
   std::array<cnbus::ShmTransfer, kChainBlocks> reads;
   std::array<ChainLink, kChainBlocks> links;
@@ -197,12 +203,13 @@ void CBootFunc::ReadSramBlocks(int i1, int first, int count, bool overlap,
   bool under_way = true;  // block k's call is posted
   for (int k = first; k < end;) {
     if (!under_way) Call(contract::kFnReadSram, uint16_t(i1), uint16_t(k), slot(k), 0);
-    const int n = std::min(int(kChainBlocks), end - k);
+    const int n = std::min(chain, end - k);
     for (int j = 0; j < n; ++j) {
       reads[j] = Dwords(false, slot(k + j), kSramBlockSize, blocks.data() + j * kSramBlockSize);
       links[j] = {std::span(&reads[j], 1), next_of(k + j)};
     }
     ChainEnd done = itf_.CompleteChain(std::span(links).first(size_t(n)));
+    if (done.completed < size_t(n)) chain = std::max(1, int(done.completed));
     if (done.completed == 0) {
       // Block k is not ended yet: its wait, with the next call posted in the pass that sees the end.
       if (const auto next = next_of(k)) {
@@ -256,8 +263,11 @@ void CBootFunc::WriteSramBlocks(int i1, int first, int count, bool overlap,
   // written posts block k + 1 (its data already in its half) and then moves the data of block
   // k + 2 into the half block k used, so the CNC writes one block while the next one travels. Up
   // to kChainBlocks blocks go in one chain of requests that the daemon runs without waiting for
-  // the PC in between; a block the CNC has not ended yet is waited for on its own.
+  // the PC in between; a block the CNC has not ended yet is waited for on its own. A chain is as
+  // long as the last one got, as the reads' are (the data moved behind a link that did not get
+  // through travels again).
   auto slot = [&](int k) { return b + uint32_t((k - first) % 2) * kSramBlockSize; };
+  int chain = int(kChainBlocks);
   auto move_of = [&](int k) { return Dwords(true, slot(k), kSramBlockSize, data(k)); };
   cnbus::ShmTransfer write = move_of(first);
   Call(contract::kFnWriteSram, uint16_t(i1), uint16_t(first), slot(first), 0, {.before = std::span(&write, 1)});
@@ -278,7 +288,7 @@ void CBootFunc::WriteSramBlocks(int i1, int first, int count, bool overlap,
     }
     // Link j ends block k + j and posts block k + j + 1, whose data is in the buffer from the link
     // before (or from earlier), and moves the data of block k + j + 2 when there is one.
-    const int n = std::min(int(kChainBlocks), end - k);
+    const int n = std::min(chain, end - k);
     size_t used = 0;
     for (int j = 0, have = sent; j < n; ++j) {
       std::optional<NextCall> next;
@@ -297,6 +307,7 @@ void CBootFunc::WriteSramBlocks(int i1, int first, int count, bool overlap,
       if (!next) break;
     }
     ChainEnd done = itf_.CompleteChain(std::span(links).first(used));
+    if (done.completed < used) chain = std::max(1, int(done.completed));
     if (done.completed == 0) {
       // Block k is not ended yet: its wait, the next call posted in the pass that sees the end.
       const NextCall& next = *links[0].next;
