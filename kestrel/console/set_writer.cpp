@@ -1,6 +1,5 @@
 #include "kestrel/console/set_writer.h"
 
-
 #include "kestrel/cncitf/boot_func.h"
 #include "kestrel/console/store_io.h"
 
