@@ -13,6 +13,17 @@ namespace {
 
 using Slices = std::array<cnbus::ShmTransfer, kFromBlockSize / kSliceSize>;
 
+// The length of a block run's next chain, after one of `chain` links that sent `sent` and got
+// `completed` through. Every link of a chain travels, whether or not the links before it found
+// their blocks ended: a CNC that needs longer for a block than the link takes to move the one
+// before breaks each chain after its first link, and the rest is sent for nothing. So the next
+// chain is as long as the last one got (at least one link), and one link longer after a chain that
+// got through: a CNC slow for a while costs a link or so per chain, and once it keeps up again the
+// chains are whole again.
+int NextChain(int chain, size_t sent, size_t completed) {
+  return completed < sent ? std::max(1, int(completed)) : std::min(int(kChainBlocks), chain + 1);
+}
+
 // `bytes` bytes at `offset` of shared memory in double-word units: every block, header and text
 // of these functions starts on a multiple of 4 of an aligned transfer buffer and is a multiple
 // of 4 long, and a link transaction costs the same for 1 byte as for 4. The bytes of `data` are
@@ -183,14 +194,7 @@ void CBootFunc::ReadSramBlocks(int i1, int first, int count, bool overlap,
   // read posts block k + 1 into the other half first and then reads block k, so the CNC copies
   // one block while the one before travels. Up to kChainBlocks blocks go in one chain of requests
   // that the daemon runs without waiting for the PC in between; a block the CNC has not ended yet
-  // is waited for on its own.
-  //
-  // Every link of a chain travels, whether or not the links before it found their blocks ended: a
-  // CNC that needs longer for a block than the link takes to move the one before breaks each chain
-  // after its first link, and the rest of the chain is sent for nothing. So a chain is as long as
-  // the last one got (at least one link), and one link longer after a chain that got through: a
-  // CNC slow for a while costs a link or so per chain, and once it keeps up again the chains are
-  // whole again.
+  // is waited for on its own; the chains follow the CNC's pace (NextChain).
   auto slot = [&](int k) { return b + uint32_t((k - first) % 2) * kSramBlockSize; };
   const int end = first + count;
   int chain = int(kChainBlocks);
@@ -211,7 +215,7 @@ void CBootFunc::ReadSramBlocks(int i1, int first, int count, bool overlap,
       links[j] = {std::span(&reads[j], 1), next_of(k + j)};
     }
     ChainEnd done = itf_.CompleteChain(std::span(links).first(size_t(n)));
-    chain = done.completed < size_t(n) ? std::max(1, int(done.completed)) : std::min(int(kChainBlocks), chain + 1);
+    chain = NextChain(chain, size_t(n), done.completed);
     if (done.completed == 0) {
       // Block k is not ended yet: its wait, with the next call posted in the pass that sees the end.
       if (const auto next = next_of(k)) {
@@ -265,9 +269,9 @@ void CBootFunc::WriteSramBlocks(int i1, int first, int count, bool overlap,
   // written posts block k + 1 (its data already in its half) and then moves the data of block
   // k + 2 into the half block k used, so the CNC writes one block while the next one travels. Up
   // to kChainBlocks blocks go in one chain of requests that the daemon runs without waiting for
-  // the PC in between; a block the CNC has not ended yet is waited for on its own. Chains get
-  // shorter and longer with the CNC's pace as the reads' do (here the data moved behind a link that
-  // did not get through travels again).
+  // the PC in between; a block the CNC has not ended yet is waited for on its own. The chains follow
+  // the CNC's pace (NextChain); here the data moved behind a link that did not get through travels
+  // again.
   auto slot = [&](int k) { return b + uint32_t((k - first) % 2) * kSramBlockSize; };
   int chain = int(kChainBlocks);
   auto move_of = [&](int k) { return Dwords(true, slot(k), kSramBlockSize, data(k)); };
@@ -309,7 +313,7 @@ void CBootFunc::WriteSramBlocks(int i1, int first, int count, bool overlap,
       if (!next) break;
     }
     ChainEnd done = itf_.CompleteChain(std::span(links).first(used));
-    chain = done.completed < used ? std::max(1, int(done.completed)) : std::min(int(kChainBlocks), chain + 1);
+    chain = NextChain(chain, used, done.completed);
     if (done.completed == 0) {
       // Block k is not ended yet: its wait, the next call posted in the pass that sees the end.
       const NextCall& next = *links[0].next;

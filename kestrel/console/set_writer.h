@@ -62,10 +62,9 @@ class SetWriter {
 PartResult OpenPartStore(ConsoleContext& ctx, CCncFileStore& store, const BackupPart& part, bool ask_overwrite,
                          std::optional<uint64_t>* old_size);
 // Creates `target` in the open store and writes the part's SRAM blocks into it as they arrive, with
-// the part's progress; its SHA-256 in *sha256. A file that
-// cannot be created or written whole is deleted and said (with `room_only` a full card is
-// no_room instead, said by the caller). An interface fault deletes a folder's unfinished file and
-// goes on as it was.
+// the part's progress; its SHA-256 in *sha256. A file that cannot be created or written whole is
+// deleted and said (with `room_only` a full card is no_room instead, said by the caller). An
+// interface fault deletes a folder's unfinished file and goes on as it was.
 PartResult WritePartFile(ConsoleContext& ctx, CCncFileStore& store, const BackupPart& part, const std::string& target,
                          bool room_only, std::string* sha256);
 
